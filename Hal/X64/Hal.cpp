@@ -1,0 +1,111 @@
+// Firmware back-end of the hardware access interface: one instruction per access, with
+// fixed register operands (address in rdx, value in rax/eax/ax/al, port in dx).
+#include "Hal/Hal.h"
+
+namespace Hal {
+
+UINT8 MmioRead8(UINT64 Address) {
+  UINT8 V;
+  __asm__ volatile("movb (%%rdx), %%al" : "=a"(V) : "d"(Address) : "memory");
+  return V;
+}
+UINT16 MmioRead16(UINT64 Address) {
+  UINT16 V;
+  __asm__ volatile("movw (%%rdx), %%ax" : "=a"(V) : "d"(Address) : "memory");
+  return V;
+}
+UINT32 MmioRead32(UINT64 Address) {
+  UINT32 V;
+  __asm__ volatile("movl (%%rdx), %%eax" : "=a"(V) : "d"(Address) : "memory");
+  return V;
+}
+UINT64 MmioRead64(UINT64 Address) {
+  UINT64 V;
+  __asm__ volatile("movq (%%rdx), %%rax" : "=a"(V) : "d"(Address) : "memory");
+  return V;
+}
+void MmioWrite8(UINT64 Address, UINT8 Value) {
+  __asm__ volatile("movb %%al, (%%rdx)" : : "d"(Address), "a"(Value) : "memory");
+}
+void MmioWrite16(UINT64 Address, UINT16 Value) {
+  __asm__ volatile("movw %%ax, (%%rdx)" : : "d"(Address), "a"(Value) : "memory");
+}
+void MmioWrite32(UINT64 Address, UINT32 Value) {
+  __asm__ volatile("movl %%eax, (%%rdx)" : : "d"(Address), "a"(Value) : "memory");
+}
+void MmioWrite64(UINT64 Address, UINT64 Value) {
+  __asm__ volatile("movq %%rax, (%%rdx)" : : "d"(Address), "a"(Value) : "memory");
+}
+
+UINT8 IoRead8(UINT16 Port) {
+  UINT8 V;
+  __asm__ volatile("inb %%dx, %%al" : "=a"(V) : "d"(Port) : "memory");
+  return V;
+}
+UINT16 IoRead16(UINT16 Port) {
+  UINT16 V;
+  __asm__ volatile("inw %%dx, %%ax" : "=a"(V) : "d"(Port) : "memory");
+  return V;
+}
+UINT32 IoRead32(UINT16 Port) {
+  UINT32 V;
+  __asm__ volatile("inl %%dx, %%eax" : "=a"(V) : "d"(Port) : "memory");
+  return V;
+}
+void IoWrite8(UINT16 Port, UINT8 Value) {
+  __asm__ volatile("outb %%al, %%dx" : : "d"(Port), "a"(Value) : "memory");
+}
+void IoWrite16(UINT16 Port, UINT16 Value) {
+  __asm__ volatile("outw %%ax, %%dx" : : "d"(Port), "a"(Value) : "memory");
+}
+void IoWrite32(UINT16 Port, UINT32 Value) {
+  __asm__ volatile("outl %%eax, %%dx" : : "d"(Port), "a"(Value) : "memory");
+}
+
+UINT64 ReadMsr(UINT32 Index) {
+  UINT32 Lo, Hi;
+  __asm__ volatile("rdmsr" : "=a"(Lo), "=d"(Hi) : "c"(Index) : "memory");
+  return (static_cast<UINT64>(Hi) << 32) | Lo;
+}
+void WriteMsr(UINT32 Index, UINT64 Value) {
+  __asm__ volatile("wrmsr"
+                   :
+                   : "c"(Index), "a"(static_cast<UINT32>(Value)),
+                     "d"(static_cast<UINT32>(Value >> 32))
+                   : "memory");
+}
+
+CpuidRegisters Cpuid(UINT32 Leaf, UINT32 SubLeaf) {
+  CpuidRegisters R;
+  __asm__ volatile("cpuid"
+                   : "=a"(R.Eax), "=b"(R.Ebx), "=c"(R.Ecx), "=d"(R.Edx)
+                   : "a"(Leaf), "c"(SubLeaf));
+  return R;
+}
+UINT16 CpuidSi(UINT32 Eax, UINT32 Ebx, UINT16 Si) {
+  UINT64 Rsi = Si;
+  UINT32 A = Eax, B = Ebx, C, D;
+  __asm__ volatile(
+      "pushfq\n\t"
+      "cpuid\n\t"
+      "popfq"
+      : "+a"(A), "+b"(B), "=c"(C), "=d"(D), "+S"(Rsi)
+      :
+      : "memory");
+  return static_cast<UINT16>(Rsi);
+}
+
+UINT64 ReadTsc() {
+  UINT32 Lo, Hi;
+  __asm__ volatile("rdtsc" : "=a"(Lo), "=d"(Hi));
+  return (static_cast<UINT64>(Hi) << 32) | Lo;
+}
+void CpuPause() { __asm__ volatile("pause"); }
+UINT64 ReadDr3() {
+  UINT64 V;
+  __asm__ volatile("mov %%dr3, %%rax" : "=a"(V));
+  return V;
+}
+void WriteDr3(UINT64 Value) { __asm__ volatile("mov %%rax, %%dr3" : : "a"(Value)); }
+
+}  // namespace Hal

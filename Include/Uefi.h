@@ -1,0 +1,3 @@
+#pragma once
+#include "Uefi/UefiBaseType.h"
+#include "Uefi/UefiSpec.h"

@@ -1,0 +1,80 @@
+// Module state and services of the Quarl SMM driver shared by its parts: the SMM
+// environment, diagnostics, the S3 save table library and the chipset programming.
+// Driver code includes only project headers (the firmware build has no C++ library).
+#pragma once
+
+#include "Uefi.h"
+
+struct EFI_SMM_SYSTEM_TABLE2;
+struct EFI_S3_SMM_SAVE_STATE_PROTOCOL;
+struct EFI_SMRAM_DESCRIPTOR;
+
+#ifdef FW_HOST_BUILD
+// Host build: DebugPrint hands its category, format and arguments to the simulator.
+void HostDebugPrint(UINT64 Category, const char* Format, const UINT64* Args, UINTN Count);
+#endif
+
+namespace Quarl {
+
+// ---- Module state (set by the entry, read by the handlers) ----
+extern EFI_SYSTEM_TABLE* mSystemTable;
+extern EFI_BOOT_SERVICES* mBootServices;
+extern EFI_SMM_SYSTEM_TABLE2* mSmst;
+extern EFI_S3_SMM_SAVE_STATE_PROTOCOL* mS3SmmSaveState;
+extern EFI_SMRAM_DESCRIPTOR* mSmramRanges;
+extern UINT64 mSmramRangeCount;
+constexpr UINTN kChipsetConfigSize = 883;
+extern UINT8 mChipsetConfig[kChipsetConfigSize];
+extern UINT64 mPciExpressBase;  // enhanced configuration window, 0xE0000000 once set up
+
+// ---- SMM memory ----
+VOID* SmmAllocateBuffer(UINTN Size);
+BOOLEAN IsBufferInSmram(UINT64 Address);
+VOID SmmFreeBuffer(VOID* Buffer);
+
+// ---- Diagnostics ----
+VOID TestPoint(UINT32 Code);
+BOOLEAN ErrorHalt(UINT32 Code);  // returns (false) only when a debug environment is present
+UINT16 DebugEnvironmentProbe();
+UINT64 CoreFrequencyHz();
+VOID IoWriteByWidth(UINT8 Width, UINT16 Port, const VOID* Value);
+UINT8 AccessWidthBytes(UINT8 Width);
+
+// Emits nothing in the images; in the host build the simulator records the message.
+template <typename... Args>
+inline VOID DebugPrint(UINT64 Category, const char* Format, Args... Arguments) {
+#ifdef FW_HOST_BUILD
+  const UINT64 Values[] = {0, static_cast<UINT64>(Arguments)...};
+  HostDebugPrint(Category, Format, Values + 1, sizeof...(Args));
+#else
+  (void)Category;
+  (void)Format;
+  ((void)Arguments, ...);
+#endif
+}
+
+// ---- Handlers registered with the platform's dispatchers ----
+EFI_STATUS EFIAPI SwSmiB3Handler(EFI_HANDLE DispatchHandle, const VOID* Context, VOID* CommBuffer,
+                                 UINTN* CommBufferSize);
+EFI_STATUS EFIAPI SwSmiB4Handler(EFI_HANDLE DispatchHandle, const VOID* Context, VOID* CommBuffer,
+                                 UINTN* CommBufferSize);
+EFI_STATUS EFIAPI SwSmiNullHandler(EFI_HANDLE DispatchHandle, const VOID* Context, VOID* CommBuffer,
+                                   UINTN* CommBufferSize);
+EFI_STATUS EFIAPI SleepEntryHandler(EFI_HANDLE DispatchHandle, const VOID* Context, VOID* CommBuffer,
+                                    UINTN* CommBufferSize);
+EFI_STATUS EFIAPI SoftOffEntryHandler(EFI_HANDLE DispatchHandle, const VOID* Context,
+                                      VOID* CommBuffer, UINTN* CommBufferSize);
+
+// ---- S3 save table library (records register writes marked for S3 resume) ----
+EFI_STATUS QelS3SaveLibConstructor();
+UINT8 QelS3SaveMemWrite(UINT8 Width, UINT64 Address, const VOID* Value);  // 0 ok, 7 failure
+
+#ifdef FW_HOST_BUILD
+// Host build only: puts every module global of the driver back to its load-time value, so
+// each test starts from a freshly loaded driver.
+VOID ResetModuleState();
+#endif
+
+}  // namespace Quarl
+
+extern "C" EFI_STATUS EFIAPI QuarlSmm(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);

@@ -1,0 +1,122 @@
+// The simulated platform's hardware bus: devices claim memory, I/O and MSR accesses; every
+// access advances the virtual clock and is recorded in the trace.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <ostream>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "Hal/Hal.h"
+
+namespace Sim {
+
+enum class AccessKind : uint8_t { MemRead, MemWrite, IoRead, IoWrite, MsrRead, MsrWrite, Cpuid,
+                                  Rdtsc, Dr3, Marker };
+
+struct TraceRecord {
+  uint64_t TimeNs;
+  AccessKind Kind;
+  uint8_t Width;     // 8, 16, 32 or 64
+  uint64_t Address;  // memory address, port, MSR index or CPUID leaf; marker index for Marker
+  uint64_t Value;
+};
+
+// Thrown out of the driver (host build only) when it stops the machine for good, so a run or
+// a test ends at once with the halt code instead of spinning forever.
+struct MachineHalted {
+  uint32_t Code;
+};
+
+// A hardware model. Each hook returns true when the device claims the access.
+class Device {
+ public:
+  virtual ~Device() = default;
+  virtual bool MemRead(uint64_t /*Address*/, unsigned /*Width*/, uint64_t& /*Value*/) { return false; }
+  virtual bool MemWrite(uint64_t /*Address*/, unsigned /*Width*/, uint64_t /*Value*/) { return false; }
+  virtual bool IoRead(uint16_t /*Port*/, unsigned /*Width*/, uint64_t& /*Value*/) { return false; }
+  virtual bool IoWrite(uint16_t /*Port*/, unsigned /*Width*/, uint64_t /*Value*/) { return false; }
+  virtual bool MsrRead(uint32_t /*Index*/, uint64_t& /*Value*/) { return false; }
+  virtual bool MsrWrite(uint32_t /*Index*/, uint64_t /*Value*/) { return false; }
+};
+
+// Virtual cost of each kind of access, in nanoseconds of the virtual clock.
+struct AccessCosts {
+  uint64_t Mmio = 100;
+  uint64_t Io = 500;
+  uint64_t Msr = 100;
+  uint64_t Cpuid = 100;
+  uint64_t Tsc = 20;
+  uint64_t Pause = 50;
+  uint64_t Dr3 = 20;
+};
+
+class Bus {
+ public:
+  Bus();
+  ~Bus();
+  Bus(const Bus&) = delete;
+  Bus& operator=(const Bus&) = delete;
+
+  // The bus that the host hardware back-end talks to: the most recently constructed one.
+  static Bus& Current();
+
+  // Devices are consulted in order of attachment; the first that claims an access serves it.
+  void Attach(Device* D);
+  void Detach(Device* D);
+
+  // Accesses as the drivers make them (through Hal), each traced and timed.
+  uint64_t MemRead(uint64_t Address, unsigned Width);
+  void MemWrite(uint64_t Address, unsigned Width, uint64_t Value);
+  uint64_t IoRead(uint16_t Port, unsigned Width);
+  void IoWrite(uint16_t Port, unsigned Width, uint64_t Value);
+  uint64_t MsrRead(uint32_t Index);
+  void MsrWrite(uint32_t Index, uint64_t Value);
+  Hal::CpuidRegisters Cpuid(uint32_t Leaf, uint32_t SubLeaf);
+  uint16_t CpuidSi(uint32_t Eax, uint32_t Ebx, uint16_t Si);
+  uint64_t ReadTsc();
+  void Pause();
+  uint64_t ReadDr3();
+  void WriteDr3(uint64_t Value);
+
+  // Virtual clock.
+  uint64_t NowNs() const { return NowNs_; }
+  void AdvanceNs(uint64_t Ns) { NowNs_ += Ns; }
+  AccessCosts Costs;
+  uint64_t TscHz = 2000000000ull;  // time-stamp counter frequency
+
+  // Plain state for whatever no device claims.
+  std::map<uint32_t, uint64_t> Msrs;                // unclaimed MSRs read 0 until written
+  std::map<uint32_t, Hal::CpuidRegisters> CpuidLeaves;  // unknown leaves read all zero
+  // Answer of the SI form of CPUID, by EAX; a leaf not listed leaves SI unchanged.
+  std::map<uint32_t, uint16_t> CpuidSiAnswers;
+  uint64_t Dr3 = 0;
+  // Unclaimed memory is plain RAM, unclaimed I/O reads all ones and ignores writes.
+  uint8_t PeekByte(uint64_t Address) const;
+  void PokeByte(uint64_t Address, uint8_t Value) { Ram_[Address] = Value; }
+
+  // Trace.
+  bool TraceEnabled = true;
+  const std::vector<TraceRecord>& Trace() const { return Trace_; }
+  void ClearTrace() { Trace_.clear(); Markers_.clear(); }
+  void Mark(const std::string& Text);  // adds a "# Text" line
+  void WriteTrace(std::ostream& Out) const;
+  static std::string FormatRecord(const TraceRecord& R, const std::vector<std::string>& Markers);
+  std::string FormatRecord(const TraceRecord& R) const { return FormatRecord(R, Markers_); }
+  // Optional observer of every access (after it is served), for models that watch the bus.
+  std::function<void(const TraceRecord&)> Observer;
+
+ private:
+  void Record(AccessKind Kind, unsigned Width, uint64_t Address, uint64_t Value);
+  std::vector<Device*> Devices_;
+  std::unordered_map<uint64_t, uint8_t> Ram_;
+  std::vector<TraceRecord> Trace_;
+  std::vector<std::string> Markers_;
+  uint64_t NowNs_ = 0;
+  Bus* Previous_ = nullptr;
+};
+
+}  // namespace Sim

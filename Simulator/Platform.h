@@ -1,0 +1,163 @@
+// The simulated boot-time platform: pool, protocols, events, configuration table, variables,
+// PCD and status codes behind a real EFI_SYSTEM_TABLE, plus the hardware bus. Further
+// components (GCD map, SMM environment, chipset models) attach to a Platform from their own
+// files; each finds its instance through its own Current().
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Protocol/Pcd.h"
+#include "Protocol/StatusCode.h"
+#include "Simulator/Bus.h"
+#include "Uefi.h"
+
+namespace Sim {
+
+// Boot-services pool with per-block accounting and fault injection.
+class Pool {
+ public:
+  struct Block {
+    size_t Size;
+    EFI_MEMORY_TYPE Type;
+    uint64_t Serial;  // 1-based number of the allocation that made it
+  };
+  ~Pool();
+  EFI_STATUS Allocate(EFI_MEMORY_TYPE Type, UINTN Size, VOID** Buffer);
+  EFI_STATUS Free(VOID* Buffer);
+  bool Owns(const void* Buffer) const { return Blocks_.count(const_cast<void*>(Buffer)) != 0; }
+  size_t LiveBlocks() const { return Blocks_.size(); }
+  size_t LiveBytes() const;
+  const std::map<void*, Block>& Blocks() const { return Blocks_; }
+  uint64_t AllocationCount() const { return Allocations_; }  // attempts, failed ones included
+  uint64_t BadFrees() const { return BadFrees_; }
+  // Fail the Nth allocation attempt counted from now (1 = the next one), once.
+  void FailNthAllocation(uint64_t N) { FailAt_ = Allocations_ + N; FailFrom_ = false; }
+  // Fail the Nth attempt from now and every one after it.
+  void FailFromNthAllocation(uint64_t N) { FailAt_ = Allocations_ + N; FailFrom_ = true; }
+  void StopFailing() { FailAt_ = 0; }
+  uint8_t FillByte = 0xAF;  // new blocks are not cleared: they hold this pattern
+
+ private:
+  std::map<void*, Block> Blocks_;
+  uint64_t Allocations_ = 0;
+  uint64_t FailAt_ = 0;
+  bool FailFrom_ = false;
+  uint64_t BadFrees_ = 0;
+};
+
+struct SimEvent {
+  uint32_t Type = 0;
+  EFI_TPL Tpl = 0;
+  EFI_EVENT_NOTIFY Notify = nullptr;
+  VOID* Context = nullptr;
+  bool HasGroup = false;
+  EFI_GUID Group{};
+  bool Closed = false;
+  uint64_t NotifyCount = 0;
+};
+
+struct StatusCodeReport {
+  EFI_STATUS_CODE_TYPE Type;
+  EFI_STATUS_CODE_VALUE Value;
+  UINT32 Instance;
+  bool HasCallerId;
+  bool HasData;
+};
+
+class Platform {
+ public:
+  Platform();
+  ~Platform();
+  Platform(const Platform&) = delete;
+  Platform& operator=(const Platform&) = delete;
+  static Platform& Current();
+
+  Bus bus;
+  Pool pool;
+
+  EFI_SYSTEM_TABLE* SystemTable() { return &SystemTable_; }
+  EFI_BOOT_SERVICES* BootServices() { return &BootServices_; }
+  EFI_RUNTIME_SERVICES* RuntimeServices() { return &RuntimeServices_; }
+
+  // Every firmware service call, by name, in order (for "made no further call" checks).
+  std::vector<std::string> ServiceCalls;
+  void NoteCall(const char* Name) { ServiceCalls.push_back(Name); }
+
+  // Configuration table.
+  void AddConfigurationTable(const EFI_GUID& Guid, void* Table);
+
+  // Protocol database.
+  EFI_STATUS InstallProtocol(EFI_HANDLE* Handle, const EFI_GUID& Guid, void* Interface);
+  EFI_STATUS UninstallProtocol(const EFI_GUID& Guid);
+  void* FindProtocol(const EFI_GUID& Guid) const;
+  // Makes the next LocateProtocol or InstallProtocolInterface of this GUID fail with Status.
+  std::map<std::string, EFI_STATUS> ForcedStatus;  // key: service name
+  EFI_STATUS LocateProtocol(const EFI_GUID& Guid, void** Interface);
+
+  // Events.
+  EFI_STATUS CreateEvent(uint32_t Type, EFI_TPL Tpl, EFI_EVENT_NOTIFY Fn, void* Ctx,
+                         const EFI_GUID* Group, EFI_EVENT* Event);
+  EFI_STATUS SignalEvent(EFI_EVENT Event);
+  EFI_STATUS CloseEvent(EFI_EVENT Event);
+  EFI_STATUS RegisterProtocolNotify(const EFI_GUID& Guid, EFI_EVENT Event, void** Registration);
+  void SignalEventGroup(const EFI_GUID& Group);  // e.g. ready-to-boot
+  const SimEvent* EventInfo(EFI_EVENT Event) const;
+  size_t OpenEvents() const;
+
+  // Variables.
+  void SetVariable(const std::u16string& Name, const EFI_GUID& Guid, std::vector<uint8_t> Data);
+  EFI_STATUS GetVariable(const CHAR16* Name, const EFI_GUID* Guid, UINT32* Attributes,
+                         UINTN* DataSize, VOID* Data);
+
+  // PCD database. Pointer tokens hold UTF-16 texts.
+  std::map<UINTN, std::u16string> PcdPtr;
+  std::map<UINTN, UINT64> Pcd64;
+  bool InstallPcdProtocol();  // installs the PCD protocol (done by the constructor)
+  PCD_PROTOCOL PcdProtocol{};
+
+  // Status code protocol.
+  std::vector<StatusCodeReport> StatusCodes;
+  EFI_STATUS StatusCodeResult = EFI_SUCCESS;
+  EFI_STATUS_CODE_PROTOCOL StatusCodeProtocol{};
+  void InstallStatusCodeProtocol();
+
+ private:
+  struct ProtocolEntry {
+    EFI_GUID Guid;
+    void* Interface;
+    EFI_HANDLE Handle;
+  };
+  struct NotifyEntry {
+    EFI_GUID Guid;
+    EFI_EVENT Event;
+  };
+  struct VariableKey {
+    std::u16string Name;
+    std::string Guid;
+    bool operator<(const VariableKey& O) const {
+      return Name != O.Name ? Name < O.Name : Guid < O.Guid;
+    }
+  };
+  static std::string GuidKey(const EFI_GUID& G);
+  void RefreshConfigurationTable();
+
+  EFI_SYSTEM_TABLE SystemTable_{};
+  EFI_BOOT_SERVICES BootServices_{};
+  EFI_RUNTIME_SERVICES RuntimeServices_{};
+  std::vector<EFI_CONFIGURATION_TABLE> ConfigTable_;
+  std::vector<ProtocolEntry> Protocols_;
+  std::vector<NotifyEntry> Notifies_;
+  std::vector<std::unique_ptr<SimEvent>> Events_;
+  std::vector<std::unique_ptr<int>> Handles_;
+  std::map<VariableKey, std::vector<uint8_t>> Variables_;
+  Platform* Previous_ = nullptr;
+};
+
+// Reads a whole pool block (for reports and tests).
+std::vector<uint8_t> BytesAt(const void* P, size_t N);
+
+}  // namespace Sim
