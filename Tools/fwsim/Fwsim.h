@@ -1,0 +1,37 @@
+// fwsim: runs the drivers on a simulated Orvelle/Quarl platform and reports what they did.
+// Each driver contributes two steps: Configure* builds its part of the default platform
+// (device models, firmware services, platform data) before any driver runs; Run* starts the
+// driver, delivers the events of its life and prints its report section. Main calls every
+// Configure* and then every Run*, in boot order.
+#pragma once
+
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "Simulator/Platform.h"
+
+namespace Fwsim {
+
+struct Context {
+  Sim::Platform& Platform;
+  std::ostream& Out;
+  // Components that must live for the whole run (device models, service models).
+  std::vector<std::shared_ptr<void>> Components;
+
+  template <typename T, typename... Args>
+  T& Add(Args&&... A) {
+    auto P = std::make_shared<T>(std::forward<Args>(A)...);
+    Components.push_back(P);
+    return *P;
+  }
+  // Prints a section heading of the report.
+  void Section(const std::string& Title) const;
+};
+
+// Hub boot-time driver.
+void ConfigureOrvelle(Context& C);
+void RunOrvelle(Context& C);
+
+}  // namespace Fwsim
