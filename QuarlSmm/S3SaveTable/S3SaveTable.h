@@ -1,0 +1,102 @@
+// S3 save table library: records the chipset register writes marked for S3 resume, first
+// in the platform boot script, from ready-to-lock on in a table shared with other drivers
+// through PCD tokens, and hands the table off by SMM communication at ready-to-boot.
+// All layouts here are byte-packed and little-endian; they are read and written only with
+// the helpers of Library/ByteAccess.h.
+#pragma once
+
+#include "QuarlSmm/QuarlSmm.h"
+#include "Uefi.h"
+
+namespace Quarl {
+
+// ---- PCD tokens shared by every driver that uses the library (64-bit values) ----
+constexpr UINTN PcdS3LibPrivateData = 539;  // address of QelS3LibPrivateData, 0 until created
+constexpr UINTN PcdS3LibTable = 540;        // address of the table, 0 until created
+constexpr UINTN PcdS3LibTableSize = 541;    // requested table size in bytes
+constexpr UINTN PcdS3LibCommBuffer = 542;   // 40-byte buffer the close message is built in
+
+// ---- QelS3LibPrivateData: 16 bytes, one instance shared by every user ----
+constexpr UINTN kQelS3LibPrivateDataSize = 16;
+constexpr UINTN kQelS3PrivBootScriptLocked = 0;  // 8 bits: 1 once ready-to-lock was seen
+constexpr UINTN kQelS3PrivTableClosed = 1;       // 8 bits: 1 once handed off at ready-to-boot
+constexpr UINTN kQelS3PrivTable = 8;             // 64 bits: address of the table, or 0
+
+// ---- QelS3LibTableHeader, records, guard ----
+constexpr UINT32 kQelS3TableSignature = 0x54335351;  // "QS3T" in memory order
+constexpr UINT32 kQelS3TableVersion = 1;
+constexpr UINTN kQelS3HdrSignature = 0;    // 32 bits
+constexpr UINTN kQelS3HdrVersion = 4;      // 32 bits
+constexpr UINTN kQelS3HdrReserved = 8;     // 24 bytes, zero
+constexpr UINTN kQelS3HdrTableSize = 32;   // 64 bits: offset of the guard word
+constexpr UINTN kQelS3HdrNextOffset = 40;  // 64 bits: offset of the next free byte
+constexpr UINTN kQelS3TableHeaderSize = 48;  // records start here
+constexpr UINT64 kQelS3TableSize = 0x4000;   // TableSize of every table this library creates
+constexpr UINT32 kQelS3TableEndGuard = 0x01558844;  // 32-bit word at TableSize
+constexpr UINTN kQelS3TableEndGuardSize = 4;
+constexpr UINT16 kQelS3TableEndMark = 0xFFFF;  // 16 bits at NextOffset when closed
+constexpr UINTN kQelS3TableEndMarkSize = 2;
+
+// Record kinds (16 bits at the start of every record). Kind 3 is the memory write, the only
+// kind this driver writes: width code, physical address, value zero-extended to 64 bits.
+constexpr UINT16 kQelS3RecordMemWrite = 3;
+constexpr UINT16 kQelS3RecordKindMax = 9;
+constexpr UINTN kQelS3RecordMemWriteSize = 24;
+constexpr UINTN kQelS3RecordBufferSize = 96;  // a record is built in a fixed buffer of this size
+constexpr UINTN kQelS3RecordMaxOperands = 6;
+
+// Status of the record writer.
+constexpr UINT8 kQelS3Success = 0;
+constexpr UINT8 kQelS3Failure = 7;
+
+// ---- S3TableCloseMessage: EFI_SMM_COMMUNICATE_HEADER with 16 bytes of data ----
+constexpr UINTN kS3TableCloseMessageSize = 40;
+constexpr UINTN kS3CloseMsgHeaderGuid = 0;     // 16 bytes
+constexpr UINTN kS3CloseMsgMessageLength = 16;  // 64 bits: 16
+constexpr UINTN kS3CloseMsgCommand = 24;        // 32 bits: 1, then 4 zero bytes
+constexpr UINTN kS3CloseMsgPrivateData = 32;    // 64 bits: address of QelS3LibPrivateData
+constexpr UINT64 kS3CloseMsgDataLength = 16;
+constexpr UINT32 kS3CloseMsgCommandClose = 1;
+constexpr EFI_GUID kS3TableCloseMessageGuid = {
+    0x5C4061F0, 0xD051, 0x4F43, {0xBC, 0x23, 0x5E, 0x5E, 0x89, 0xB3, 0xCE, 0xC0}};
+
+// Category of every message of the library.
+constexpr UINT64 kQelS3DebugCategory = 0x4000000000000ull;
+
+// ---- Module state ----
+extern UINT8* mQelS3LibPrivateData;  // the shared QelS3LibPrivateData, or null
+extern UINT64 mMmioCfgBase;          // enhanced configuration window base from MSR 0xC0010058
+extern EFI_EVENT mBootScriptLockEvent;  // null unless this driver created the shared state
+extern EFI_EVENT mCloseTableEvent;      // null unless this driver created the shared state
+
+// ---- Record writer ----
+// QelS3SaveMemWrite and QelS3SaveLibConstructor are declared in QuarlSmm.h.
+UINT8 QelS3TableCheck();
+// Builds one record of Kind from its operands into Record (at least kQelS3RecordBufferSize
+// bytes, cleared by the caller) and reports its size (0 for an unknown kind).
+VOID QelS3RecordEncode(UINT16 Kind, const UINT64* Operands, UINTN OperandCount, UINT8* Record,
+                       UINTN* Size);
+// Appends one record of Kind with OperandCount 64-bit operands; 0 success, 7 failure.
+UINT8 QelS3TableAppendOperands(UINT16 Kind, const UINT64* Operands, UINTN OperandCount);
+// QelS3TableAppend (kind, then the kind's operands as 64-bit values).
+template <typename... Operands>
+inline UINT8 QelS3TableAppend(UINT16 Kind, Operands... A) {
+  static_assert(sizeof...(Operands) <= kQelS3RecordMaxOperands, "too many record operands");
+  const UINT64 Values[] = {0, static_cast<UINT64>(A)...};
+  return QelS3TableAppendOperands(Kind, Values + 1, sizeof...(Operands));
+}
+
+// ---- Lifecycle ----
+VOID EFIAPI QelS3SaveBootScriptLockCallBack(EFI_EVENT Event, VOID* Context);
+VOID EFIAPI QelS3SaveCloseTableCallBack(EFI_EVENT Event, VOID* Context);
+// 64-bit PCD access through the PCD protocol, located on first use and kept.
+UINT64 QelS3PcdGet64(UINTN Token);
+VOID QelS3PcdSet64(UINTN Token, UINT64 Value);
+
+#ifdef FW_HOST_BUILD
+// Host build only: the library's module state back to its load-time value (called by
+// ResetModuleState()).
+VOID ResetS3SaveLibState();
+#endif
+
+}  // namespace Quarl
