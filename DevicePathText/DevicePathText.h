@@ -13,4 +13,9 @@ VOID SetBootServices(EFI_BOOT_SERVICES* BootServices);
 // Converts a NUL-terminated UCS-2 device path text; the caller owns the result (FreeBuffer).
 EFI_DEVICE_PATH_PROTOCOL* ParseDevicePathText(const CHAR16* Text);
 
+#ifdef FW_HOST_BUILD
+// Forgets the pool, so every test starts from a fresh parser.
+VOID ResetModuleState();
+#endif
+
 }  // namespace DevicePathText
