@@ -1,0 +1,162 @@
+// S3 save table record writer: the table's checks, the record encoder, the append and the
+// memory-write entry the chipset register writers call for every write marked for S3.
+#include "QuarlSmm/S3SaveTable/S3SaveTable.h"
+
+#include "Library/BaseMemory.h"
+#include "Library/ByteAccess.h"
+
+namespace Quarl {
+
+namespace {
+
+// Where each operand of a record goes: byte offset and width in bytes (2, 4 or 8).
+struct QelS3RecordField {
+  UINT8 Offset;
+  UINT8 Bytes;
+};
+struct QelS3RecordLayout {
+  UINT8 Size;          // bytes of the whole record
+  UINT8 OperandCount;  // operands a0, a1, ... stored
+  const QelS3RecordField* Fields;
+};
+
+// Kinds 0 to 5: a0 low 32 bits at 4, then 64-bit operands from byte 8.
+constexpr QelS3RecordField kQelS3WideFields[] = {{4, 4}, {8, 8}, {16, 8}, {24, 8}, {32, 8}};
+// Kinds 6 to 8: a0 low 32 bits at 4, a1 low 16 bits at 8, then 64-bit operands from byte 16.
+constexpr QelS3RecordField kQelS3PortFields[] = {{4, 4}, {8, 2}, {16, 8}, {24, 8}, {32, 8}, {40, 8}};
+// Kind 9: bytes 4-7 zero, two 64-bit operands from byte 8.
+constexpr QelS3RecordField kQelS3PairFields[] = {{8, 8}, {16, 8}};
+
+constexpr QelS3RecordLayout kQelS3RecordLayouts[kQelS3RecordKindMax + 1] = {
+    {24, 3, kQelS3WideFields}, {32, 4, kQelS3WideFields}, {40, 5, kQelS3WideFields},
+    {24, 3, kQelS3WideFields}, {32, 4, kQelS3WideFields}, {40, 5, kQelS3WideFields},
+    {32, 4, kQelS3PortFields}, {40, 5, kQelS3PortFields}, {48, 6, kQelS3PortFields},
+    {24, 2, kQelS3PairFields},
+};
+
+constexpr UINT32 kHaltValueWidth = 0xA0577;
+constexpr UINT32 kHaltWidthCode = 0xA0606;
+constexpr UINT32 kHaltRecordKind = 0xA0694;
+constexpr UINT32 kHaltSignature = 0xA0706;
+constexpr UINT32 kHaltBoundary = 0xA0711;
+constexpr UINT32 kHaltNoTable = 0xA0736;
+constexpr UINT32 kHaltNoSpace = 0xA0753;
+
+UINT8* QelS3TableAddress() {
+  return static_cast<UINT8*>(ReadPointer(mQelS3LibPrivateData + kQelS3PrivTable));
+}
+
+}  // namespace
+
+UINT8 QelS3TableCheck() {
+  if (mQelS3LibPrivateData == nullptr) return kQelS3Failure;
+  const UINT8* Table = QelS3TableAddress();
+  if (Table == nullptr) return kQelS3Failure;
+  if (ReadLe32(Table + kQelS3HdrSignature) != kQelS3TableSignature) {
+    ErrorHalt(kHaltSignature);
+    DebugPrint(kQelS3DebugCategory, "QelS3Lib table Signature check fail\n");
+    return kQelS3Failure;
+  }
+  // The table may come from another driver: a TableSize or NextOffset outside the block
+  // every table has (header, room for the end mark, guard at 0x4000 at the most) would send
+  // the guard read and the record and end mark writes outside it, so it fails like a guard.
+  const UINT64 TableSize = ReadLe64(Table + kQelS3HdrTableSize);
+  const UINT64 NextOffset = ReadLe64(Table + kQelS3HdrNextOffset);
+  const bool InBounds = TableSize >= kQelS3TableHeaderSize + kQelS3TableEndMarkSize &&
+                        TableSize <= kQelS3TableSize && NextOffset >= kQelS3TableHeaderSize &&
+                        NextOffset <= TableSize - kQelS3TableEndMarkSize;
+  if (!InBounds || ReadLe32(Table + TableSize) != kQelS3TableEndGuard) {
+    ErrorHalt(kHaltBoundary);
+    DebugPrint(kQelS3DebugCategory, "QelS3Lib table boundary check fail\n");
+    return kQelS3Failure;
+  }
+  return kQelS3Success;
+}
+
+VOID QelS3RecordEncode(UINT16 Kind, const UINT64* Operands, UINTN OperandCount, UINT8* Record,
+                       UINTN* Size) {
+  if (Kind > kQelS3RecordKindMax) {
+    ErrorHalt(kHaltRecordKind);
+    *Size = 0;
+    return;
+  }
+  const QelS3RecordLayout& Layout = kQelS3RecordLayouts[Kind];
+  WriteLe16(Record, Kind);
+  // Operands the caller did not give stay zero.
+  for (UINTN I = 0; I < Layout.OperandCount && I < OperandCount; ++I) {
+    const QelS3RecordField& Field = Layout.Fields[I];
+    UINT8* At = Record + Field.Offset;
+    if (Field.Bytes == 2) {
+      WriteLe16(At, static_cast<UINT16>(Operands[I]));
+    } else if (Field.Bytes == 4) {
+      WriteLe32(At, static_cast<UINT32>(Operands[I]));
+    } else {
+      WriteLe64(At, Operands[I]);
+    }
+  }
+  *Size = Layout.Size;
+}
+
+UINT8 QelS3TableAppendOperands(UINT16 Kind, const UINT64* Operands, UINTN OperandCount) {
+  // Without the shared state the library was never set up: nothing can be recorded.
+  if (mQelS3LibPrivateData == nullptr) return kQelS3Failure;
+  if (mQelS3LibPrivateData[kQelS3PrivBootScriptLocked] != 1 ||
+      mQelS3LibPrivateData[kQelS3PrivTableClosed] != 0) {
+    return kQelS3Success;
+  }
+  UINT8* Table = QelS3TableAddress();
+  if (Table == nullptr) {
+    ErrorHalt(kHaltNoTable);
+    DebugPrint(kQelS3DebugCategory, "QelS3Lib table allocate fail\n");
+    return kQelS3Failure;
+  }
+  if (QelS3TableCheck() != kQelS3Success) return kQelS3Failure;
+
+  UINT8 Record[kQelS3RecordBufferSize];
+  SetBytes(Record, 0, sizeof Record);
+  UINTN Size = 0;
+  QelS3RecordEncode(Kind, Operands, OperandCount, Record, &Size);
+  if (Size == 0) return kQelS3Success;
+
+  // The check above keeps NextOffset <= TableSize - 2, so this cannot wrap.
+  const UINT64 TableSize = ReadLe64(Table + kQelS3HdrTableSize);
+  const UINT64 NextOffset = ReadLe64(Table + kQelS3HdrNextOffset);
+  if (Size + kQelS3TableEndMarkSize > TableSize - NextOffset) {
+    ErrorHalt(kHaltNoSpace);
+    DebugPrint(kQelS3DebugCategory, "No enough space for s3 data save\n");
+    return kQelS3Failure;
+  }
+  CopyBytes(Table + NextOffset, Record, Size);
+  WriteLe64(Table + kQelS3HdrNextOffset, NextOffset + Size);
+  return kQelS3Success;
+}
+
+UINT8 QelS3SaveMemWrite(UINT8 Width, UINT64 Address, const VOID* Value) {
+  // Without the shared state the lock is never seen: the boot script is the only recorder.
+  if (mQelS3LibPrivateData == nullptr || mQelS3LibPrivateData[kQelS3PrivBootScriptLocked] == 0) {
+    // No save-state interface was found at set-up: the write cannot be recorded.
+    if (mS3SmmSaveState == nullptr) return kQelS3Failure;
+    // Boot script write: waits for the SMM save-state declarations.
+    const EFI_STATUS Status = EFI_UNSUPPORTED;
+    return Status == EFI_SUCCESS ? kQelS3Success : kQelS3Failure;
+  }
+
+  const UINT8* Bytes = static_cast<const UINT8*>(Value);
+  UINT64 Data = 0;
+  switch (Width) {
+    case 1: Data = Bytes[0]; break;
+    case 2: Data = ReadLe16(Bytes); break;
+    case 3: Data = ReadLe32(Bytes); break;
+    case 4: Data = ReadLe64(Bytes); break;
+    default: ErrorHalt(kHaltValueWidth); break;
+  }
+  UINT64 WidthCode = 0;
+  if (Width >= 1 && Width <= 4) {
+    WidthCode = static_cast<UINT64>(Width - 1);
+  } else {
+    ErrorHalt(kHaltWidthCode);
+  }
+  return QelS3TableAppend(kQelS3RecordMemWrite, WidthCode, Address, Data);
+}
+
+}  // namespace Quarl
