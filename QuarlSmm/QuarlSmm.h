@@ -73,6 +73,8 @@ UINT8 QelS3SaveMemWrite(UINT8 Width, UINT64 Address, const VOID* Value);  // 0 o
 // Host build only: puts every module global of the driver back to its load-time value, so
 // each test starts from a freshly loaded driver.
 VOID ResetModuleState();
+// Host build only: the chipset programming's part of ResetModuleState.
+VOID ResetChipsetState();
 #endif
 
 }  // namespace Quarl

@@ -1,0 +1,189 @@
+// Chipset register window, width-coded configuration accesses, power-management ports and
+// timing. Every access is one Hal call of exactly the stated width, in the stated order.
+#include "QuarlSmm/Chipset/ChipsetWindow.h"
+
+#include "Hal/Hal.h"
+#include "QuarlSmm/QuarlSmm.h"
+#include "QuarlSmm/S3SaveTable/S3SaveTable.h"
+
+namespace Quarl {
+
+namespace {
+
+UINT64 WindowBase(UINT8 Bus) { return mPciExpressBase + (static_cast<UINT64>(Bus) << kBusShift); }
+
+// Width code without the S3 mark: 1, 2 or 3 for the accesses this window makes, else 0.
+UINT8 PlainWidth(UINT8 Width) {
+  const UINT8 Plain = Width >= kWidthS3Mark + 1 ? static_cast<UINT8>(Width - kWidthS3Mark) : Width;
+  return (Plain >= kWidth8 && Plain <= kWidth32) ? Plain : 0;
+}
+
+constexpr UINT32 kPmTimerTicksPer100Us = 28;  // 3.579545 MHz: 0.28 microseconds per tick
+
+}  // namespace
+
+// ---- Chipset window ----
+
+UINT32 QrlRegRead32(UINT8 Bus, UINT32 Address) {
+  const UINT64 W = WindowBase(Bus);
+  Hal::MmioWrite32(W + kChipsetIndexOffset, Address);
+  return Hal::MmioRead32(W + kChipsetDataOffset);
+}
+
+VOID QrlRegUpdate32(UINT8 Bus, UINT32 Address, UINT32 AndMask, UINT32 OrMask) {
+  const UINT64 W = WindowBase(Bus);
+  Hal::MmioWrite32(W + kChipsetIndexOffset, Address);
+  const UINT32 Value = Hal::MmioRead32(W + kChipsetDataOffset);
+  Hal::MmioWrite32(W + kChipsetIndexOffset, Address);
+  Hal::MmioWrite32(W + kChipsetDataOffset, (Value & AndMask) | OrMask);
+}
+
+VOID QrlRegWrite32(UINT8 Bus, UINT32 Address, UINT32 Value) { QrlRegUpdate32(Bus, Address, 0, Value); }
+
+VOID QrlRegUpdate8(UINT8 Bus, UINT32 Address, UINT8 AndMask, UINT8 OrMask) {
+  const UINT64 W = WindowBase(Bus);
+  const UINT32 Aligned = Address & ~3u;
+  const UINT32 Lane = Address & 3u;
+  Hal::MmioWrite32(W + kChipsetIndexOffset, Aligned);
+  const UINT8 Value = Hal::MmioRead8(W + kChipsetDataOffset + Lane);
+  Hal::MmioWrite32(W + kChipsetIndexOffset, Aligned);
+  Hal::MmioWrite8(W + kChipsetDataOffset + Lane, static_cast<UINT8>((Value & AndMask) | OrMask));
+}
+
+VOID QrlRegWrite8(UINT8 Bus, UINT32 Address, UINT8 Value) { QrlRegUpdate8(Bus, Address, 0, Value); }
+
+// ---- Host pair ----
+
+UINT32 QrlHostRegRead32(UINT32 Address) {
+  Hal::MmioWrite32(mPciExpressBase + kHostIndexOffset, Address);
+  return Hal::MmioRead32(mPciExpressBase + kHostDataOffset);
+}
+
+// ---- Width-coded configuration accesses ----
+
+VOID QrlConfigWrite(UINT32 Offset, UINT8 Width, const VOID* Value) {
+  const UINT8 Plain = PlainWidth(Width);
+  if (Plain == 0) {
+    ErrorHalt(kHaltConfigWriteWidth);
+    return;
+  }
+  if (Width > kWidthS3Mark) {
+    // The record's status is not examined: the store below happens either way.
+    QelS3SaveMemWrite(Plain, mMmioCfgBase + (Offset & 0x0FFFFFFFu), Value);
+    DebugPrint(0x2000000, "  R S3 SAVE Script: Address 0x%08x, Width 0x%08x \n", Offset, Width);
+  }
+  const UINT64 Address = mPciExpressBase + Offset;
+  const UINT8* Bytes = static_cast<const UINT8*>(Value);
+  switch (Plain) {
+    case kWidth8:
+      Hal::MmioWrite8(Address, Bytes[0]);
+      break;
+    case kWidth16:
+      Hal::MmioWrite16(Address, static_cast<UINT16>(Bytes[0] | (Bytes[1] << 8)));
+      break;
+    default:
+      Hal::MmioWrite32(Address, static_cast<UINT32>(Bytes[0]) | (static_cast<UINT32>(Bytes[1]) << 8) |
+                                    (static_cast<UINT32>(Bytes[2]) << 16) |
+                                    (static_cast<UINT32>(Bytes[3]) << 24));
+      break;
+  }
+}
+
+VOID QrlConfigRead(UINT32 Offset, UINT8 Width, VOID* Result) {
+  const UINT8 Plain = PlainWidth(Width);
+  if (Plain == 0) {
+    ErrorHalt(kHaltConfigReadWidth);
+    return;
+  }
+  const UINT64 Address = mPciExpressBase + Offset;
+  UINT8* Bytes = static_cast<UINT8*>(Result);
+  UINT32 Value = 0;
+  UINT32 Count = 0;
+  switch (Plain) {
+    case kWidth8:
+      Value = Hal::MmioRead8(Address);
+      Count = 1;
+      break;
+    case kWidth16:
+      Value = Hal::MmioRead16(Address);
+      Count = 2;
+      break;
+    default:
+      Value = Hal::MmioRead32(Address);
+      Count = 4;
+      break;
+  }
+  for (UINT32 I = 0; I < Count; ++I) Bytes[I] = static_cast<UINT8>(Value >> (8 * I));
+}
+
+VOID QrlIndexedWrite(UINT32 Base, UINT32 Register, UINT8 Width, const VOID* Value) {
+  const UINT8 Bytes = AccessWidthBytes(Width);
+  if (Bytes == 0) return;  // AccessWidthBytes has already stopped on the width
+  const UINT8 Index[4] = {static_cast<UINT8>(Register), static_cast<UINT8>(Register >> 8),
+                          static_cast<UINT8>(Register >> 16), static_cast<UINT8>(Register >> 24)};
+  QrlConfigWrite(Base, Width, Index);
+  QrlConfigWrite(Base + Bytes, Width, Value);
+}
+
+VOID QrlIndexedRead(UINT32 Base, UINT32 Register, UINT8 Width, VOID* Result) {
+  const UINT8 Bytes = AccessWidthBytes(Width);
+  if (Bytes == 0) return;
+  const UINT8 Index[4] = {static_cast<UINT8>(Register), static_cast<UINT8>(Register >> 8),
+                          static_cast<UINT8>(Register >> 16), static_cast<UINT8>(Register >> 24)};
+  QrlConfigWrite(Base, Width, Index);
+  QrlConfigRead(Base + Bytes, Width, Result);
+}
+
+// ---- Power management ----
+
+UINT16 QrlPmIoPort(UINT8 Index) {
+  UINT16 Port = 0;
+  for (UINT8 K = 0; K < 2; ++K) {
+    Hal::IoWrite8(kPmIndexPort, static_cast<UINT8>(Index + K));
+    Port = static_cast<UINT16>(Port | (Hal::IoRead8(kPmDataPort) << (8 * K)));
+  }
+  return Port;
+}
+
+UINT8 QrlSleepType() {
+  const UINT16 Port = QrlPmIoPort(kPmRegPm1Control);
+  const UINT16 Pm1Control = Hal::IoRead16(Port);
+  return static_cast<UINT8>((Pm1Control >> 10) & 7u);
+}
+
+VOID QrlMicroDelay(UINT32 Microseconds) {
+  const UINT16 Port = QrlPmIoPort(kPmRegPmTimer);
+  if (Port == 0) {
+    for (UINT32 I = 0; I < (Microseconds >> 1); ++I) (void)Hal::IoRead8(kPostCodePort);
+    return;
+  }
+  const UINT32 Start = Hal::IoRead32(Port);
+  for (;;) {
+    const UINT32 Now = Hal::IoRead32(Port);
+    UINT32 Ticks = Now - Start;
+    if (Now < Start) Ticks -= 1;
+    const UINT32 Elapsed = (Ticks * kPmTimerTicksPer100Us) / 100;
+    if (Elapsed > Microseconds) return;
+  }
+}
+
+VOID QrlWaitBoundStart(QrlWaitBound* Bound, UINT64 LimitUs, UINT64 LimitPolls) {
+  Bound->TimerPort = QrlPmIoPort(kPmRegPmTimer);
+  Bound->LastTick = Bound->TimerPort != 0 ? Hal::IoRead32(Bound->TimerPort) : 0;
+  Bound->ElapsedTicks = 0;
+  Bound->Polls = 0;
+  Bound->LimitUs = LimitUs;
+  Bound->LimitPolls = LimitPolls;
+}
+
+BOOLEAN QrlWaitBoundExpired(QrlWaitBound* Bound) {
+  ++Bound->Polls;
+  if (Bound->TimerPort == 0) return Bound->Polls >= Bound->LimitPolls;
+  // Ticks are summed read by read, so a wrap of the counter between two reads costs nothing.
+  const UINT32 Now = Hal::IoRead32(Bound->TimerPort);
+  Bound->ElapsedTicks += static_cast<UINT32>(Now - Bound->LastTick);
+  Bound->LastTick = Now;
+  return Bound->ElapsedTicks * kPmTimerTicksPer100Us / 100 > Bound->LimitUs;
+}
+
+}  // namespace Quarl

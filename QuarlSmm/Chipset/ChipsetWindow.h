@@ -1,0 +1,90 @@
+// The Quarl chipset's register window (index/data pair in configuration space of device 0,
+// function 0 on ChipsetBus), width-coded configuration accesses, the host index/data pair,
+// the power-management index ports, and the microsecond delay on the ACPI PM timer.
+#pragma once
+
+#include "Uefi.h"
+
+namespace Quarl {
+
+// Configuration offsets of the pairs.
+constexpr UINT32 kChipsetIndexOffset = 0xE0;  // 32-bit chipset register address
+constexpr UINT32 kChipsetDataOffset = 0xE4;   // data, byte lanes 0xE4 to 0xE7
+constexpr UINT32 kHostIndexOffset = 0xB8;     // bus 0, device 0, function 0
+constexpr UINT32 kHostDataOffset = 0xBC;
+constexpr UINT32 kBusShift = 20;
+
+// Power-management index/data ports and the registers that name the ACPI ports.
+constexpr UINT16 kPmIndexPort = 0xCD6;
+constexpr UINT16 kPmDataPort = 0xCD7;
+constexpr UINT8 kPmRegPm1Control = 0x62;  // low byte; 0x63 high byte
+constexpr UINT8 kPmRegPmTimer = 0x64;     // low byte; 0x65 high byte
+constexpr UINT16 kPostCodePort = 0x80;    // read for pacing when there is no PM timer
+
+// Width codes (AccessWidth); 0x80 added asks that a write be recorded for S3 resume.
+constexpr UINT8 kWidth8 = 1;
+constexpr UINT8 kWidth16 = 2;
+constexpr UINT8 kWidth32 = 3;
+constexpr UINT8 kWidthS3Mark = 0x80;
+
+constexpr UINT32 kHaltConfigWriteWidth = 0xA10D0167;
+constexpr UINT32 kHaltConfigReadWidth = 0xA10D0205;
+
+// Chipset window.
+UINT32 QrlRegRead32(UINT8 Bus, UINT32 Address);
+VOID QrlRegUpdate32(UINT8 Bus, UINT32 Address, UINT32 AndMask, UINT32 OrMask);
+VOID QrlRegWrite32(UINT8 Bus, UINT32 Address, UINT32 Value);
+VOID QrlRegUpdate8(UINT8 Bus, UINT32 Address, UINT8 AndMask, UINT8 OrMask);
+VOID QrlRegWrite8(UINT8 Bus, UINT32 Address, UINT8 Value);
+
+// The set forms the sequences are written in; each is one complete update.
+inline VOID QrlRegSetBits32(UINT8 Bus, UINT32 Address, UINT32 Bits) {
+  QrlRegUpdate32(Bus, Address, 0xFFFFFFFFu, Bits);
+}
+inline VOID QrlRegClearBits32(UINT8 Bus, UINT32 Address, UINT32 Bits) {
+  QrlRegUpdate32(Bus, Address, ~Bits, 0);
+}
+// Sets the bits when On, clears them otherwise (one update either way).
+inline VOID QrlRegSetOrClear32(UINT8 Bus, UINT32 Address, UINT32 Bits, bool On) {
+  if (On) {
+    QrlRegSetBits32(Bus, Address, Bits);
+  } else {
+    QrlRegClearBits32(Bus, Address, Bits);
+  }
+}
+// Field F (a contiguous mask) takes Value, already shifted into place by the caller. The AND
+// mask keeps the value's own bits (NOT F OR value), which gives the field exactly the value.
+inline VOID QrlRegSetField32(UINT8 Bus, UINT32 Address, UINT32 FieldMask, UINT32 ShiftedValue) {
+  const UINT32 Value = ShiftedValue & FieldMask;
+  QrlRegUpdate32(Bus, Address, ~FieldMask | Value, Value);
+}
+
+// Host pair.
+UINT32 QrlHostRegRead32(UINT32 Address);
+
+// Width-coded configuration accesses.
+VOID QrlConfigWrite(UINT32 Offset, UINT8 Width, const VOID* Value);
+VOID QrlConfigRead(UINT32 Offset, UINT8 Width, VOID* Result);
+VOID QrlIndexedWrite(UINT32 Base, UINT32 Register, UINT8 Width, const VOID* Value);
+VOID QrlIndexedRead(UINT32 Base, UINT32 Register, UINT8 Width, VOID* Result);
+
+// Power management.
+UINT16 QrlPmIoPort(UINT8 Index);
+UINT8 QrlSleepType();
+VOID QrlMicroDelay(UINT32 Microseconds);
+
+// Bound on a hardware wait inside an SMI: time on the ACPI PM timer when there is one,
+// otherwise a count of polls. Start it after the first poll failed; ask Expired after each
+// further failed poll.
+struct QrlWaitBound {
+  UINT16 TimerPort;
+  UINT32 LastTick;
+  UINT64 ElapsedTicks;
+  UINT64 Polls;
+  UINT64 LimitUs;
+  UINT64 LimitPolls;
+};
+VOID QrlWaitBoundStart(QrlWaitBound* Bound, UINT64 LimitUs, UINT64 LimitPolls);
+BOOLEAN QrlWaitBoundExpired(QrlWaitBound* Bound);
+
+}  // namespace Quarl

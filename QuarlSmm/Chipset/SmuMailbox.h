@@ -1,0 +1,33 @@
+// The chipset SMU's service-request mailbox: a message register, a response register and six
+// argument registers, reached through the chipset window.
+#pragma once
+
+#include "Uefi.h"
+
+namespace Quarl {
+
+namespace SmuReg {
+constexpr UINT32 Message = 0x03B10530;
+constexpr UINT32 Response = 0x03B1057C;
+constexpr UINT32 Argument0 = 0x03B109C4;  // Argument k at + 4 * k
+constexpr UINT32 kArgumentCount = 6;
+}  // namespace SmuReg
+
+constexpr UINT32 kSmuResponseNotReady = 0xFFFFFFFFu;
+constexpr UINT32 kSmuResponsePending = 0;
+constexpr UINT32 kSmuResponseAssert = 0xFC;
+constexpr UINT32 kSmuRequestMax = 0x42;
+constexpr UINT32 kSmuRequestRefused = 1;
+// Returned when the SMU did not answer within the bound of the wait (the request is given
+// up; 0 is never a completed answer).
+constexpr UINT32 kSmuResponseTimedOut = 0;
+constexpr UINT32 kHaltSmuAssert = 0xA13A0297;
+
+// Bounds of the two mailbox waits: far above any request's duration on working hardware.
+constexpr UINT64 kSmuWaitLimitUs = 1000000;     // 1 s on the ACPI PM timer
+constexpr UINT64 kSmuWaitLimitPolls = 1000000;  // without a timer
+
+UINT32 QrlSmuServiceRequestV11(UINT32 PciAddress, UINT32 RequestNumber, UINT32* Arguments);
+BOOLEAN QrlSmuRequestNoArgs(UINT8 Bus, UINT32 RequestNumber);
+
+}  // namespace Quarl

@@ -1,0 +1,52 @@
+// XHCI programming of the Quarl chipset's two controllers: the S3-entry program, the table
+// routines of the software SMIs, and the per-controller sequences they call.
+#pragma once
+
+#include "Uefi.h"
+
+namespace Quarl {
+
+// Routine of the software-SMI tables: takes the address of mChipsetConfig.
+typedef VOID (*QRL_SW_SMI_ROUTINE)(UINT8* ChipsetConfig);
+
+// Programs (table routines and the S3-entry program).
+VOID ZqhQuarlXhciInitS3EntryProgram(UINT8 ChipsetBus);
+VOID ZqhQuarlXhciGlobalProgram(UINT8* ChipsetConfig);
+VOID ZqhQuarlXhciControllerProgram(UINT8* ChipsetConfig);
+VOID ZqhQuarlXhciPortProgram(UINT8* ChipsetConfig);
+VOID ZqhQuarlXhciDisableController(UINT8 ChipsetBus, UINT32 Controller);
+VOID ZqhQuarlSetUnitControl(UINT8 ChipsetBus, UINT32 Unit);
+
+// Per-controller sequences.
+VOID ZqhQuarlXhciConfigureController(UINT8 ChipsetBus, UINT32 Controller, UINT8* ChipsetConfig);
+VOID ZqhQuarlXhciApplyOptions(UINT8 ChipsetBus, UINT32 Controller, UINT8* ChipsetConfig);
+VOID ZqhQuarlXhciApplyKeepMask(UINT8 ChipsetBus, UINT32 Controller, UINT8* ChipsetConfig);
+VOID ZqhQuarlXhciAssignPorts(UINT8 ChipsetBus, UINT8* ChipsetConfig);
+VOID ZqhQuarlXhciCommandSequence(UINT8 ChipsetBus, UINT32 Controller);
+VOID ZqhQuarlXhciShutUnusedPorts(UINT8 ChipsetBus, UINT32 Controller, UINT8* ChipsetConfig);
+VOID ZqhQuarlXhciMode1Program(UINT8 ChipsetBus, UINT32 Controller, UINT8* ChipsetConfig);
+
+// Delays and bounds of the sequences (microseconds).
+constexpr UINT32 kPortPulseDelayUs = 1000;
+constexpr UINT32 kPortModeDelayUs = 1000;
+constexpr UINT32 kCommandSettleDelayUs = 5000;
+constexpr UINT32 kPortShutPollDelayUs = 10;
+constexpr UINT32 kPortShutPolls = 200;
+// Bound of the command-busy wait: commands finish within microseconds on working hardware.
+constexpr UINT64 kCommandWaitLimitUs = 100000;     // 100 ms on the ACPI PM timer
+constexpr UINT64 kCommandWaitLimitPolls = 100000;  // without a timer
+
+// Software-SMI tables: routine addresses ended by a null entry.
+extern const QRL_SW_SMI_ROUTINE mSwSmiB3Table[];
+extern const QRL_SW_SMI_ROUTINE mSwSmiB4Table[];
+
+// Test point codes of the programs.
+constexpr UINT32 kTpControllerProgramStart = 0xAFC2;
+constexpr UINT32 kTpControllerProgramEnd = 0xAFC3;
+constexpr UINT32 kTpPortProgramStart = 0xAFC4;
+constexpr UINT32 kTpPortProgramEnd = 0xAFC5;
+
+// ChipsetBus as the bridge above the chipset presents it now (its secondary bus register).
+UINT8 QrlFindChipsetBus(const UINT8* ChipsetConfig);
+
+}  // namespace Quarl

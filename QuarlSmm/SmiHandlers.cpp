@@ -1,0 +1,108 @@
+// Handlers registered with the platform's software-SMI and sleep-state dispatchers. Each
+// prepares the bridge above the chipset, runs the chipset's XHCI programming, and puts back
+// what it changed. They use none of their arguments and always return EFI_SUCCESS.
+#include "Hal/Hal.h"
+#include "QuarlSmm/Chipset/ChipsetConfigRecord.h"
+#include "QuarlSmm/Chipset/ChipsetWindow.h"
+#include "QuarlSmm/Chipset/Xhci.h"
+#include "QuarlSmm/QuarlSmm.h"
+
+namespace Quarl {
+
+// Software-SMI tables: routine addresses ended by a null entry.
+constinit const QRL_SW_SMI_ROUTINE mSwSmiB3Table[] = {ZqhQuarlXhciGlobalProgram, ZqhQuarlXhciControllerProgram,
+                                                      nullptr};
+constinit const QRL_SW_SMI_ROUTINE mSwSmiB4Table[] = {ZqhQuarlXhciPortProgram, nullptr};
+
+namespace {
+
+// Bridge registers (configuration offsets within the bridge's function).
+constexpr UINT32 kBridgePrimaryBus = 0x18;
+constexpr UINT32 kBridgeSecondaryBus = 0x19;
+constexpr UINT32 kBridgeSubordinateBus = 0x1A;
+constexpr UINT32 kBridgeControl54 = 0x54;
+constexpr UINT8 kSubordinateBusAll = 0xFF;
+
+constexpr UINT32 kTpSwSmiB3Start = 0xAFBA;
+constexpr UINT32 kTpSwSmiB3End = 0xAFBC;
+constexpr UINT32 kTpSwSmiB4Start = 0xAFBB;
+constexpr UINT32 kTpSwSmiB4End = 0xAFBD;
+
+constexpr UINT8 kSleepControlAnd = 0xFF;
+constexpr UINT8 kSleepControlOr = 0x03;  // bits 1:0 of byte 0x02D013EE
+constexpr UINT8 kGlobalControlAnd = 0xEF;  // clears bit 4 of byte 0x13E0004C
+
+UINT64 BridgeRegister(UINT32 Register) {
+  const ChipsetConfigView Config(mChipsetConfig);
+  return mPciExpressBase + (Config.BridgeAddress() | Register);
+}
+
+VOID RunTable(const QRL_SW_SMI_ROUTINE* Table) {
+  for (const QRL_SW_SMI_ROUTINE* Routine = Table; *Routine != nullptr; ++Routine) (*Routine)(mChipsetConfig);
+}
+
+// The S3-entry program with register 0x54 of the bridge held at 0 around it; the chipset
+// byte updates of S3 and S4 entry frame the program when FrameWithByteUpdates is set.
+VOID SleepEntry(bool FrameWithByteUpdates) {
+  const UINT8 ChipsetBus = Hal::MmioRead8(BridgeRegister(kBridgeSecondaryBus));
+  const UINT8 Saved54 = Hal::MmioRead8(BridgeRegister(kBridgeControl54));
+  Hal::MmioWrite8(BridgeRegister(kBridgeControl54), 0);
+  if (FrameWithByteUpdates) {
+    QrlRegUpdate8(ChipsetBus, ChipsetReg::SleepControlByte, kSleepControlAnd, kSleepControlOr);
+  }
+  ZqhQuarlXhciInitS3EntryProgram(ChipsetBus);
+  if (FrameWithByteUpdates) {
+    QrlRegUpdate8(ChipsetBus, ChipsetReg::GlobalControlByte, kGlobalControlAnd, 0);
+  }
+  Hal::MmioWrite8(BridgeRegister(kBridgeControl54), Saved54);
+}
+
+}  // namespace
+
+EFI_STATUS EFIAPI SleepEntryHandler(EFI_HANDLE DispatchHandle, const VOID* Context, VOID* CommBuffer,
+                                    UINTN* CommBufferSize) {
+  SleepEntry(true);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI SoftOffEntryHandler(EFI_HANDLE DispatchHandle, const VOID* Context, VOID* CommBuffer,
+                                      UINTN* CommBufferSize) {
+  SleepEntry(false);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI SwSmiB3Handler(EFI_HANDLE DispatchHandle, const VOID* Context, VOID* CommBuffer,
+                                 UINTN* CommBufferSize) {
+  const ChipsetConfigView Config(mChipsetConfig);
+  const UINT32 SavedBusWord = Hal::MmioRead32(BridgeRegister(kBridgePrimaryBus));
+  const UINT8 SecondaryBus = Config.SecondaryBus();
+  Hal::MmioWrite8(BridgeRegister(kBridgePrimaryBus), static_cast<UINT8>(SecondaryBus - 1));
+  Hal::MmioWrite8(BridgeRegister(kBridgeSecondaryBus), SecondaryBus);
+  Hal::MmioWrite8(BridgeRegister(kBridgeSubordinateBus), kSubordinateBusAll);
+  TestPoint(kTpSwSmiB3Start);
+  RunTable(mSwSmiB3Table);
+  Hal::MmioWrite32(BridgeRegister(kBridgePrimaryBus), SavedBusWord);
+  TestPoint(kTpSwSmiB3End);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI SwSmiB4Handler(EFI_HANDLE DispatchHandle, const VOID* Context, VOID* CommBuffer,
+                                 UINTN* CommBufferSize) {
+  TestPoint(kTpSwSmiB4Start);
+  RunTable(mSwSmiB4Table);
+  TestPoint(kTpSwSmiB4End);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI SwSmiNullHandler(EFI_HANDLE DispatchHandle, const VOID* Context, VOID* CommBuffer,
+                                   UINTN* CommBufferSize) {
+  return EFI_SUCCESS;
+}
+
+#ifdef FW_HOST_BUILD
+// The chipset programming keeps no state of its own: its only lasting change is to
+// mChipsetConfig, which the driver's reset restores.
+VOID ResetChipsetState() {}
+#endif
+
+}  // namespace Quarl
