@@ -75,6 +75,8 @@ UINT8 QelS3SaveMemWrite(UINT8 Width, UINT64 Address, const VOID* Value);  // 0 o
 VOID ResetModuleState();
 // Host build only: the chipset programming's part of ResetModuleState.
 VOID ResetChipsetState();
+// Host build only: the S3 save table library's part of ResetModuleState.
+VOID ResetS3SaveLibState();
 #endif
 
 }  // namespace Quarl
