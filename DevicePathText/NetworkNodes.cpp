@@ -1,0 +1,340 @@
+// Messaging (type 3) node parsers of networks and radios: MAC address, IPv4, IPv6, VLAN,
+// iSCSI, DNS server list, URI, Bluetooth, Bluetooth LE and Wi-Fi, with the address and
+// protocol readings only these nodes use.
+#include "DevicePathText/DevicePathBuffers.h"
+#include "DevicePathText/NodeParsers.h"
+#include "DevicePathText/TextScanning.h"
+
+namespace DevicePathText {
+
+namespace {
+
+constexpr UINTN MaxNodeLength = 0xFFFF;
+
+constexpr UINT8 MSG_MAC_ADDR_DP = 11;
+constexpr UINT8 MSG_IPv4_DP = 12;
+constexpr UINT8 MSG_IPv6_DP = 13;
+constexpr UINT8 MSG_ISCSI_DP = 19;
+constexpr UINT8 MSG_VLAN_DP = 20;
+constexpr UINT8 MSG_URI_DP = 24;
+constexpr UINT8 MSG_BLUETOOTH_DP = 27;
+constexpr UINT8 MSG_WIFI_DP = 28;
+constexpr UINT8 MSG_BLUETOOTH_LE_DP = 30;
+constexpr UINT8 MSG_DNS_DP = 31;
+
+constexpr UINTN SsidLength = 32;
+
+bool IsDecimalDigit(CHAR16 Char) { return Char >= u'0' && Char <= u'9'; }
+bool IsHexDigit(CHAR16 Char) {
+  return IsDecimalDigit(Char) || (Char >= u'A' && Char <= u'F') || (Char >= u'a' && Char <= u'f');
+}
+
+UINT64 NumberArgument(CHAR16** Cursor) { return TextToNumber(NextParameter(Cursor)); }
+
+}  // namespace
+
+EFI_STATUS TextToIpv4Address(const CHAR16* Text, UINT8* Address) {
+  if (Text == nullptr || Address == nullptr) return EFI_INVALID_PARAMETER;
+  UINT8 Bytes[4] = {};
+  UINTN Count = 0;
+  const CHAR16* P = Text;
+  while (IsDecimalDigit(*P)) {
+    UINT64 Value = 0;
+    const CHAR16* End = P;
+    if (DecimalTextToUint64(P, &End, &Value) != EFI_SUCCESS) return EFI_UNSUPPORTED;
+    P = End;
+    if (Count < 4) {
+      if (Value > 255) return EFI_UNSUPPORTED;
+      Bytes[Count++] = static_cast<UINT8>(Value);
+    } else if (Value > 32) {
+      return EFI_UNSUPPORTED;  // a prefix length, checked and not kept
+    }
+    if (Count < 4) {
+      if (*P != u'.') return EFI_UNSUPPORTED;
+      ++P;
+    } else if (*P == u'/') {
+      ++P;
+    } else {
+      break;
+    }
+  }
+  if (Count < 4) return EFI_UNSUPPORTED;
+  for (UINTN Index = 0; Index < 4; ++Index) Address[Index] = Bytes[Index];
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS TextToIpv6Address(const CHAR16* Text, UINT8* Address) {
+  if (Text == nullptr || Address == nullptr) return EFI_INVALID_PARAMETER;
+  UINT8 Bytes[16] = {};
+  UINTN Count = 0;
+  constexpr UINTN NoCompression = 0xFF;
+  UINTN CompressAt = NoCompression;
+  bool PrefixExpected = false;
+  const CHAR16* P = Text;
+  while (Count <= 16) {
+    bool JustCompressed = false;
+    if (!IsHexDigit(*P)) {
+      if (*P != u':' || PrefixExpected || CompressAt != NoCompression || Count == 16) {
+        return EFI_UNSUPPORTED;
+      }
+      CompressAt = Count;
+      JustCompressed = true;
+      bool AtStart = P == Text;
+      ++P;
+      if (AtStart) {
+        if (*P != u':') return EFI_UNSUPPORTED;
+        ++P;
+      }
+    }
+    if (!IsHexDigit(*P)) {
+      if (*P == u'/' && JustCompressed) {
+        PrefixExpected = true;
+        ++P;
+        continue;
+      }
+      if (*P == u'/') return EFI_UNSUPPORTED;
+      break;
+    }
+    const CHAR16* End = P;
+    UINT64 Value = 0;
+    if (PrefixExpected) {
+      if (DecimalTextToUint64(P, &End, &Value) != EFI_SUCCESS || End == P || Value > 128) {
+        return EFI_UNSUPPORTED;
+      }
+      break;  // the prefix length ends the address and is not kept
+    }
+    if (HexTextToUint64(P, &End, &Value) != EFI_SUCCESS || End - P > 4 || Count >= 16) {
+      return EFI_UNSUPPORTED;
+    }
+    Bytes[Count++] = static_cast<UINT8>(Value >> 8);
+    Bytes[Count++] = static_cast<UINT8>(Value);
+    P = End;
+    if (*P == u'/') {
+      PrefixExpected = true;
+      ++P;
+    } else if (*P == u':' && Count < 16) {
+      ++P;
+    } else {
+      break;
+    }
+  }
+  bool Compressed = CompressAt != NoCompression;
+  if (Count == 16 && Compressed) return EFI_UNSUPPORTED;
+  if (Count < 16 && !Compressed) return EFI_UNSUPPORTED;
+
+  // Groups before the '::', the zeros it stands for, then the groups after it.
+  UINTN Head = Compressed ? CompressAt : Count;
+  UINTN Zeros = 16 - Count;
+  for (UINTN Index = 0; Index < Head; ++Index) Address[Index] = Bytes[Index];
+  for (UINTN Index = 0; Index < Zeros; ++Index) Address[Head + Index] = 0;
+  for (UINTN Index = Head; Index < Count; ++Index) Address[Zeros + Index] = Bytes[Index];
+  return EFI_SUCCESS;
+}
+
+UINT16 TextToProtocolNumber(const CHAR16* Text) {
+  if (WordIs(Text, u"UDP")) return 17;
+  if (WordIs(Text, u"TCP")) return 6;
+  return static_cast<UINT16>(TextToNumber(Text));
+}
+
+EFI_DEVICE_PATH_PROTOCOL* MacNodeFromText(CHAR16* Arguments) {
+  CHAR16* Cursor = Arguments;
+  CHAR16* AddressText = NextParameter(&Cursor);
+  UINT8 InterfaceType = static_cast<UINT8>(NumberArgument(&Cursor));
+  EFI_DEVICE_PATH_PROTOCOL* Node = NewDeviceNode(MESSAGING_DEVICE_PATH, MSG_MAC_ADDR_DP, 37);
+  if (Node == nullptr) return nullptr;
+  // Interface types 0 and 1 (Ethernet) have 6-byte addresses; others use the whole field.
+  UINTN AddressBytes = InterfaceType <= 1 ? 6 : 32;
+  HexTextToBytes(AddressText, 2 * AddressBytes, NodeBytes(Node) + 4, 32);
+  NodeBytes(Node)[36] = InterfaceType;
+  return Node;
+}
+
+EFI_DEVICE_PATH_PROTOCOL* Ipv4NodeFromText(CHAR16* Arguments) {
+  CHAR16* Cursor = Arguments;
+  CHAR16* Remote = NextParameter(&Cursor);
+  CHAR16* Protocol = NextParameter(&Cursor);
+  CHAR16* Kind = NextParameter(&Cursor);
+  CHAR16* Local = NextParameter(&Cursor);
+  CHAR16* Gateway = NextParameter(&Cursor);
+  CHAR16* Mask = NextParameter(&Cursor);
+  EFI_DEVICE_PATH_PROTOCOL* Node = NewDeviceNode(MESSAGING_DEVICE_PATH, MSG_IPv4_DP, 27);
+  if (Node == nullptr) return nullptr;
+  UINT8* Bytes = NodeBytes(Node);
+  TextToIpv4Address(Remote, Bytes + 8);
+  WriteLe16(Bytes + 16, TextToProtocolNumber(Protocol));
+  Bytes[18] = WordIs(Kind, u"Static") ? 1 : 0;
+  TextToIpv4Address(Local, Bytes + 4);
+  if (Gateway[0] != 0 && Mask[0] != 0) {
+    TextToIpv4Address(Gateway, Bytes + 19);
+    TextToIpv4Address(Mask, Bytes + 23);
+  }
+  return Node;
+}
+
+EFI_DEVICE_PATH_PROTOCOL* Ipv6NodeFromText(CHAR16* Arguments) {
+  CHAR16* Cursor = Arguments;
+  CHAR16* Remote = NextParameter(&Cursor);
+  CHAR16* Protocol = NextParameter(&Cursor);
+  CHAR16* Origin = NextParameter(&Cursor);
+  CHAR16* Local = NextParameter(&Cursor);
+  CHAR16* PrefixLength = NextParameter(&Cursor);
+  CHAR16* Gateway = NextParameter(&Cursor);
+  EFI_DEVICE_PATH_PROTOCOL* Node = NewDeviceNode(MESSAGING_DEVICE_PATH, MSG_IPv6_DP, 60);
+  if (Node == nullptr) return nullptr;
+  UINT8* Bytes = NodeBytes(Node);
+  TextToIpv6Address(Remote, Bytes + 20);
+  WriteLe16(Bytes + 40, TextToProtocolNumber(Protocol));
+  if (WordIs(Origin, u"Static")) {
+    Bytes[42] = 0;
+  } else if (WordIs(Origin, u"StatelessAutoConfigure")) {
+    Bytes[42] = 1;
+  } else {
+    Bytes[42] = 2;
+  }
+  TextToIpv6Address(Local, Bytes + 4);
+  if (PrefixLength[0] != 0 && Gateway[0] != 0) {
+    Bytes[43] = static_cast<UINT8>(TextToNumber(PrefixLength));
+    TextToIpv6Address(Gateway, Bytes + 44);
+  }
+  return Node;
+}
+
+EFI_DEVICE_PATH_PROTOCOL* VlanNodeFromText(CHAR16* Arguments) {
+  CHAR16* Cursor = Arguments;
+  UINT64 VlanId = NumberArgument(&Cursor);
+  EFI_DEVICE_PATH_PROTOCOL* Node = NewDeviceNode(MESSAGING_DEVICE_PATH, MSG_VLAN_DP, 6);
+  if (Node == nullptr) return nullptr;
+  WriteLe16(NodeBytes(Node) + 4, static_cast<UINT16>(VlanId));
+  return Node;
+}
+
+EFI_DEVICE_PATH_PROTOCOL* IscsiNodeFromText(CHAR16* Arguments) {
+  CHAR16* Cursor = Arguments;
+  CHAR16* TargetName = NextParameter(&Cursor);
+  UINT64 PortalGroupTag = NumberArgument(&Cursor);
+  UINT64 Lun = NumberArgument(&Cursor);
+  CHAR16* HeaderDigest = NextParameter(&Cursor);
+  CHAR16* DataDigest = NextParameter(&Cursor);
+  CHAR16* Authentication = NextParameter(&Cursor);
+  CHAR16* Protocol = NextParameter(&Cursor);
+
+  // A target name too long for the 16-bit Length gives no node.
+  constexpr UINTN MaxNameLength = MaxNodeLength - 19;
+  UINTN NameLength = BoundedTextLength(TargetName, MaxNameLength + 1);
+  if (NameLength > MaxNameLength) return nullptr;
+
+  UINT16 LoginOptions = 0;
+  if (WordIs(HeaderDigest, u"CRC32C")) LoginOptions |= 0x0002;
+  if (WordIs(DataDigest, u"CRC32C")) LoginOptions |= 0x0008;
+  if (WordIs(Authentication, u"None")) LoginOptions |= 0x0800;
+  if (WordIs(Authentication, u"CHAP_UNI")) LoginOptions |= 0x1000;
+  UINT16 NetworkProtocol = (Protocol[0] == 0 || WordIs(Protocol, u"TCP")) ? 0 : 1;
+
+  EFI_DEVICE_PATH_PROTOCOL* Node =
+      NewDeviceNodeOfSize(MESSAGING_DEVICE_PATH, MSG_ISCSI_DP, 19 + NameLength);
+  if (Node == nullptr) return nullptr;
+  UINT8* Bytes = NodeBytes(Node);
+  WriteLe16(Bytes + 4, NetworkProtocol);
+  WriteLe16(Bytes + 6, LoginOptions);
+  WriteBe64(Bytes + 8, Lun);
+  WriteLe16(Bytes + 16, static_cast<UINT16>(PortalGroupTag));
+  NarrowCopy(TargetName, Bytes + 18);
+  return Node;
+}
+
+EFI_DEVICE_PATH_PROTOCOL* DnsNodeFromText(CHAR16* Arguments) {
+  // Servers are counted on a private copy, since cutting arguments writes into the text.
+  if (Arguments == nullptr) return nullptr;
+  UINTN TextLength = BoundedTextLength(Arguments, ~static_cast<UINTN>(0) / 4);
+  CHAR16* Copy =
+      static_cast<CHAR16*>(AllocateCopy((TextLength + 1) * sizeof(CHAR16), Arguments));
+  if (Copy == nullptr) return nullptr;
+  UINTN Count = 0;
+  CHAR16* CountCursor = Copy;
+  while (*CountCursor != 0) {
+    NextParameter(&CountCursor);
+    ++Count;
+  }
+  FreeBuffer(Copy);
+  // More servers than the 16-bit Length can hold give no node.
+  if (Count == 0 || 5 + 16 * Count > MaxNodeLength) return nullptr;
+
+  EFI_DEVICE_PATH_PROTOCOL* Node =
+      NewDeviceNodeOfSize(MESSAGING_DEVICE_PATH, MSG_DNS_DP, 5 + 16 * Count);
+  if (Node == nullptr) return nullptr;
+  UINT8* Bytes = NodeBytes(Node);
+
+  // One address family for the whole list: the first '.' or ':' of the text decides.
+  UINT8 Ipv6 = 0;
+  for (const CHAR16* P = Arguments; *P != 0; ++P) {
+    if (*P == u'.') break;
+    if (*P == u':') {
+      Ipv6 = 1;
+      break;
+    }
+  }
+  Bytes[4] = Ipv6;
+
+  CHAR16* Cursor = Arguments;
+  for (UINTN Index = 0; Index < Count; ++Index) {
+    CHAR16* Server = NextParameter(&Cursor);
+    UINT8* Slot = Bytes + 5 + 16 * Index;
+    if (Ipv6 != 0) {
+      TextToIpv6Address(Server, Slot);
+    } else {
+      TextToIpv4Address(Server, Slot);
+    }
+  }
+  return Node;
+}
+
+EFI_DEVICE_PATH_PROTOCOL* UriNodeFromText(CHAR16* Arguments) {
+  CHAR16* Cursor = Arguments;
+  CHAR16* Uri = NextParameter(&Cursor);
+  // A URI too long for the 16-bit Length gives no node rather than a shortened one.
+  constexpr UINTN MaxUriLength = MaxNodeLength - 4;
+  UINTN Length = BoundedTextLength(Uri, MaxUriLength + 1);
+  if (Length > MaxUriLength) return nullptr;
+  EFI_DEVICE_PATH_PROTOCOL* Node =
+      NewDeviceNodeOfSize(MESSAGING_DEVICE_PATH, MSG_URI_DP, 4 + Length);
+  if (Node == nullptr) return nullptr;
+  UINT8* Bytes = NodeBytes(Node);
+  for (UINTN Index = 0; Index < Length; ++Index) Bytes[4 + Index] = static_cast<UINT8>(Uri[Index]);
+  return Node;
+}
+
+EFI_DEVICE_PATH_PROTOCOL* BluetoothNodeFromText(CHAR16* Arguments) {
+  CHAR16* Cursor = Arguments;
+  CHAR16* DeviceAddress = NextParameter(&Cursor);
+  EFI_DEVICE_PATH_PROTOCOL* Node = NewDeviceNode(MESSAGING_DEVICE_PATH, MSG_BLUETOOTH_DP, 10);
+  if (Node == nullptr) return nullptr;
+  HexTextToBytes(DeviceAddress, 12, NodeBytes(Node) + 4, 6);
+  return Node;
+}
+
+EFI_DEVICE_PATH_PROTOCOL* BluetoothLeNodeFromText(CHAR16* Arguments) {
+  CHAR16* Cursor = Arguments;
+  CHAR16* DeviceAddress = NextParameter(&Cursor);
+  UINT64 AddressType = NumberArgument(&Cursor);
+  EFI_DEVICE_PATH_PROTOCOL* Node = NewDeviceNode(MESSAGING_DEVICE_PATH, MSG_BLUETOOTH_LE_DP, 11);
+  if (Node == nullptr) return nullptr;
+  HexTextToBytes(DeviceAddress, 12, NodeBytes(Node) + 4, 6);
+  NodeBytes(Node)[10] = static_cast<UINT8>(AddressType);
+  return Node;
+}
+
+EFI_DEVICE_PATH_PROTOCOL* WiFiNodeFromText(CHAR16* Arguments) {
+  CHAR16* Cursor = Arguments;
+  CHAR16* Ssid = NextParameter(&Cursor);
+  // An SSID holds at most 32 characters; a longer argument is cut there.
+  UINTN Length = BoundedTextLength(Ssid, SsidLength);
+  Ssid[Length] = 0;
+  EFI_DEVICE_PATH_PROTOCOL* Node = NewDeviceNode(MESSAGING_DEVICE_PATH, MSG_WIFI_DP, 36);
+  if (Node == nullptr) return nullptr;
+  UINT8* Bytes = NodeBytes(Node);
+  for (UINTN Index = 0; Index < Length; ++Index) Bytes[4 + Index] = static_cast<UINT8>(Ssid[Index]);
+  return Node;
+}
+
+}  // namespace DevicePathText
