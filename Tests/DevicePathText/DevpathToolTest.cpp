@@ -1,0 +1,111 @@
+// The devpath tool: argument and line handling, UTF-8 reading, output and exit status.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+// The tool's conversion code is compiled into this suite directly (tools are not libraries).
+#include "Tools/devpath/DevpathLines.cpp"
+
+namespace {
+
+struct ToolRun {
+  int Status;
+  std::string Out;
+  std::string Err;
+};
+
+ToolRun RunTool(const std::vector<std::string>& Arguments, const std::string& Input = "") {
+  std::istringstream In(Input);
+  std::ostringstream Out, Err;
+  int Status = Devpath::RunDevpath(Arguments, In, Out, Err);
+  return {Status, Out.str(), Err.str()};
+}
+
+const char* const HubPath =
+    "02 01 0C 00 D0 41 03 0A 00 00 00 00 01 01 06 00 01 08 01 01 06 00 03 00 7F FF 04 00";
+
+TEST(DevpathTool, ConvertsEachArgument) {
+  ToolRun R = RunTool({"PciRoot(0x0)/Pci(0x8,0x1)/Pci(0x0,0x3)", "", "/", "Pci(0x8,0x1),"});
+  EXPECT_EQ(R.Status, 0);
+  EXPECT_EQ(R.Out, std::string(HubPath) +
+                       "\nnone\n7F FF 04 00\n01 01 06 00 01 08 7F 01 04 00 7F FF 04 00\n");
+  EXPECT_EQ(R.Err, "");
+}
+
+TEST(DevpathTool, ReadsLinesFromInputWhenGivenNoText) {
+  ToolRun R = RunTool({}, "PciRoot(0x0)/Pci(0x8,0x1)/Pci(0x0,0x3)\r\n\na\r\r\n/");
+  EXPECT_EQ(R.Status, 0);
+  // Only one final carriage return is dropped; the other stays in the file path text.
+  EXPECT_EQ(R.Out, std::string(HubPath) + "\nnone\n" +
+                       "04 04 0A 00 61 00 0D 00 00 00 7F FF 04 00\n7F FF 04 00\n");
+  EXPECT_EQ(RunTool({}, "").Out, "");
+  EXPECT_EQ(RunTool({}, "Pci(1,2)\n").Out, "01 01 06 00 02 01 7F FF 04 00\n");
+}
+
+TEST(DevpathTool, BadTextsPrintErrorAndTheRestStillConverts) {
+  struct Case {
+    std::string Text;
+    const char* Message;  // part of the stderr message
+  };
+  const Case Cases[] = {
+      {"a\xFF" "b", "not valid UTF-8"},
+      {"\xC0\x80", "not valid UTF-8"},         // overlong NUL
+      {"\xE2\x82", "not valid UTF-8"},         // cut short
+      {"\xE2\x28\xA1", "not valid UTF-8"},     // bad continuation
+      {"\xED\xA0\x80", "surrogate U+D800"},    // encoded surrogate
+      {"\xF0\x9F\x98\x80", "U+1F600 is outside UCS-2"},
+      {std::string("a\0b", 3), "NUL character"},
+  };
+  for (const Case& C : Cases) {
+    ToolRun R = RunTool({}, "Pci(1,2)\n" + C.Text + "\n/\n");
+    EXPECT_EQ(R.Status, 1);
+    EXPECT_EQ(R.Out, "01 01 06 00 02 01 7F FF 04 00\nerror\n7F FF 04 00\n");
+    EXPECT_NE(R.Err.find("line 2: "), std::string::npos) << R.Err;
+    EXPECT_NE(R.Err.find(C.Message), std::string::npos) << R.Err;
+  }
+  ToolRun Args = RunTool({"/", "\xF0\x9F\x98\x80"});
+  EXPECT_EQ(Args.Status, 1);
+  EXPECT_EQ(Args.Out, "7F FF 04 00\nerror\n");
+  EXPECT_NE(Args.Err.find("argument 2: "), std::string::npos);
+}
+
+TEST(DevpathTool, Utf8BecomesUcs2) {
+  // U+00E9 and U+20AC as the characters of a file path node.
+  ToolRun R = RunTool({"\xC3\xA9\xE2\x82\xAC"});
+  EXPECT_EQ(R.Status, 0);
+  EXPECT_EQ(R.Out, "04 04 0A 00 E9 00 AC 20 00 00 7F FF 04 00\n");
+  std::u16string Text;
+  std::string Problem;
+  EXPECT_TRUE(Devpath::Utf8ToUcs2("\xEF\xBF\xBF", Text, Problem));
+  EXPECT_EQ(Text, u"\uFFFF");
+}
+
+TEST(DevpathTool, OptionsAndUsageErrors) {
+  ToolRun Help = RunTool({"--help"});
+  EXPECT_EQ(Help.Status, 0);
+  EXPECT_NE(Help.Out.find("usage: devpath"), std::string::npos);
+  EXPECT_NE(Help.Out.find("\"none\""), std::string::npos);
+  EXPECT_NE(Help.Out.find("\"error\""), std::string::npos);
+
+  ToolRun Bad = RunTool({"--bogus", "Pci(1,2)"});
+  EXPECT_EQ(Bad.Status, 2);
+  EXPECT_EQ(Bad.Out, "");
+  EXPECT_NE(Bad.Err.find("--bogus"), std::string::npos);
+
+  ToolRun Dashed = RunTool({"--", "-x"});
+  EXPECT_EQ(Dashed.Status, 0);
+  EXPECT_EQ(Dashed.Out, "04 04 0A 00 2D 00 78 00 00 00 7F FF 04 00\n");
+}
+
+TEST(DevpathTool, LongLineConvertsWhole) {
+  std::string Line;
+  for (int I = 0; I < 80000; ++I) Line += "Pci(0x1,0x2)/";  // 1,040,000 characters
+  ToolRun R = RunTool({}, Line + "\n");
+  EXPECT_EQ(R.Status, 0);
+  // 80,000 six-byte nodes and the end node, three output characters per byte.
+  EXPECT_EQ(R.Out.size(), (80000u * 6 + 4) * 3);
+  EXPECT_EQ(R.Out.substr(0, 18), "01 01 06 00 02 01 ");
+  EXPECT_EQ(R.Out.substr(R.Out.size() - 12), "7F FF 04 00\n");
+}
+
+}  // namespace
