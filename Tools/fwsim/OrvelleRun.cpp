@@ -1,0 +1,263 @@
+// fwsim's hub boot-time driver part: the default Orvelle platform and the report of what
+// OrvelleDxe did on it.
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "DevicePathText/DevicePathText.h"
+#include "Guid/SetupVariable.h"
+#include "OrvelleDxe/OrvelleDxe.h"
+#include "Protocol/DeviceList.h"
+#include "Simulator/DeviceList.h"
+#include "Simulator/Gcd.h"
+#include "Simulator/OrvelleHub.h"
+#include "Tools/fwsim/Fwsim.h"
+
+namespace Fwsim {
+
+namespace {
+
+// Default platform of the hub driver.
+constexpr size_t kSetupSize = 177;
+constexpr uint64_t kOwnedByOtherImage = 0xFEDCA000;  // the fifth hub window, taken by another driver
+// Port-enable options in Setup bytes 71-78: first group port 1, second group ports 0 and 3 off.
+constexpr uint8_t kSetupPorts[8] = {1, 0, 1, 1, 0, 1, 1, 0};
+// Existing list entries: PciRoot(0x0)/Pci(0x1,0x0) and PciRoot(0x0)/Pci(0x2,0x0).
+std::vector<uint8_t> RootPortPath(uint8_t Device) {
+  return {0x02, 0x01, 0x0C, 0x00, 0xD0, 0x41, 0x03, 0x0A, 0x00, 0x00, 0x00, 0x00,
+          0x01, 0x01, 0x06, 0x00, 0x00, Device, 0x7F, 0xFF, 0x04, 0x00};
+}
+
+struct OrvelleParts {
+  Sim::Gcd* Gcd = nullptr;
+  Sim::OrvelleHub* Hub = nullptr;
+  Sim::DeviceList* List = nullptr;
+  int ImageTag = 0;       // the driver's image handle
+  int OtherImageTag = 0;  // the image that owns one hub window beforehand
+  bool InstallListAtStart = false;  // default: installed after the entry (notification path)
+};
+OrvelleParts gParts;
+
+std::string Hex(uint64_t V, int Digits) {
+  char B[32];
+  std::snprintf(B, sizeof B, "0x%0*llX", Digits, static_cast<unsigned long long>(V));
+  return B;
+}
+
+std::string StatusText(EFI_STATUS S) {
+  static const std::map<EFI_STATUS, const char*> Names = {
+      {EFI_SUCCESS, "EFI_SUCCESS"},
+      {EFI_INVALID_PARAMETER, "EFI_INVALID_PARAMETER"},
+      {EFI_UNSUPPORTED, "EFI_UNSUPPORTED"},
+      {EFI_BUFFER_TOO_SMALL, "EFI_BUFFER_TOO_SMALL"},
+      {EFI_OUT_OF_RESOURCES, "EFI_OUT_OF_RESOURCES"},
+      {EFI_NOT_FOUND, "EFI_NOT_FOUND"},
+      {EFI_ACCESS_DENIED, "EFI_ACCESS_DENIED"},
+      {EFI_NOT_AVAILABLE_YET, "EFI_NOT_AVAILABLE_YET"}};
+  auto It = Names.find(S);
+  return It != Names.end() ? It->second : Hex(S, 16);
+}
+
+std::string Utf16ToText(const CHAR16* T) {
+  if (T == nullptr) return "(none)";
+  std::string Out;
+  for (; *T != 0; ++T) Out += (*T >= 0x20 && *T < 0x7F) ? static_cast<char>(*T) : '?';
+  return Out;
+}
+
+// Device path bytes in hex, one group per node.
+std::string PathHex(const std::vector<uint8_t>& Bytes) {
+  std::string Out;
+  size_t Offset = 0;
+  while (Offset + 4 <= Bytes.size()) {
+    size_t Length = Bytes[Offset + 2] | (Bytes[Offset + 3] << 8);
+    if (Length < 4 || Offset + Length > Bytes.size()) Length = Bytes.size() - Offset;
+    if (!Out.empty()) Out += " | ";
+    for (size_t I = 0; I < Length; ++I) {
+      char B[4];
+      std::snprintf(B, sizeof B, I == 0 ? "%02X" : " %02X", Bytes[Offset + I]);
+      Out += B;
+    }
+    Offset += Length;
+  }
+  return Out.empty() ? "(none)" : Out;
+}
+
+std::string OwnerText(EFI_HANDLE Image) {
+  if (Image == nullptr) return "none";
+  if (Image == &gParts.ImageTag) return "OrvelleDxe";
+  if (Image == &gParts.OtherImageTag) return "other image";
+  return "unknown image";
+}
+
+void PrintDeviceList(Context& C, const char* When) {
+  Sim::DeviceList& L = *gParts.List;
+  C.Out << When << ": " << static_cast<unsigned>(L.Count()) << " entr"
+        << (L.Count() == 1 ? "y" : "ies") << (L.Installed() ? "" : " (protocol not installed)")
+        << "\n";
+  size_t I = 0;
+  for (const Sim::DeviceList::EntryView& E : L.Entries()) {
+    C.Out << "  [" << I++ << "] kind " << Hex(E.Kind, 2) << ", path " << PathHex(E.PathBytes) << "\n";
+  }
+}
+
+}  // namespace
+
+void ConfigureOrvelle(Context& C) {
+  Sim::Platform& P = C.Platform;
+  P.PcdPtr[Orvelle::kHubNamePcdToken] = u"Orvelle";
+  P.InstallStatusCodeProtocol();
+
+  std::vector<uint8_t> Setup(kSetupSize, 0);
+  Setup[14] = 0x03;
+  for (size_t I = 0; I < 20; ++I) Setup[51 + I] = static_cast<uint8_t>(0x10 + I);
+  for (size_t I = 0; I < 8; ++I) Setup[71 + I] = kSetupPorts[I];
+  P.SetVariable(u"Setup", SETUP_VARIABLE_GUID, Setup);
+
+  gParts.Gcd = &C.Add<Sim::Gcd>(P);
+  // One hub window is already in the map and owned by another driver's image.
+  gParts.Gcd->AddMemorySpace(EfiGcdMemoryTypeMemoryMappedIo, kOwnedByOtherImage, 0x1000,
+                             Orvelle::kHubMmioCapabilities);
+  uint64_t Base = kOwnedByOtherImage;
+  gParts.Gcd->AllocateMemorySpace(EfiGcdAllocateAddress, EfiGcdMemoryTypeMemoryMappedIo, 0, 0x1000,
+                                  &Base, &gParts.OtherImageTag, nullptr);
+  gParts.Gcd->Calls.clear();
+
+  gParts.Hub = &C.Add<Sim::OrvelleHub>(P.bus);
+  gParts.List = &C.Add<Sim::DeviceList>(P);
+  gParts.List->AddExistingEntry(RootPortPath(0x1));
+  gParts.List->AddExistingEntry(RootPortPath(0x2));
+  if (gParts.InstallListAtStart) gParts.List->Install();
+}
+
+void RunOrvelle(Context& C) {
+  Sim::Platform& P = C.Platform;
+  C.Section("OrvelleDxe");
+  PrintDeviceList(C, "Device list before");
+
+  std::map<const void*, bool> BlocksBefore;
+  for (const auto& Block : P.pool.Blocks()) BlocksBefore[Block.first] = true;
+  const size_t ReportsBefore = P.StatusCodes.size();
+  const size_t CallsBefore = P.ServiceCalls.size();
+  P.bus.Mark("OrvelleDxe entry begin");
+  EFI_STATUS Status = OrvelleDxe(&gParts.ImageTag, P.SystemTable());
+  P.bus.Mark("OrvelleDxe entry end");
+
+  // Gate.
+  auto Name = P.PcdPtr.find(Orvelle::kHubNamePcdToken);
+  std::u16string HubName = Name == P.PcdPtr.end() ? u"" : Name->second;
+  const bool Runs = Orvelle::HubNameMatches(HubName.c_str(), Orvelle::kOrvelleHubName);
+  C.Out << "Gate: hub name (PCD token 30) \"" << Utf16ToText(HubName.c_str()) << "\" "
+        << (Runs ? "matches \"Orvelle\": start-up runs" : "is not \"Orvelle\": driver stays idle")
+        << "\n";
+  C.Out << "Entry returned " << StatusText(Status) << " after "
+        << P.ServiceCalls.size() - CallsBefore << " firmware service calls\n";
+  if (Orvelle::mDeviceListEvent != nullptr) {
+    C.Out << "Device list protocol not yet installed: notification registered at TPL_CALLBACK\n";
+  }
+
+  // Progress code.
+  if (P.StatusCodes.size() == ReportsBefore) {
+    C.Out << "Progress code: none reported\n";
+  }
+  for (size_t I = ReportsBefore; I < P.StatusCodes.size(); ++I) {
+    const Sim::StatusCodeReport& R = P.StatusCodes[I];
+    C.Out << "Progress code: type " << R.Type << " (EFI_PROGRESS_CODE), value " << Hex(R.Value, 8)
+          << ", instance " << R.Instance << "\n";
+  }
+
+  // HubConfig.
+  if (Orvelle::HubConfig == nullptr) {
+    C.Out << "HubConfig: not allocated\n";
+  } else {
+    const uint8_t* H = Orvelle::HubConfig;
+    C.Out << "HubConfig (185-byte block, bytes the driver filled):\n";
+    C.Out << "  NoSetupData (byte 69): " << unsigned{H[Orvelle::kHubConfigNoSetupDataOffset]} << "\n";
+    C.Out << "  port options, bytes 23-26:";
+    for (size_t I = 23; I <= 26; ++I) C.Out << " " << Hex(H[I], 2);
+    C.Out << "   bytes 27-30:";
+    for (size_t I = 27; I <= 30; ++I) C.Out << " " << Hex(H[I], 2);
+    C.Out << "\n  hub options, bytes 31-50:";
+    for (size_t I = 31; I <= 50; ++I) C.Out << " " << Hex(H[I], 2).substr(2);
+    C.Out << "\n  hub option byte 52: " << Hex(H[Orvelle::kHubConfigOptionByteOffset], 2) << "\n";
+  }
+
+  // Hub register accesses.
+  C.Out << "Hub register accesses (index/data pairs):\n";
+  if (gParts.Hub->Accesses.empty()) C.Out << "  none\n";
+  for (const Sim::OrvelleHub::Access& A : gParts.Hub->Accesses) {
+    const uint64_t Function = Sim::OrvelleHub::kEcamBase + (uint64_t{A.Bus} << 20);
+    switch (A.Kind) {
+      case Sim::OrvelleHub::Op::IndexWrite:
+        C.Out << "  bus " << Hex(A.Bus, 2) << " write index " << Hex(Function + 0xB8, 8) << " <- "
+              << Hex(A.Value, 8) << "\n";
+        break;
+      case Sim::OrvelleHub::Op::DataRead:
+        C.Out << "  bus " << Hex(A.Bus, 2) << " read  data  " << Hex(Function + 0xBC, 8) << " -> "
+              << Hex(A.Value, 8) << " (hub register " << Hex(A.Index, 8) << ", value not used)\n";
+        break;
+      case Sim::OrvelleHub::Op::DataWrite:
+        C.Out << "  bus " << Hex(A.Bus, 2) << " write data  " << Hex(Function + 0xBC, 8) << " <- "
+              << Hex(A.Value, 8) << " (hub register " << Hex(A.Index, 8) << ")\n";
+        break;
+    }
+  }
+  for (const auto& [Key, Value] : gParts.Hub->Registers()) {
+    C.Out << "  hub register " << Hex(Key.second, 8) << " on bus " << Hex(Key.first, 2) << " now "
+          << Hex(Value, 8) << "\n";
+  }
+
+  // MMIO ranges.
+  C.Out << "Hub MMIO ranges in the GCD memory map:\n";
+  for (size_t I = 0; I < Orvelle::kHubMmioRangeCount; ++I) {
+    const Orvelle::HubMmioRange& R = Orvelle::HubMmioRanges[I];
+    Sim::Gcd::MemoryEntry E = gParts.Gcd->MemoryAt(R.Base);
+    char Line[160];
+    std::snprintf(Line, sizeof Line, "  %2zu  %s-%s  %-14s owner %-11s attributes %s\n", I + 1,
+                  Hex(R.Base, 8).c_str(), Hex(R.Base + R.Length - 1, 8).c_str(),
+                  Sim::GcdMemoryTypeName(E.Type), OwnerText(E.Image).c_str(),
+                  Hex(E.Attributes, 16).c_str());
+    C.Out << Line;
+  }
+  size_t Refused = 0;
+  for (const Sim::Gcd::Call& Call : gParts.Gcd->Calls) Refused += EfiError(Call.Status) ? 1 : 0;
+  C.Out << "  (" << gParts.Gcd->Calls.size() << " DXE service calls, " << Refused
+        << " refused by the map, e.g. adding a window that is already there)\n";
+
+  // Device list.
+  if (!gParts.List->Installed()) {
+    PrintDeviceList(C, "Device list after the entry");
+    EFI_EVENT Event = Orvelle::mDeviceListEvent;
+    const Sim::SimEvent* Info = Event != nullptr ? P.EventInfo(Event) : nullptr;
+    P.bus.Mark("device list protocol install begin");
+    gParts.List->Install();
+    P.bus.Mark("device list protocol install end");
+    C.Out << "Device list protocol installed after the entry: notification ran "
+          << (Info != nullptr ? Info->NotifyCount : 0) << " time(s), event "
+          << (Info != nullptr && Info->Closed ? "closed" : "still open") << "\n";
+  }
+  PrintDeviceList(C, "Device list after");
+
+  // Pool.
+  std::map<const void*, std::string> Known;
+  if (Orvelle::HubConfig != nullptr) Known[Orvelle::HubConfig] = "HubConfig";
+  Known[gParts.List->Array()] = "device list array";
+  for (const Sim::DeviceList::EntryView& E : gParts.List->Entries()) {
+    Known[E.Address] = "device list entry";
+    Known[E.DevicePath] = "device path";
+  }
+  size_t Blocks = 0, Bytes = 0;
+  for (const auto& [Block, Info] : P.pool.Blocks()) {
+    if (BlocksBefore.count(Block) == 0) Blocks += 1, Bytes += Info.Size;
+  }
+  C.Out << "Pool left allocated by OrvelleDxe: " << Blocks << " blocks, " << Bytes << " bytes\n";
+  for (const auto& [Block, Info] : P.pool.Blocks()) {
+    if (BlocksBefore.count(Block) != 0) continue;
+    auto It = Known.find(Block);
+    C.Out << "  " << Info.Size << " bytes: " << (It != Known.end() ? It->second : "held by nobody (leak)")
+          << "\n";
+  }
+}
+
+}  // namespace Fwsim
