@@ -9,14 +9,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "Protocol/ChipsetConfig.h"
 #include "Uefi.h"
 
 namespace Sim {
 
 class Platform;
 
-constexpr EFI_GUID kChipsetConfigProtocolGuid = {
-    0xDB4A79AC, 0x5BBB, 0x4625, {0xA6, 0x9E, 0xFE, 0xBF, 0x9D, 0x6D, 0x12, 0x34}};
+constexpr EFI_GUID kChipsetConfigProtocolGuid = CHIPSET_CONFIG_PROTOCOL_GUID;
 
 class QuarlChipsetConfig {
  public:
