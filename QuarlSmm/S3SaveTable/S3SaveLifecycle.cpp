@@ -4,6 +4,8 @@
 #include "Hal/Hal.h"
 #include "Library/BaseMemory.h"
 #include "Library/ByteAccess.h"
+#include "Protocol/SmmCommunication.h"
+#include "Protocol/SmmReadyToLock.h"
 #include "Protocol/Pcd.h"
 #include "QuarlSmm/S3SaveTable/S3SaveTable.h"
 
@@ -15,15 +17,6 @@ EFI_EVENT mBootScriptLockEvent = nullptr;
 EFI_EVENT mCloseTableEvent = nullptr;
 
 namespace {
-
-// Until the SMM declarations land: the protocol GUIDs and the communication interface.
-constexpr EFI_GUID EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID = {
-    0x60FF8964, 0xE906, 0x41D0, {0xAF, 0xED, 0xF2, 0x41, 0xE9, 0x74, 0xE0, 0x8E}};
-constexpr EFI_GUID EFI_SMM_COMMUNICATION_PROTOCOL_GUID = {
-    0xC68ED8E2, 0x9DC6, 0x4CBD, {0x9D, 0x94, 0xDB, 0x65, 0xAC, 0xC5, 0xC3, 0x32}};
-struct EFI_SMM_COMMUNICATION_PROTOCOL {
-  EFI_STATUS(EFIAPI* Communicate)(EFI_SMM_COMMUNICATION_PROTOCOL* This, VOID* CommBuffer, UINTN* CommSize);
-};
 
 PCD_PROTOCOL* mQelS3Pcd = nullptr;  // located on first use and kept
 

@@ -4,6 +4,7 @@
 
 #include "Library/BaseMemory.h"
 #include "Library/ByteAccess.h"
+#include "Protocol/S3SmmSaveState.h"
 
 namespace Quarl {
 
@@ -136,8 +137,11 @@ UINT8 QelS3SaveMemWrite(UINT8 Width, UINT64 Address, const VOID* Value) {
   if (mQelS3LibPrivateData == nullptr || mQelS3LibPrivateData[kQelS3PrivBootScriptLocked] == 0) {
     // No save-state interface was found at set-up: the write cannot be recorded.
     if (mS3SmmSaveState == nullptr) return kQelS3Failure;
-    // Boot script write: waits for the SMM save-state declarations.
-    const EFI_STATUS Status = EFI_UNSUPPORTED;
+    const EFI_BOOT_SCRIPT_WIDTH WidthCode =
+        static_cast<EFI_BOOT_SCRIPT_WIDTH>(static_cast<UINT8>(Width - 1));
+    const EFI_STATUS Status =
+        mS3SmmSaveState->Write(mS3SmmSaveState, EFI_BOOT_SCRIPT_MEM_WRITE_OPCODE, WidthCode,
+                               Address, static_cast<UINTN>(1), const_cast<VOID*>(Value));
     return Status == EFI_SUCCESS ? kQelS3Success : kQelS3Failure;
   }
 
