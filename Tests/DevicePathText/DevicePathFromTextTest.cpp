@@ -61,6 +61,10 @@ TEST_F(Conversion, CuttingPathTextsIntoNodes) {
       {u"Pci(0x8,0x1)trailing", Concat({Pci8_1, EndOfPath})},
       {u"Pci(1,2)/Foo(x/y)", Concat({Hex("01 01 06 00 02 01"), FileNode(u"Foo(x/y)"), EndOfPath})},
       {u"Foo(a(b)c)/Pci(1,2)", Concat({FileNode(u"Foo(a(b)c)"), Hex("01 01 06 00 02 01"), EndOfPath})},
+      {u"Pci(1,2)/Uri(x/y)", Hex("01 01 06 00 02 01 03 18 07 00 78 2F 79 7F FF 04 00")},
+      {u"Uri(a(b)c)", Hex("03 18 07 00 61 28 62 7F FF 04 00")},
+      // A parser that gives nothing leaves the path unchanged.
+      {u"Pci(1,2)/Dns()/Pci(3,4)", Hex("01 01 06 00 02 01 01 01 06 00 04 03 7F FF 04 00")},
       {u"a,b", Concat({FileNode(u"a"), EndOfInstance, FileNode(u"b"), EndOfPath})},
       {u" Pci(1,2)", Concat({FileNode(u" Pci(1,2)"), EndOfPath})},
       {u"\\EFI\\BOOT\\BOOTX64.EFI", Concat({FileNode(u"\\EFI\\BOOT\\BOOTX64.EFI"), EndOfPath})},
