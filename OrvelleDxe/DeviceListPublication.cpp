@@ -39,8 +39,7 @@ VOID PublishDeviceTable(const HubDeviceEntry* Table, UINTN Count) {
     if (HubNameMatches(HubName, Table[I].HubName)) ++Matches;
   }
   const UINTN OldCount = Record[DEVICE_LIST_RECORD_COUNT_OFFSET];
-  // The count is one byte: a list that cannot take every hub entry is left as it is, rather
-  // than wrapping the count and losing entries.
+  // The count is one byte: a list that cannot take every hub entry is left as it is, not wrapped.
   if (OldCount + Matches > DEVICE_LIST_MAX_ENTRIES) return;
 
   EFI_DEVICE_PATH_PROTOCOL* Paths[kHubDeviceTableMax] = {};
@@ -63,8 +62,7 @@ VOID PublishDeviceTable(const HubDeviceEntry* Table, UINTN Count) {
   VOID* Entries[kHubDeviceTableMax] = {};
   for (UINTN J = 0; J < N; ++J) {
     UINT8* Entry = static_cast<UINT8*>(DevicePathText::AllocateBuffer(DEVICE_LIST_ENTRY_SIZE));
-    // A missing entry would leave a hole in the list: publish nothing and give back
-    // everything this call allocated (array, entries, converted paths).
+    // No entry block: publish nothing and free all this call allocated (array, entries, paths).
     if (Entry == nullptr) {
       FreeUnpublished(Paths, N, Entries, J, Array);
       return;

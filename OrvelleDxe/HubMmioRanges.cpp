@@ -43,8 +43,7 @@ EFI_STATUS AddAndAllocate(DXE_SERVICES* Dxe, HubMmioRange& Range, EFI_HANDLE Ima
   if (IsIoEntry(Range)) {
     Dxe->AddIoSpace(static_cast<EFI_GCD_IO_TYPE>(Range.Type), Range.Base, Range.Length);
     EFI_GCD_IO_SPACE_DESCRIPTOR Descriptor = {};
-    // A descriptor that cannot be read names no type or owner to go by: the entry is left
-    // unallocated and the work goes on with the next one.
+    // Unreadable descriptor: no type or owner to go by, so leave the entry unallocated and go on.
     if (EfiError(Dxe->GetIoSpaceDescriptor(Range.Base, &Descriptor))) return EFI_SUCCESS;
     if (Descriptor.ImageHandle != nullptr) return EFI_SUCCESS;
     Range.Type = Descriptor.GcdIoType;
@@ -54,7 +53,7 @@ EFI_STATUS AddAndAllocate(DXE_SERVICES* Dxe, HubMmioRange& Range, EFI_HANDLE Ima
   Dxe->AddMemorySpace(static_cast<EFI_GCD_MEMORY_TYPE>(Range.Type), Range.Base, Range.Length,
                       kHubMmioCapabilities);
   EFI_GCD_MEMORY_SPACE_DESCRIPTOR Descriptor = {};
-  // Unreadable descriptor: left unallocated, as above.
+  // Unreadable descriptor: no type or owner to go by, so leave the entry unallocated and go on.
   if (EfiError(Dxe->GetMemorySpaceDescriptor(Range.Base, &Descriptor))) return EFI_SUCCESS;
   if (Descriptor.ImageHandle != nullptr) return EFI_SUCCESS;
   Range.Type = Descriptor.GcdMemoryType;

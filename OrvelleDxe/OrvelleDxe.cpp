@@ -51,8 +51,7 @@ EFI_STATUS ReportHubProgress() {
 }
 
 namespace {
-// Allocates HubConfig. Its port-enable bytes start as "enabled", so that options the Setup
-// data does not supply never disable a port; the other bytes are left as the pool gave them.
+// Allocates HubConfig; its other bytes stay as the pool gave them.
 VOID AllocateHubConfig() {
   VOID* Block = nullptr;
   if (EfiError(mBootServices->AllocatePool(EfiBootServicesData, kHubConfigSize, &Block)) ||
@@ -60,6 +59,7 @@ VOID AllocateHubConfig() {
     return;  // no block: the steps that need it are skipped, the rest of the start-up runs
   }
   HubConfig = static_cast<UINT8*>(Block);
+  // Port bytes start "enabled": an option that no Setup data supplies never disables a port.
   SetBytes(HubConfig + kHubConfigFirstPortsOffset, kPortEnabled, kHubConfigPortCount);
 }
 }  // namespace

@@ -66,7 +66,7 @@ VOID TranslateSetup();
 constexpr UINT64 kPciExpressBase = 0xE0000000;
 constexpr UINT32 kHubIndexRegister = 0xB8;  // device 0, function 0
 constexpr UINT32 kHubDataRegister = 0xBC;
-constexpr UINT64 HubConfigAddress(UINT32 Bus, UINT32 Register) {
+constexpr UINT64 HubPairAddress(UINT32 Bus, UINT32 Register) {
   return kPciExpressBase + (static_cast<UINT64>(Bus) << 20) + Register;
 }
 constexpr UINT32 kFirstPortGroupBus = 0x20;

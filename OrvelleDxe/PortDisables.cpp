@@ -21,8 +21,8 @@ constexpr UINTN kPortsPerGroup = 4;
 // Writes one hub register: index, a read of the data register whose value is not used, the
 // index again, then the value.
 VOID HubRegisterWrite(UINT32 Bus, UINT32 HubRegister, UINT32 Value) {
-  const UINT64 Index = HubConfigAddress(Bus, kHubIndexRegister);
-  const UINT64 Data = HubConfigAddress(Bus, kHubDataRegister);
+  const UINT64 Index = HubPairAddress(Bus, kHubIndexRegister);
+  const UINT64 Data = HubPairAddress(Bus, kHubDataRegister);
   Hal::MmioWrite32(Index, HubRegister);
   (void)Hal::MmioRead32(Data);
   Hal::MmioWrite32(Index, HubRegister);
