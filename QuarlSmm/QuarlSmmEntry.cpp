@@ -1,0 +1,240 @@
+// Image entry of the Quarl SMM driver: sets up the SMM environment (services table, SMRAM
+// ranges, S3 save-state interface, S3 save table, HOB list and heap list, debug back-ends,
+// enhanced configuration window), copies the platform's chipset configuration record,
+// registers the software-SMI and sleep-state handlers, and tears down when the entry fails.
+#include "Library/BaseMemory.h"
+#include "Library/ByteAccess.h"
+#include "Pi/PiSmmCis.h"
+#include "Protocol/ChipsetConfig.h"
+#include "Protocol/HeapList.h"
+#include "Protocol/PlatformSwSmiDispatch.h"
+#include "Protocol/PlatformSxDispatch.h"
+#include "Protocol/S3SmmSaveState.h"
+#include "Protocol/SmmAccess2.h"
+#include "Protocol/SmmBase2.h"
+#include "QuarlSmm/DebugBackEnds.h"
+#include "QuarlSmm/HobList.h"
+#include "QuarlSmm/QuarlSmm.h"
+#include "QuarlSmm/S3SaveTable/S3SaveTable.h"
+
+namespace Quarl {
+
+EFI_SYSTEM_TABLE* mSystemTable = nullptr;
+EFI_BOOT_SERVICES* mBootServices = nullptr;
+EFI_SMM_SYSTEM_TABLE2* mSmst = nullptr;
+EFI_S3_SMM_SAVE_STATE_PROTOCOL* mS3SmmSaveState = nullptr;
+EFI_SMRAM_DESCRIPTOR* mSmramRanges = nullptr;
+UINT64 mSmramRangeCount = 0;
+UINT8 mChipsetConfig[kChipsetConfigSize] = {};
+UINT64 mPciExpressBase = 0;
+
+namespace {
+
+constexpr UINT64 kPciExpressBase = 0xE0000000;
+constexpr UINTN kSmramDescriptorShift = 5;  // 32 bytes per EFI_SMRAM_DESCRIPTOR
+
+constexpr UINT32 kTpBodyStart = 0xAFB4;
+constexpr UINT32 kTpHandlersRegistered = 0xAFB5;
+constexpr UINT32 kHaltHeapListInstall = 0x80302;
+constexpr UINT32 kHaltCloseLockEvent = 0xA0970;
+constexpr UINT32 kHaltCloseTableEvent = 0xA0975;
+
+constexpr UINT8 kSwSmiOrder = 128;
+constexpr UINT8 kSxOrder = 1;
+
+struct SwSmiRegistration {
+  UINT64 SwSmiValue;
+  EFI_SMM_HANDLER_ENTRY_POINT2 Handler;
+};
+constinit const SwSmiRegistration kSwSmiRegistrations[] = {
+    {0xB3, SwSmiB3Handler},
+    {0xB4, SwSmiB4Handler},
+    {0xA0, SwSmiNullHandler},
+    {0xA1, SwSmiNullHandler},
+};
+
+struct SxRegistration {
+  EFI_SLEEP_TYPE Type;
+  EFI_SMM_HANDLER_ENTRY_POINT2 Handler;
+};
+// The last registration's status is the status of the whole registration.
+constinit const SxRegistration kSxRegistrations[] = {
+    {SxS3, SleepEntryHandler},
+    {SxS4, SleepEntryHandler},
+    {SxS5, SoftOffEntryHandler},
+};
+
+EFI_STATUS LocateBootProtocol(const EFI_GUID& Guid, VOID** Interface) {
+  EFI_GUID Copy = Guid;
+  *Interface = nullptr;
+  EFI_STATUS Status = mBootServices->LocateProtocol(&Copy, nullptr, Interface);
+  if (!EfiError(Status) && *Interface == nullptr) Status = EFI_NOT_FOUND;
+  return Status;
+}
+
+EFI_STATUS LocateSmmProtocol(const EFI_GUID& Guid, VOID** Interface) {
+  EFI_GUID Copy = Guid;
+  *Interface = nullptr;
+  EFI_STATUS Status = mSmst->SmmLocateProtocol(&Copy, nullptr, Interface);
+  if (!EfiError(Status) && *Interface == nullptr) Status = EFI_NOT_FOUND;
+  return Status;
+}
+
+// SMM services table from the SMM base protocol. Without it the driver cannot run in SMM.
+EFI_STATUS SetUpSmst() {
+  EFI_SMM_BASE2_PROTOCOL* SmmBase = nullptr;
+  EFI_STATUS Status = LocateBootProtocol(EFI_SMM_BASE2_PROTOCOL_GUID, reinterpret_cast<VOID**>(&SmmBase));
+  if (EfiError(Status)) return Status;
+  EFI_SMM_SYSTEM_TABLE2* Smst = nullptr;
+  Status = SmmBase->GetSmstLocation(SmmBase, &Smst);
+  if (EfiError(Status)) return Status;
+  if (Smst == nullptr) return EFI_NOT_FOUND;
+  mSmst = Smst;
+  return EFI_SUCCESS;
+}
+
+// SMRAM ranges from the SMM access protocol. Without them no block could be told to be in
+// SMRAM, and SMRAM blocks would be released to the boot-time pool: the entry fails instead.
+EFI_STATUS SetUpSmramRanges() {
+  EFI_SMM_ACCESS2_PROTOCOL* SmmAccess = nullptr;
+  EFI_STATUS Status = LocateBootProtocol(EFI_SMM_ACCESS2_PROTOCOL_GUID, reinterpret_cast<VOID**>(&SmmAccess));
+  if (EfiError(Status)) return Status;
+  UINTN Size = 0;
+  SmmAccess->GetCapabilities(SmmAccess, &Size, nullptr);
+  EFI_SMRAM_DESCRIPTOR* Ranges = static_cast<EFI_SMRAM_DESCRIPTOR*>(SmmAllocateBuffer(Size));
+  // No buffer for the descriptors: no second call, no ranges, and the entry fails.
+  if (Ranges == nullptr) return EFI_OUT_OF_RESOURCES;
+  SmmAccess->GetCapabilities(SmmAccess, &Size, Ranges);
+  mSmramRanges = Ranges;
+  mSmramRangeCount = Size >> kSmramDescriptorShift;
+  return EFI_SUCCESS;
+}
+
+// The driver's own heap list, or the one another driver published.
+VOID SetUpHeapList() {
+  HeapListProtocol* Published = nullptr;
+  if (!EfiError(LocateBootProtocol(HEAP_LIST_PROTOCOL_GUID, reinterpret_cast<VOID**>(&Published)))) {
+    mHeapListHead = &Published->Head;
+    return;
+  }
+  mHeapListProtocol.Revision = HEAP_LIST_PROTOCOL_REVISION;
+  mHeapListProtocol.Head.ForwardLink = &mHeapListProtocol.Head;
+  mHeapListProtocol.Head.BackLink = &mHeapListProtocol.Head;
+  mHeapListHead = &mHeapListProtocol.Head;
+  CollectHeapHobs();
+  EFI_HANDLE Handle = nullptr;
+  EFI_GUID Guid = HEAP_LIST_PROTOCOL_GUID;
+  if (mBootServices->InstallProtocolInterface(&Handle, &Guid, EFI_NATIVE_INTERFACE, &mHeapListProtocol) !=
+      EFI_SUCCESS) {
+    ErrorHalt(kHaltHeapListInstall);
+  }
+}
+
+EFI_STATUS SetUp(EFI_SYSTEM_TABLE* SystemTable) {
+  mSystemTable = SystemTable;
+  mBootServices = SystemTable->BootServices;
+  EFI_STATUS Status = SetUpSmst();
+  if (EfiError(Status)) return Status;
+  Status = SetUpSmramRanges();
+  if (EfiError(Status)) return Status;
+  // Without the save-state interface writes before ready-to-lock cannot reach the boot
+  // script; the S3 save table library reports them as failed.
+  LocateSmmProtocol(EFI_S3_SMM_SAVE_STATE_PROTOCOL_GUID, reinterpret_cast<VOID**>(&mS3SmmSaveState));
+  QelS3SaveLibConstructor();
+  GetHobList();
+  SetUpHeapList();
+  DebugBackEndsInit();
+  mPciExpressBase = kPciExpressBase;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS RegisterHandlers() {
+  // Software SMIs: stop at the first failure; their statuses do not reach the result. A
+  // missing dispatcher registers none of them.
+  PlatformSwSmiDispatchProtocol* SwDispatch = nullptr;
+  if (!EfiError(LocateSmmProtocol(PLATFORM_SW_SMI_DISPATCH_PROTOCOL_GUID, reinterpret_cast<VOID**>(&SwDispatch)))) {
+    for (const SwSmiRegistration& R : kSwSmiRegistrations) {
+      PlatformSwSmiRegisterContext Context = {};
+      Context.SwSmiValue = R.SwSmiValue;
+      Context.Order = kSwSmiOrder;
+      EFI_HANDLE Handle = nullptr;
+      if (EfiError(SwDispatch->Register(SwDispatch, R.Handler, &Context, &Handle))) break;
+    }
+  }
+  // Sleep states: all three whatever the results; a missing dispatcher fails the registration.
+  PlatformSxDispatchProtocol* SxDispatch = nullptr;
+  EFI_STATUS Status = LocateSmmProtocol(PLATFORM_SX_DISPATCH_PROTOCOL_GUID, reinterpret_cast<VOID**>(&SxDispatch));
+  if (EfiError(Status)) return Status;
+  for (const SxRegistration& R : kSxRegistrations) {
+    PlatformSxRegisterContext Context = {};
+    Context.Type = R.Type;
+    Context.Phase = SxEntry;
+    Context.Order = kSxOrder;
+    EFI_HANDLE Handle = nullptr;
+    Status = SxDispatch->Register(SxDispatch, R.Handler, &Context, &Handle);
+  }
+  return Status;
+}
+
+EFI_STATUS Body() {
+  TestPoint(kTpBodyStart);
+  ChipsetConfigProtocol* Config = nullptr;
+  if (EfiError(LocateBootProtocol(CHIPSET_CONFIG_PROTOCOL_GUID, reinterpret_cast<VOID**>(&Config)))) {
+    return EFI_ABORTED;
+  }
+  const UINT8* Record = static_cast<const UINT8*>(ReadPointer(reinterpret_cast<const UINT8*>(Config) +
+                                                              kChipsetConfigProtocolRecord));
+  // A protocol without a record is as good as none: nothing to copy from.
+  if (Record == nullptr) return EFI_ABORTED;
+  CopyBytes(mChipsetConfig, Record, kChipsetConfigSize);
+  EFI_STATUS Status = RegisterHandlers();
+  TestPoint(kTpHandlersRegistered);
+  return Status;
+}
+
+VOID TearDown() {
+  if (mBootScriptLockEvent != nullptr && mBootServices->CloseEvent(mBootScriptLockEvent) != EFI_SUCCESS) {
+    ErrorHalt(kHaltCloseLockEvent);
+  }
+  if (mCloseTableEvent != nullptr && mBootServices->CloseEvent(mCloseTableEvent) != EFI_SUCCESS) {
+    ErrorHalt(kHaltCloseTableEvent);
+  }
+  SmmFreeBuffer(mSmramRanges);
+  // The ranges are gone: nothing may test membership against the released array.
+  mSmramRanges = nullptr;
+  mSmramRangeCount = 0;
+}
+
+}  // namespace
+
+#ifdef FW_HOST_BUILD
+VOID ResetModuleState() {
+  mSystemTable = nullptr;
+  mBootServices = nullptr;
+  mSmst = nullptr;
+  mS3SmmSaveState = nullptr;
+  mSmramRanges = nullptr;
+  mSmramRangeCount = 0;
+  SetBytes(mChipsetConfig, 0, kChipsetConfigSize);
+  mPciExpressBase = 0;
+  mHobList = nullptr;
+  mHeapListHead = nullptr;
+  mHeapListProtocol = HeapListProtocol{};
+  ResetS3SaveLibState();
+  ResetChipsetState();
+}
+#endif
+
+}  // namespace Quarl
+
+extern "C" EFI_STATUS EFIAPI QuarlSmm(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
+  using namespace Quarl;
+  EFI_STATUS Status = SetUp(SystemTable);
+  if (!EfiError(Status)) {
+    Status = EFI_LOAD_ERROR;
+    const EFI_STATUS BodyStatus = Body();
+    if (!EfiError(BodyStatus) || EfiError(Status)) Status = BodyStatus;
+  }
+  if (EfiError(Status)) TearDown();
+  return Status;
+}

@@ -1,0 +1,35 @@
+// SMRAM pool allocations of the driver and their release to the pool they came from.
+#include "Pi/PiSmmCis.h"
+#include "Protocol/SmmAccess2.h"
+#include "QuarlSmm/QuarlSmm.h"
+
+namespace Quarl {
+
+VOID* SmmAllocateBuffer(UINTN Size) {
+  if (mSmst == nullptr || mSmst->SmmAllocatePool == nullptr) return nullptr;
+  VOID* Buffer = nullptr;
+  if (EfiError(mSmst->SmmAllocatePool(EfiRuntimeServicesData, Size, &Buffer))) return nullptr;
+  return Buffer;
+}
+
+BOOLEAN IsBufferInSmram(UINT64 Address) {
+  if (mSmramRanges == nullptr) return FALSE;
+  for (UINT64 I = 0; I < mSmramRangeCount; ++I) {
+    const EFI_SMRAM_DESCRIPTOR& Range = mSmramRanges[I];
+    // Address - CpuStart < PhysicalSize: the same test as Address < CpuStart + PhysicalSize,
+    // without the sum wrapping for a range that ends at the top of the address space.
+    if (Range.CpuStart <= Address && Address - Range.CpuStart < Range.PhysicalSize) return TRUE;
+  }
+  return FALSE;
+}
+
+VOID SmmFreeBuffer(VOID* Buffer) {
+  if (Buffer == nullptr) return;  // nothing was allocated: nothing to release
+  if (IsBufferInSmram(static_cast<UINT64>(reinterpret_cast<UINTN>(Buffer)))) {
+    mSmst->SmmFreePool(Buffer);
+  } else {
+    mBootServices->FreePool(Buffer);
+  }
+}
+
+}  // namespace Quarl
