@@ -244,6 +244,13 @@ void* Platform::FindProtocol(const EFI_GUID& Guid) const {
 }
 
 EFI_STATUS Platform::LocateProtocol(const EFI_GUID& Guid, void** Interface) {
+  auto Forced = ForcedStatus.find("LocateProtocol");
+  if (Forced != ForcedStatus.end()) {
+    EFI_STATUS S = Forced->second;
+    ForcedStatus.erase(Forced);
+    *Interface = nullptr;
+    return S;
+  }
   for (auto& E : Protocols_) {
     if (SameGuid(E.Guid, Guid)) {
       *Interface = E.Interface;

@@ -94,8 +94,9 @@ class Platform {
   EFI_STATUS InstallProtocol(EFI_HANDLE* Handle, const EFI_GUID& Guid, void* Interface);
   EFI_STATUS UninstallProtocol(const EFI_GUID& Guid);
   void* FindProtocol(const EFI_GUID& Guid) const;
-  // Makes the next LocateProtocol or InstallProtocolInterface of this GUID fail with Status.
-  std::map<std::string, EFI_STATUS> ForcedStatus;  // key: service name
+  // Makes the next call of the named service (LocateProtocol, InstallProtocolInterface,
+  // CreateEvent, CreateEventEx, CloseEvent, RegisterProtocolNotify) fail with the status.
+  std::map<std::string, EFI_STATUS> ForcedStatus;
   EFI_STATUS LocateProtocol(const EFI_GUID& Guid, void** Interface);
 
   // Events.
