@@ -34,8 +34,10 @@ std::string Hex(uint64_t V) {
 }
 }  // namespace
 
-bool IsReadableBlock(Platform& P, uint64_t Address, uint64_t Size) {
-  for (const auto& [Ptr, Block] : P.pool.Blocks()) {
+namespace {
+template <typename BlockMap>
+bool InsideBlock(const BlockMap& Blocks, uint64_t Address, uint64_t Size) {
+  for (const auto& [Ptr, Block] : Blocks) {
     const uint64_t Start = reinterpret_cast<uint64_t>(Ptr);
     if (Address >= Start && Address - Start <= Block.Size && Size <= Block.Size - (Address - Start)) {
       return true;
@@ -43,8 +45,15 @@ bool IsReadableBlock(Platform& P, uint64_t Address, uint64_t Size) {
   }
   return false;
 }
+}  // namespace
 
-SmmCommunicationReceiver::SmmCommunicationReceiver(Platform& P) : P_(P), Previous_(gCurrentReceiver) {
+bool IsReadableBlock(Platform& P, SmmEnvironment* Smm, uint64_t Address, uint64_t Size) {
+  if (InsideBlock(P.pool.Blocks(), Address, Size)) return true;
+  return Smm != nullptr && InsideBlock(Smm->smram.Blocks(), Address, Size);
+}
+
+SmmCommunicationReceiver::SmmCommunicationReceiver(Platform& P, SmmEnvironment* Smm)
+    : P_(P), Smm_(Smm), Previous_(gCurrentReceiver) {
   gCurrentReceiver = this;
   Protocol.Communicate = ReceiverCommunicate;
   EFI_HANDLE Handle = nullptr;
@@ -71,19 +80,19 @@ EFI_STATUS SmmCommunicationReceiver::Receive(VOID* CommBuffer, UINTN* CommSize) 
   const uint64_t Take = M.CommSize < kMaxMessageBytes ? M.CommSize : kMaxMessageBytes;
   const uint8_t* B = static_cast<const uint8_t*>(CommBuffer);
   // The message is read only where the sender's buffer really is.
-  if (IsReadableBlock(P_, Address, Take)) M.Bytes.assign(B, B + Take);
+  if (IsReadableBlock(P_, Smm_, Address, Take)) M.Bytes.assign(B, B + Take);
   if (M.Bytes.size() >= 40 && std::memcmp(M.Bytes.data(), &kTableCloseGuid, 16) == 0 &&
       ReadLe64(M.Bytes.data() + 16) == 16 && ReadLe32(M.Bytes.data() + 24) == 1) {
     M.TableClose = true;
     M.PrivateDataAddress = ReadLe64(M.Bytes.data() + 32);
-    if (IsReadableBlock(P_, M.PrivateDataAddress, kPrivateDataSize)) {
+    if (IsReadableBlock(P_, Smm_, M.PrivateDataAddress, kPrivateDataSize)) {
       const uint8_t* Pd = reinterpret_cast<const uint8_t*>(M.PrivateDataAddress);
       M.PrivateData.assign(Pd, Pd + kPrivateDataSize);
       M.TableAddress = ReadLe64(Pd + 8);
-      if (IsReadableBlock(P_, M.TableAddress, kTableHeaderSize)) {
+      if (IsReadableBlock(P_, Smm_, M.TableAddress, kTableHeaderSize)) {
         const uint8_t* T = reinterpret_cast<const uint8_t*>(M.TableAddress);
         const uint64_t TableSize = ReadLe64(T + 32);
-        if (TableSize <= ~0ull - 4 && IsReadableBlock(P_, M.TableAddress, TableSize + 4)) {
+        if (TableSize <= ~0ull - 4 && IsReadableBlock(P_, Smm_, M.TableAddress, TableSize + 4)) {
           M.Table.assign(T, T + TableSize + 4);
         }
       }

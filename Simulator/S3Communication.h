@@ -14,6 +14,7 @@
 
 #include "Protocol/SmmCommunication.h"
 #include "Simulator/Platform.h"
+#include "Simulator/SmmEnvironment.h"
 
 namespace Sim {
 
@@ -29,7 +30,9 @@ struct SmmCommunicateMessage {
 
 class SmmCommunicationReceiver {
  public:
-  explicit SmmCommunicationReceiver(Platform& P);
+  // Installed in P's boot-time protocol database. The sender's buffers are read only where
+  // they lie in a live block of P's pool or of Smm's SMRAM pool (when given).
+  explicit SmmCommunicationReceiver(Platform& P, SmmEnvironment* Smm = nullptr);
   ~SmmCommunicationReceiver();
   SmmCommunicationReceiver(const SmmCommunicationReceiver&) = delete;
   SmmCommunicationReceiver& operator=(const SmmCommunicationReceiver&) = delete;
@@ -49,6 +52,7 @@ class SmmCommunicationReceiver {
 
  private:
   Platform& P_;
+  SmmEnvironment* Smm_ = nullptr;
   SmmCommunicationReceiver* Previous_ = nullptr;
 };
 
@@ -58,8 +62,8 @@ void InstallSmmReadyToLock(Platform& P);
 // Signals the ready-to-boot event group.
 void SignalReadyToBoot(Platform& P);
 
-// Whether [Address, Address + Size) lies inside one live pool block of the platform (boot
-// services pool or SMRAM pool), so a model may read it.
-bool IsReadableBlock(Platform& P, uint64_t Address, uint64_t Size);
+// Whether [Address, Address + Size) lies inside one live block of P's boot-services pool or
+// of Smm's SMRAM pool (when given), so a model may read it.
+bool IsReadableBlock(Platform& P, SmmEnvironment* Smm, uint64_t Address, uint64_t Size);
 
 }  // namespace Sim

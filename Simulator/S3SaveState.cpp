@@ -45,7 +45,15 @@ S3SaveStateRecorder::S3SaveStateRecorder() : Previous_(gCurrentRecorder) {
   Protocol.Compare = RecorderCompare;
 }
 
+S3SaveStateRecorder::S3SaveStateRecorder(SmmEnvironment& Smm) : S3SaveStateRecorder() {
+  Smm_ = &Smm;
+  Smm.InstallSmmProtocol(EFI_S3_SMM_SAVE_STATE_PROTOCOL_GUID, &Protocol);
+}
+
 S3SaveStateRecorder::~S3SaveStateRecorder() {
+  if (Smm_ != nullptr && Smm_->FindSmmProtocol(EFI_S3_SMM_SAVE_STATE_PROTOCOL_GUID) == &Protocol) {
+    Smm_->UninstallSmmProtocol(EFI_S3_SMM_SAVE_STATE_PROTOCOL_GUID);
+  }
   if (gCurrentRecorder == this) gCurrentRecorder = Previous_;
 }
 

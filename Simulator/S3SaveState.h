@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "Protocol/S3SmmSaveState.h"
-#include "Simulator/Platform.h"
+#include "Simulator/SmmEnvironment.h"
 
 namespace Sim {
 
@@ -22,7 +22,10 @@ struct BootScriptEntry {
 
 class S3SaveStateRecorder {
  public:
+  // Not installed anywhere: the caller hands Protocol to the driver itself.
   S3SaveStateRecorder();
+  // Installed in the SMM protocol database, where the driver's set-up locates it.
+  explicit S3SaveStateRecorder(SmmEnvironment& Smm);
   ~S3SaveStateRecorder();
   S3SaveStateRecorder(const S3SaveStateRecorder&) = delete;
   S3SaveStateRecorder& operator=(const S3SaveStateRecorder&) = delete;
@@ -42,6 +45,7 @@ class S3SaveStateRecorder {
                       const void* Buffer);
 
  private:
+  SmmEnvironment* Smm_ = nullptr;
   S3SaveStateRecorder* Previous_ = nullptr;
 };
 

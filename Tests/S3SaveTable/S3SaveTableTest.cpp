@@ -1,0 +1,617 @@
+// S3 save table library: table layout, record writer, the three phases of its life, the
+// close message and joining state another driver published.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "Library/ByteAccess.h"
+#include "Pi/PiSmmCis.h"
+#include "QuarlSmm/QuarlSmm.h"
+#include "QuarlSmm/S3SaveTable/S3SaveTable.h"
+#include "Simulator/DebugLog.h"
+#include "Simulator/Platform.h"
+#include "Simulator/PostCodePorts.h"
+#include "Simulator/S3Communication.h"
+#include "Simulator/S3SaveState.h"
+#include "Simulator/S3Table.h"
+#include "Simulator/SmmEnvironment.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint64_t kMsrValue = 0x00000000E0000021ull;  // enabled, base 0xE0000000, bus range bits
+constexpr uint64_t kCommBufferSize = 40;
+
+uint64_t Addr(const void* P) { return reinterpret_cast<uint64_t>(P); }
+
+class S3SaveTable : public ::testing::Test {
+ protected:
+  Sim::Platform P;
+  Sim::SmmEnvironment Smm{P};
+  Sim::PostCodePorts& Ports = Smm.ports;
+  Sim::DebugLog& Log = Smm.log;
+  Sim::S3SaveStateRecorder Recorder{Smm};
+  void* CommBuffer = nullptr;
+
+  void SetUp() override {
+    P.bus.Msrs[0xC0010058] = kMsrValue;
+    Smm.SetDebugEnvironment(true);  // a halt reports and returns
+    LoadDriverState();
+  }
+  // The module state the driver's set-up leaves before it calls the library's constructor.
+  void LoadDriverState() {
+    Quarl::ResetModuleState();
+    Quarl::mSystemTable = P.SystemTable();
+    Quarl::mBootServices = P.BootServices();
+    Quarl::mSmst = &Smm.Smst;
+    Quarl::mSmramRanges = Smm.Descriptors.data();
+    Quarl::mSmramRangeCount = Smm.Descriptors.size();
+    Quarl::mS3SmmSaveState = &Recorder.Protocol;
+  }
+  void TearDown() override {
+    Quarl::ResetModuleState();
+    if (CommBuffer != nullptr) P.pool.Free(CommBuffer);
+  }
+
+  // The platform's buffer for the close message, published in token 542.
+  void ProvideCommBuffer() {
+    P.pool.Allocate(EfiRuntimeServicesData, kCommBufferSize, &CommBuffer);
+    P.Pcd64[Quarl::PcdS3LibCommBuffer] = Addr(CommBuffer);
+  }
+
+  uint8_t* PrivateData() const { return Quarl::mQelS3LibPrivateData; }
+  uint8_t* Table() const { return static_cast<uint8_t*>(ReadPointer(PrivateData() + 8)); }
+  uint64_t NextOffset() const { return ReadLe64(Table() + 40); }
+  uint8_t Locked() const { return PrivateData()[0]; }
+  uint8_t Closed() const { return PrivateData()[1]; }
+  size_t BlockSize(const void* Ptr) const {
+    const auto Blocks = Smm.smram.Blocks();
+    auto It = Blocks.find(const_cast<void*>(Ptr));
+    return It == Blocks.end() ? 0 : It->second.Size;
+  }
+  std::vector<uint32_t> Halts() const { return Ports.HaltCodes; }
+  std::vector<std::string> Formats() const {
+    std::vector<std::string> F;
+    for (const Sim::DebugMessage& M : Log.Messages) F.push_back(M.Format);
+    return F;
+  }
+  Bytes TableBytes(size_t N) const { return Sim::BytesAt(Table(), N); }
+
+  // Constructor run on a fresh platform, then the ready-to-lock protocol installed.
+  void CreateAndLock() {
+    ASSERT_EQ(Quarl::QelS3SaveLibConstructor(), EFI_SUCCESS);
+    Sim::InstallSmmReadyToLock(P);
+    ASSERT_EQ(Locked(), 1);
+  }
+  static UINT8 Write16(UINT64 Address, UINT16 Value) { return Quarl::QelS3SaveMemWrite(2, Address, &Value); }
+  static UINT8 Write32(UINT64 Address, UINT32 Value) { return Quarl::QelS3SaveMemWrite(3, Address, &Value); }
+};
+
+// ---- Creation ----
+
+TEST_F(S3SaveTable, FirstUserCreatesPrivateDataAndAnEmptyTable) {
+  EXPECT_EQ(Quarl::QelS3SaveLibConstructor(), EFI_SUCCESS);
+  EXPECT_EQ(Quarl::mMmioCfgBase, 0xE0000000u);
+  ASSERT_NE(PrivateData(), nullptr);
+  EXPECT_EQ(P.Pcd64[539], Addr(PrivateData()));
+  EXPECT_EQ(BlockSize(PrivateData()), 16u);
+  EXPECT_EQ(P.Pcd64[540], Addr(Table()));
+  EXPECT_EQ(BlockSize(Table()), 0x4004u);
+  // BootScriptLocked 0, TableClosed 0, six zero bytes, Table.
+  Bytes Expected(16, 0);
+  WriteLe64(Expected.data() + 8, Addr(Table()));
+  EXPECT_EQ(Sim::BytesAt(PrivateData(), 16), Expected);
+
+  Bytes Header(0x4004, 0);
+  const uint8_t Start[] = {'Q', 'S', '3', 'T', 1, 0, 0, 0};
+  std::memcpy(Header.data(), Start, sizeof Start);
+  Header[32] = 0x00, Header[33] = 0x40;  // TableSize 0x4000
+  Header[40] = 48;                        // NextOffset
+  const uint8_t Guard[] = {0x44, 0x88, 0x55, 0x01};
+  std::memcpy(Header.data() + 0x4000, Guard, 4);
+  EXPECT_EQ(TableBytes(0x4004), Header);
+
+  EXPECT_EQ(Formats(), (std::vector<std::string>{"QelS3LibPrivateData allocation\n",
+                                                 "QelS3LibTableHeader buffer size = 0x%x\n"}));
+  EXPECT_EQ(Log.Messages[1].Args, std::vector<uint64_t>{0x4000});
+  for (const Sim::DebugMessage& M : Log.Messages) EXPECT_EQ(M.Category, 0x4000000000000ull);
+  EXPECT_TRUE(Halts().empty());
+
+  // The lock notification waits for ready-to-lock; the close joins the ready-to-boot group.
+  const Sim::SimEvent* Lock = P.EventInfo(Quarl::mBootScriptLockEvent);
+  ASSERT_NE(Lock, nullptr);
+  EXPECT_EQ(Lock->Type, 0x200u);
+  EXPECT_EQ(Lock->Tpl, 8u);
+  EXPECT_EQ(Lock->NotifyCount, 1u);  // signalled once at once
+  EXPECT_FALSE(Lock->Closed);
+  const Sim::SimEvent* Close = P.EventInfo(Quarl::mCloseTableEvent);
+  ASSERT_NE(Close, nullptr);
+  EXPECT_TRUE(Close->HasGroup);
+  EXPECT_TRUE(GuidEqual(&Close->Group, &EFI_EVENT_GROUP_READY_TO_BOOT));
+  EXPECT_EQ(Close->Tpl, 8u);
+  EXPECT_EQ(Locked(), 0);
+}
+
+TEST_F(S3SaveTable, RequestedTableSizeOnlyEverEnlargesTheAllocation) {
+  struct Case {
+    uint64_t Token541;
+    size_t Allocated;
+    uint64_t Shown;
+  };
+  for (const Case& C : {Case{0, 0x4004, 0x4000}, Case{0x1000, 0x4004, 0x4000},
+                        Case{0x4000, 0x4004, 0x4000}, Case{0x8000, 0x8004, 0x8000}}) {
+    SCOPED_TRACE(C.Token541);
+    LoadDriverState();
+    P.Pcd64.clear();
+    Log.Clear();
+    P.Pcd64[541] = C.Token541;
+    ASSERT_EQ(Quarl::QelS3SaveLibConstructor(), EFI_SUCCESS);
+    EXPECT_EQ(BlockSize(Table()), C.Allocated);
+    ASSERT_EQ(Log.Count("QelS3LibTableHeader buffer size = 0x%x\n"), 1u);
+    EXPECT_EQ(Log.Messages.back().Args, std::vector<uint64_t>{C.Shown});
+    EXPECT_EQ(ReadLe64(Table() + 32), 0x4000u);  // TableSize
+    EXPECT_EQ(ReadLe32(Table() + 0x4000), 0x01558844u);
+    // The rest of a larger block is cleared.
+    const Bytes Tail = Sim::BytesAt(Table() + 0x4004, C.Allocated - 0x4004);
+    EXPECT_EQ(Tail, Bytes(C.Allocated - 0x4004, 0));
+  }
+}
+
+TEST_F(S3SaveTable, MmioConfigBaseComesFromTheEnabledMsr) {
+  P.bus.Msrs[0xC0010058] = 0x0000000F800FFFFFull;
+  EXPECT_EQ(Quarl::QelS3SaveLibConstructor(), EFI_SUCCESS);
+  EXPECT_EQ(Quarl::mMmioCfgBase, 0xF80000000ull);
+}
+
+TEST_F(S3SaveTable, MmioConfigDisabledHaltsAndLeavesTheBaseZero) {
+  P.bus.Msrs[0xC0010058] = 0xE0000000;  // enable bit clear
+  EXPECT_EQ(Quarl::QelS3SaveLibConstructor(), EFI_SUCCESS);  // with a debug environment it goes on
+  EXPECT_EQ(Halts(), std::vector<uint32_t>{0xA0876});
+  EXPECT_EQ(Quarl::mMmioCfgBase, 0u);
+  EXPECT_NE(Table(), nullptr);
+}
+
+TEST_F(S3SaveTable, MmioConfigDisabledStopsTheMachineWithoutDebugEnvironment) {
+  Smm.SetDebugEnvironment(false);
+  P.bus.Msrs[0xC0010058] = 0xE0000000;
+  try {
+    Quarl::QelS3SaveLibConstructor();
+    FAIL() << "the constructor returned";
+  } catch (const Sim::MachineHalted& H) {
+    EXPECT_EQ(H.Code, 0xA0876u);
+  }
+  EXPECT_EQ(Smm.smram.LiveBlocks(), 0u);  // halted before allocating anything
+}
+
+// ---- Allocation and event failures ----
+
+TEST_F(S3SaveTable, PrivateDataAllocationFailure) {
+  Smm.smram.FailNthAllocation(1);
+  EXPECT_EQ(Quarl::QelS3SaveLibConstructor(), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Halts(), std::vector<uint32_t>{0xA0882});
+  EXPECT_EQ(Formats(), (std::vector<std::string>{"QelS3LibPrivateData allocation\n",
+                                                 "QelS3LibPrivateData allocate fail\n"}));
+  EXPECT_EQ(P.Pcd64[539], 0u);
+  EXPECT_EQ(P.OpenEvents(), 0u);
+  EXPECT_EQ(Smm.smram.LiveBlocks(), 0u);
+  EXPECT_EQ(Quarl::mBootScriptLockEvent, nullptr);
+  EXPECT_EQ(Quarl::mCloseTableEvent, nullptr);
+  // Without the shared state a write still reaches the boot script.
+  EXPECT_EQ(Write16(0xE0001000, 0x1234), 0);
+  EXPECT_EQ(Recorder.Entries.size(), 1u);
+}
+
+TEST_F(S3SaveTable, TableAllocationFailureLeavesNoTableAndAppendsReportIt) {
+  ProvideCommBuffer();
+  Smm.smram.FailNthAllocation(2);  // private data first, then the table
+  EXPECT_EQ(Quarl::QelS3SaveLibConstructor(), EFI_SUCCESS);
+  EXPECT_EQ(P.Pcd64[540], 0u);
+  EXPECT_EQ(ReadLe64(PrivateData() + 8), 0u);
+  Sim::InstallSmmReadyToLock(P);
+  EXPECT_EQ(Write32(0xE0002000, 1), 7);
+  EXPECT_EQ(Halts(), std::vector<uint32_t>{0xA0736});
+  EXPECT_EQ(Log.Count("QelS3Lib table allocate fail\n"), 1u);
+  // The close finds no table and says so.
+  Log.Clear();
+  Sim::SignalReadyToBoot(P);
+  EXPECT_EQ(Formats(), (std::vector<std::string>{"QelS3SaveCloseTableCallBack\n",
+                                                 "mQelS3LibPrivateData is NULL\n"}));
+  EXPECT_EQ(Closed(), 0);
+}
+
+TEST_F(S3SaveTable, RequestedSizeTooLargeForItsGuardAllocatesNothing) {
+  P.Pcd64[541] = ~0ull - 1;
+  EXPECT_EQ(Quarl::QelS3SaveLibConstructor(), EFI_SUCCESS);
+  EXPECT_EQ(P.Pcd64[540], 0u);
+  EXPECT_EQ(Table(), nullptr);
+  EXPECT_EQ(Smm.smram.LiveBlocks(), 1u);  // the private data only
+}
+
+TEST_F(S3SaveTable, LockEventNotCreated) {
+  P.ForcedStatus["CreateEvent"] = EFI_OUT_OF_RESOURCES;
+  EXPECT_EQ(Quarl::QelS3SaveLibConstructor(), EFI_UNSUPPORTED);
+  EXPECT_EQ(Halts(), std::vector<uint32_t>{0xA0905});
+  EXPECT_EQ(Log.Count("QelS3SaveLib create BootScriptLock Event fail\n"), 1u);
+  EXPECT_EQ(P.OpenEvents(), 0u);
+  EXPECT_EQ(P.Pcd64[540], 0u);  // stopped before the table
+}
+
+TEST_F(S3SaveTable, CloseEventCreationErrorAndWarning) {
+  P.ForcedStatus["CreateEventEx"] = EFI_OUT_OF_RESOURCES;
+  EXPECT_EQ(Quarl::QelS3SaveLibConstructor(), EFI_UNSUPPORTED);
+  EXPECT_EQ(Halts(), std::vector<uint32_t>{0xA0922});
+  EXPECT_EQ(Log.Count("QelS3SaveLib create CloseTable Event fail\n"), 1u);
+  EXPECT_EQ(Quarl::mCloseTableEvent, nullptr);
+  EXPECT_NE(Quarl::mBootScriptLockEvent, nullptr);
+  EXPECT_EQ(P.Pcd64[540], 0u);
+
+  // A warning halts too but the constructor goes on to the table.
+  LoadDriverState();
+  P.Pcd64.clear();
+  Ports.Clear();
+  Log.Clear();
+  P.ForcedStatus["CreateEventEx"] = 4;  // EFI_WARN_BUFFER_TOO_SMALL
+  EXPECT_EQ(Quarl::QelS3SaveLibConstructor(), EFI_SUCCESS);
+  EXPECT_EQ(Halts(), std::vector<uint32_t>{0xA0922});
+  EXPECT_EQ(Log.Count("QelS3SaveLib create CloseTable Event fail\n"), 0u);
+  EXPECT_NE(Table(), nullptr);
+}
+
+// ---- The three phases ----
+
+TEST_F(S3SaveTable, BeforeReadyToLockWritesGoToTheBootScriptOnly) {
+  ASSERT_EQ(Quarl::QelS3SaveLibConstructor(), EFI_SUCCESS);
+  const Bytes Before = TableBytes(0x4004);
+  EXPECT_EQ(Write16(0xE0A00040, 0xBEEF), 0);
+  const uint64_t V64 = 0x1122334455667788ull;
+  EXPECT_EQ(Quarl::QelS3SaveMemWrite(4, 0xE0A00048, &V64), 0);
+  ASSERT_EQ(Recorder.Entries.size(), 2u);
+  EXPECT_EQ(Recorder.Entries[0].OpCode, 2u);
+  EXPECT_EQ(Recorder.Entries[0].WidthCode, 1u);
+  EXPECT_EQ(Recorder.Entries[0].Address, 0xE0A00040u);
+  EXPECT_EQ(Recorder.Entries[0].Count, 1u);
+  EXPECT_EQ(Recorder.Entries[0].Values, std::vector<uint64_t>{0xBEEF});
+  EXPECT_EQ(Recorder.Entries[1].WidthCode, 3u);
+  EXPECT_EQ(Recorder.Entries[1].Values, std::vector<uint64_t>{V64});
+
+  // A failing boot script is a failure, and the table is still not touched.
+  Recorder.Answer = EFI_OUT_OF_RESOURCES;
+  EXPECT_EQ(Write32(0xE0A00050, 5), 7);
+  Recorder.Answer = 0x4;  // a warning is a nonzero status too
+  EXPECT_EQ(Write32(0xE0A00050, 5), 7);
+  EXPECT_EQ(TableBytes(0x4004), Before);
+  EXPECT_TRUE(Halts().empty());
+}
+
+TEST_F(S3SaveTable, BeforeReadyToLockWithoutSaveStateInterfaceFails) {
+  Quarl::mS3SmmSaveState = nullptr;
+  ASSERT_EQ(Quarl::QelS3SaveLibConstructor(), EFI_SUCCESS);
+  EXPECT_EQ(Write16(0xE0A00040, 1), 7);
+  EXPECT_EQ(NextOffset(), 48u);
+}
+
+TEST_F(S3SaveTable, LockNotificationBeforeTheProtocolChangesNothing) {
+  ASSERT_EQ(Quarl::QelS3SaveLibConstructor(), EFI_SUCCESS);
+  P.SignalEvent(Quarl::mBootScriptLockEvent);
+  EXPECT_EQ(Locked(), 0);
+  EXPECT_FALSE(P.EventInfo(Quarl::mBootScriptLockEvent)->Closed);
+  EFI_EVENT Lock = Quarl::mBootScriptLockEvent;
+  Sim::InstallSmmReadyToLock(P);
+  EXPECT_EQ(Locked(), 1);
+  EXPECT_TRUE(P.EventInfo(Lock)->Closed);
+  EXPECT_EQ(Quarl::mBootScriptLockEvent, nullptr);  // closed: nothing left to close at tear-down
+}
+
+TEST_F(S3SaveTable, ReadyToLockAlreadyInstalledLocksAtOnce) {
+  Sim::InstallSmmReadyToLock(P);
+  ASSERT_EQ(Quarl::QelS3SaveLibConstructor(), EFI_SUCCESS);
+  EXPECT_EQ(Locked(), 1);
+  EXPECT_EQ(Quarl::mBootScriptLockEvent, nullptr);
+  EXPECT_EQ(Write16(0xE0A00040, 0x5A5A), 0);
+  EXPECT_TRUE(Recorder.Entries.empty());
+  EXPECT_EQ(NextOffset(), 72u);
+}
+
+TEST_F(S3SaveTable, AfterReadyToLockA16BitWriteBecomesOneRecord) {
+  CreateAndLock();
+  EXPECT_EQ(Write16(0xE0A0004C, 0xABCD), 0);
+  EXPECT_TRUE(Recorder.Entries.empty());
+  EXPECT_EQ(NextOffset(), 72u);
+  const Bytes Expected = {0x03, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,   // kind 3, width code 1
+                          0x4C, 0x00, 0xA0, 0xE0, 0x00, 0x00, 0x00, 0x00,   // address
+                          0xCD, 0xAB, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,   // value
+                          0x00, 0x00};                                      // not written
+  EXPECT_EQ(Sim::BytesAt(Table() + 48, 26), Expected);
+}
+
+TEST_F(S3SaveTable, ValuesAreReadAtTheirWidthAndZeroExtended) {
+  CreateAndLock();
+  const uint8_t Source[8] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+  const uint64_t Expected[] = {0x11, 0x2211, 0x44332211, 0x8877665544332211ull};
+  for (UINT8 Width = 1; Width <= 4; ++Width) {
+    ASSERT_EQ(Quarl::QelS3SaveMemWrite(Width, 0x1000 + Width, Source), 0);
+    const uint8_t* R = Table() + 48 + 24 * (Width - 1);
+    EXPECT_EQ(ReadLe16(R), 3);
+    EXPECT_EQ(ReadLe32(R + 4), Width - 1u);
+    EXPECT_EQ(ReadLe64(R + 8), 0x1000u + Width);
+    EXPECT_EQ(ReadLe64(R + 16), Expected[Width - 1]);
+  }
+}
+
+TEST_F(S3SaveTable, InvalidWidthAfterLockHaltsTwiceAndRecordsZeroes) {
+  CreateAndLock();
+  const uint64_t V = ~0ull;
+  EXPECT_EQ(Quarl::QelS3SaveMemWrite(5, 0xE0000010, &V), 0);
+  EXPECT_EQ(Halts(), (std::vector<uint32_t>{0xA0577, 0xA0606}));
+  const uint8_t* R = Table() + 48;
+  EXPECT_EQ(ReadLe32(R + 4), 0u);
+  EXPECT_EQ(ReadLe64(R + 8), 0xE0000010u);
+  EXPECT_EQ(ReadLe64(R + 16), 0u);
+}
+
+TEST_F(S3SaveTable, AfterTheCloseNothingIsRecorded) {
+  ProvideCommBuffer();
+  Sim::SmmCommunicationReceiver Receiver(P, &Smm);
+  CreateAndLock();
+  ASSERT_EQ(Write16(0xE0A00040, 1), 0);
+  Sim::SignalReadyToBoot(P);
+  ASSERT_EQ(Closed(), 1);
+  const size_t Blocks = Smm.smram.LiveBlocks();
+  const uint64_t V = 0x77;
+  const size_t Trace = P.bus.Trace().size();
+  EXPECT_EQ(Quarl::QelS3SaveMemWrite(1, 0xE0A00041, &V), 0);
+  EXPECT_EQ(Write32(0xE0A00044, 2), 0);
+  EXPECT_TRUE(Recorder.Entries.empty());
+  EXPECT_EQ(Smm.smram.LiveBlocks(), Blocks);
+  EXPECT_EQ(P.bus.Trace().size(), Trace);
+  // The width is still checked.
+  EXPECT_EQ(Quarl::QelS3SaveMemWrite(0, 0xE0A00041, &V), 0);
+  EXPECT_EQ(Halts(), (std::vector<uint32_t>{0xA0577, 0xA0606}));
+  // The receiver's copy, taken while the table existed, holds the one record.
+  ASSERT_NE(Receiver.LastTableClose(), nullptr);
+  EXPECT_EQ(Sim::DecodeS3Table(Receiver.LastTableClose()->Table).Records.size(), 1u);
+}
+
+// ---- Capacity and corruption ----
+
+TEST_F(S3SaveTable, SixHundredEightyRecordsFitAndTheNextFails) {
+  CreateAndLock();
+  for (unsigned I = 0; I < 680; ++I) ASSERT_EQ(Write32(0xE0000000 + 4 * I, I), 0) << I;
+  EXPECT_EQ(NextOffset(), 16368u);
+  const uint8_t* Last = Table() + 16344;
+  EXPECT_EQ(ReadLe64(Last + 8), 0xE0000000u + 4 * 679);
+  EXPECT_EQ(ReadLe64(Last + 16), 679u);
+  const Bytes Before = TableBytes(0x4004);
+  EXPECT_EQ(Write32(0xE0000AA0, 680), 7);
+  EXPECT_EQ(Halts(), std::vector<uint32_t>{0xA0753});
+  EXPECT_EQ(Log.Count("No enough space for s3 data save\n"), 1u);
+  EXPECT_EQ(TableBytes(0x4004), Before);
+  EXPECT_EQ(NextOffset(), 16368u);
+}
+
+TEST_F(S3SaveTable, DamagedTableRefusesEveryRecord) {
+  struct Case {
+    const char* Name;
+    size_t Offset;
+    uint64_t Value;
+    unsigned Bytes;
+    uint32_t Halt;
+    const char* Message;
+  };
+  const Case Cases[] = {
+      {"signature", 0, 'q', 1, 0xA0706, "QelS3Lib table Signature check fail\n"},
+      {"guard", 0x4003, 0x00, 1, 0xA0711, "QelS3Lib table boundary check fail\n"},
+      {"TableSize beyond the block", 32, 0x10000, 8, 0xA0711, "QelS3Lib table boundary check fail\n"},
+      {"TableSize below the header", 32, 40, 8, 0xA0711, "QelS3Lib table boundary check fail\n"},
+      {"NextOffset past the end mark", 40, 0x3FFF, 8, 0xA0711, "QelS3Lib table boundary check fail\n"},
+      {"NextOffset that wraps", 40, ~0ull - 7, 8, 0xA0711, "QelS3Lib table boundary check fail\n"},
+      {"NextOffset inside the header", 40, 8, 8, 0xA0711, "QelS3Lib table boundary check fail\n"},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    LoadDriverState();
+    P.Pcd64.clear();
+    CreateAndLock();
+    ASSERT_EQ(Write32(0xE0000000, 1), 0);
+    uint8_t* At = Table() + C.Offset;
+    if (C.Bytes == 1) At[0] = static_cast<uint8_t>(C.Value); else WriteLe64(At, C.Value);
+    Ports.Clear();
+    Log.Clear();
+    const Bytes Before = TableBytes(0x4004);
+    EXPECT_EQ(Write32(0xE0000004, 2), 7);
+    EXPECT_EQ(Write32(0xE0000008, 3), 7);
+    EXPECT_EQ(Halts(), (std::vector<uint32_t>{C.Halt, C.Halt}));
+    EXPECT_EQ(Log.Count(C.Message), 2u);
+    EXPECT_EQ(TableBytes(0x4004), Before);
+    EXPECT_EQ(Quarl::QelS3TableCheck(), 7);
+  }
+}
+
+TEST_F(S3SaveTable, EveryRecordKindHasItsLayout) {
+  const UINT64 A[6] = {0xA0A0A0A0A0A0A0A0ull, 0xA1A1A1A1A1A1A1A1ull, 0xA2A2A2A2A2A2A2A2ull,
+                       0xA3A3A3A3A3A3A3A3ull, 0xA4A4A4A4A4A4A4A4ull, 0xA5A5A5A5A5A5A5A5ull};
+  // Each field: byte offset, bytes, operand. Bytes not listed are zero.
+  struct Field {
+    unsigned Offset, Bytes, Operand;
+  };
+  struct Case {
+    UINT16 Kind;
+    UINTN Size;
+    std::vector<Field> Fields;
+  };
+  const std::vector<Field> Wide = {{4, 4, 0}, {8, 8, 1}, {16, 8, 2}, {24, 8, 3}, {32, 8, 4}};
+  const std::vector<Field> Port = {{4, 4, 0}, {8, 2, 1}, {16, 8, 2}, {24, 8, 3}, {32, 8, 4}, {40, 8, 5}};
+  auto First = [](const std::vector<Field>& F, size_t N) { return std::vector<Field>(F.begin(), F.begin() + N); };
+  const Case Cases[] = {
+      {0, 24, First(Wide, 3)}, {1, 32, First(Wide, 4)}, {2, 40, First(Wide, 5)},
+      {3, 24, First(Wide, 3)}, {4, 32, First(Wide, 4)}, {5, 40, First(Wide, 5)},
+      {6, 32, First(Port, 4)}, {7, 40, First(Port, 5)}, {8, 48, First(Port, 6)},
+      {9, 24, {{8, 8, 0}, {16, 8, 1}}},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Kind);
+    Bytes Expected(96, 0);
+    Expected[0] = static_cast<uint8_t>(C.Kind);
+    for (const Field& F : C.Fields) std::memcpy(Expected.data() + F.Offset, &A[F.Operand], F.Bytes);
+    Bytes Record(96, 0);
+    UINTN Size = 0;
+    Quarl::QelS3RecordEncode(C.Kind, A, 6, Record.data(), &Size);
+    EXPECT_EQ(Size, C.Size);
+    EXPECT_EQ(Record, Expected);
+  }
+  EXPECT_TRUE(Halts().empty());
+}
+
+TEST_F(S3SaveTable, UnknownKindHaltsAndAddsNothing) {
+  CreateAndLock();
+  Bytes Record(96, 0);
+  UINTN Size = 99;
+  const UINT64 A[3] = {1, 2, 3};
+  Quarl::QelS3RecordEncode(10, A, 3, Record.data(), &Size);
+  EXPECT_EQ(Size, 0u);
+  EXPECT_EQ(Quarl::QelS3TableAppend(10, 1, 2, 3), 0);
+  EXPECT_EQ(Halts(), (std::vector<uint32_t>{0xA0694, 0xA0694}));
+  EXPECT_EQ(NextOffset(), 48u);
+  // Other kinds are appended with their own sizes.
+  EXPECT_EQ(Quarl::QelS3TableAppend(8, 1, 2, 3, 4, 5, 6), 0);
+  EXPECT_EQ(Quarl::QelS3TableAppend(9, 7, 8), 0);
+  EXPECT_EQ(NextOffset(), 48u + 48 + 24);
+}
+
+// ---- The close ----
+
+TEST_F(S3SaveTable, CloseWritesTheEndMarkSendsTheMessageAndReleasesTheTable) {
+  ProvideCommBuffer();
+  Sim::SmmCommunicationReceiver Receiver(P, &Smm);
+  CreateAndLock();
+  ASSERT_EQ(Write16(0xE0A00040, 0x1234), 0);
+  ASSERT_EQ(Write32(0xE0A00044, 0xCAFEF00D), 0);
+  uint8_t* TableAt = Table();
+  EFI_EVENT Close = Quarl::mCloseTableEvent;
+  Log.Clear();
+  Sim::SignalReadyToBoot(P);
+
+  EXPECT_EQ(Formats(), std::vector<std::string>{"QelS3SaveCloseTableCallBack\n"});
+  EXPECT_TRUE(Halts().empty());
+  EXPECT_TRUE(P.EventInfo(Close)->Closed);
+  EXPECT_EQ(Quarl::mCloseTableEvent, nullptr);
+  EXPECT_EQ(Closed(), 1);
+  EXPECT_EQ(Locked(), 1);
+  EXPECT_FALSE(Smm.smram.Owns(TableAt));                // released
+  EXPECT_EQ(ReadPointer(PrivateData() + 8), TableAt);  // Table keeps the old address
+
+  // The message: GUID, MessageLength 16, Command 1, four zero bytes, private data address.
+  Bytes Message = {0xF0, 0x61, 0x40, 0x5C, 0x51, 0xD0, 0x43, 0x4F, 0xBC, 0x23, 0x5E, 0x5E, 0x89, 0xB3, 0xCE, 0xC0,
+                   0x10, 0, 0, 0, 0, 0, 0, 0, 0x01, 0, 0, 0, 0, 0, 0, 0};
+  for (int I = 0; I < 8; ++I) Message.push_back(static_cast<uint8_t>(Addr(PrivateData()) >> (8 * I)));
+  EXPECT_EQ(Sim::BytesAt(CommBuffer, 40), Message);
+  ASSERT_EQ(Receiver.Messages.size(), 1u);
+  const Sim::SmmCommunicateMessage& M = Receiver.Messages[0];
+  EXPECT_EQ(M.CommSize, 40u);
+  EXPECT_EQ(M.Bytes, Message);
+  ASSERT_TRUE(M.TableClose);
+  EXPECT_EQ(M.TableAddress, Addr(TableAt));
+
+  // At the handoff: the records, then 0xFFFF at NextOffset 96 (which does not move).
+  ASSERT_EQ(M.Table.size(), 0x4004u);
+  EXPECT_EQ(ReadLe64(M.Table.data() + 40), 96u);
+  EXPECT_EQ(ReadLe16(M.Table.data() + 48), 3);
+  EXPECT_EQ(ReadLe16(M.Table.data() + 72), 3);
+  EXPECT_EQ(ReadLe64(M.Table.data() + 88), 0xCAFEF00Du);
+  EXPECT_EQ(ReadLe16(M.Table.data() + 96), 0xFFFF);
+  EXPECT_EQ(M.Table[98], 0);
+  EXPECT_EQ(M.PrivateData[1], 0);  // the flag is set only once Communicate has returned
+
+  // A second ready-to-boot does nothing more.
+  Sim::SignalReadyToBoot(P);
+  EXPECT_EQ(Receiver.Messages.size(), 1u);
+}
+
+TEST_F(S3SaveTable, CloseWithoutCommunicationProtocolLeavesTheTableOpen) {
+  ProvideCommBuffer();
+  CreateAndLock();
+  ASSERT_EQ(Write16(0xE0A00040, 0x1234), 0);
+  Log.Clear();
+  Sim::SignalReadyToBoot(P);
+  EXPECT_EQ(Halts(), std::vector<uint32_t>{0xA0840});
+  EXPECT_EQ(Formats(), (std::vector<std::string>{"QelS3SaveCloseTableCallBack\n",
+                                                 "QelS3SaveLib locate SmmCommunicationProtocol fail \n"}));
+  EXPECT_EQ(Closed(), 0);
+  ASSERT_TRUE(Smm.smram.Owns(Table()));
+  EXPECT_EQ(ReadLe16(Table() + 72), 0xFFFF);
+  // Later records still go in, over the end mark.
+  EXPECT_EQ(Write16(0xE0A00042, 0x5678), 0);
+  EXPECT_EQ(ReadLe16(Table() + 72), 3);
+  EXPECT_EQ(NextOffset(), 96u);
+}
+
+TEST_F(S3SaveTable, CloseWithoutCommunicationBufferHalts) {
+  Sim::SmmCommunicationReceiver Receiver(P, &Smm);
+  CreateAndLock();
+  Sim::SignalReadyToBoot(P);
+  EXPECT_EQ(Halts(), std::vector<uint32_t>{0xA0826});
+  EXPECT_TRUE(Receiver.Messages.empty());
+  EXPECT_EQ(Closed(), 0);
+  EXPECT_EQ(ReadLe16(Table() + 48), 0xFFFF);
+}
+
+TEST_F(S3SaveTable, CloseOfADamagedTableSendsNothing) {
+  ProvideCommBuffer();
+  Sim::SmmCommunicationReceiver Receiver(P, &Smm);
+  CreateAndLock();
+  WriteLe64(Table() + 40, 0x5000);  // NextOffset beyond the table: no end mark may be written there
+  Sim::SignalReadyToBoot(P);
+  EXPECT_EQ(Halts(), std::vector<uint32_t>{0xA0711});
+  EXPECT_TRUE(Receiver.Messages.empty());
+  EXPECT_EQ(Closed(), 0);
+}
+
+// ---- Joining state another driver published ----
+
+TEST_F(S3SaveTable, JoiningExistingStateAllocatesNothingAndSharesTheTable) {
+  // The first driver's constructor, then this driver loads into the same platform.
+  ASSERT_EQ(Quarl::QelS3SaveLibConstructor(), EFI_SUCCESS);
+  uint8_t* Shared = PrivateData();
+  const size_t Blocks = Smm.smram.LiveBlocks();
+  const size_t Events = P.OpenEvents();
+  LoadDriverState();
+  Quarl::mS3SmmSaveState = &Recorder.Protocol;
+  Log.Clear();
+  P.ServiceCalls.clear();
+
+  EXPECT_EQ(Quarl::QelS3SaveLibConstructor(), EFI_SUCCESS);
+  EXPECT_EQ(PrivateData(), Shared);
+  EXPECT_EQ(Smm.smram.LiveBlocks(), Blocks);
+  EXPECT_EQ(P.OpenEvents(), Events);
+  EXPECT_EQ(Quarl::mBootScriptLockEvent, nullptr);
+  EXPECT_EQ(Quarl::mCloseTableEvent, nullptr);
+  EXPECT_TRUE(Log.Messages.empty());
+  for (const std::string& Call : P.ServiceCalls) {
+    EXPECT_NE(Call, "CreateEvent");
+    EXPECT_NE(Call, "CreateEventEx");
+    EXPECT_NE(Call, "SmmAllocatePool");
+  }
+  // The first driver's notification marks the shared data; this driver's records follow.
+  Sim::InstallSmmReadyToLock(P);
+  EXPECT_EQ(Write16(0xE0A00040, 0x4242), 0);
+  EXPECT_EQ(ReadLe64(Table() + 40), 72u);
+  EXPECT_EQ(ReadLe64(Table() + 64), 0x4242u);
+}
+
+TEST_F(S3SaveTable, JoiningPrivateDataWithoutTableCreatesTheTable) {
+  void* Shared = nullptr;
+  P.pool.Allocate(EfiBootServicesData, 16, &Shared);
+  std::memset(Shared, 0, 16);
+  P.Pcd64[539] = Addr(Shared);
+  EXPECT_EQ(Quarl::QelS3SaveLibConstructor(), EFI_SUCCESS);
+  EXPECT_EQ(PrivateData(), Shared);
+  EXPECT_EQ(P.OpenEvents(), 0u);
+  ASSERT_NE(Table(), nullptr);
+  EXPECT_EQ(P.Pcd64[540], Addr(Table()));
+  EXPECT_EQ(ReadLe32(Table()), 0x54335351u);
+  P.pool.Free(Shared);
+}
+
+}  // namespace
