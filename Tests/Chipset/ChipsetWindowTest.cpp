@@ -1,0 +1,225 @@
+// The chipset window, width-coded configuration accesses, power-management reads and the
+// microsecond delay: exact access sequences on the trace.
+#include <functional>
+#include <vector>
+
+#include "Library/ByteAccess.h"
+#include "QuarlSmm/Chipset/ChipsetWindow.h"
+#include "QuarlSmm/S3SaveTable/S3SaveTable.h"
+#include "Simulator/OrvelleHub.h"
+#include "Simulator/S3Table.h"
+#include "Tests/Chipset/ChipsetFixture.h"
+
+namespace ChipsetTest {
+namespace {
+
+using Window = Fixture;
+using WindowWithoutTimer = FixtureWithoutTimer;
+
+constexpr uint64_t W = kEcam + (0x04ull << 20);  // the board's chipset is on bus 4
+
+struct WindowCase {
+  const char* Name;
+  uint32_t Register;  // aligned register the case starts from
+  uint32_t Before;
+  std::function<void()> Operation;
+  std::vector<Access> Expected;
+  uint32_t After;
+};
+
+TEST_F(Window, OperationsMakeTheirExactAccessSequences) {
+  const std::vector<WindowCase> Cases = {
+      {"read32", 0x03101800, 0xCAFEF00D, [] { EXPECT_EQ(Quarl::QrlRegRead32(4, 0x03101800), 0xCAFEF00Du); },
+       {{"W", 32, W + 0xE0, 0x03101800}, {"R", 32, W + 0xE4, 0xCAFEF00D}},
+       0xCAFEF00D},
+      {"update32", 0x031010FC, 0xFFFF0000, [] { Quarl::QrlRegUpdate32(4, 0x031010FC, 0x0F0F0F0F, 0x10); },
+       {{"W", 32, W + 0xE0, 0x031010FC}, {"R", 32, W + 0xE4, 0xFFFF0000},
+        {"W", 32, W + 0xE0, 0x031010FC}, {"W", 32, W + 0xE4, 0x0F0F0010}},
+       0x0F0F0010},
+      {"write32 reads first", 0x0310150C, 0xAAAA5555, [] { Quarl::QrlRegWrite32(4, 0x0310150C, 0x12345678); },
+       {{"W", 32, W + 0xE0, 0x0310150C}, {"R", 32, W + 0xE4, 0xAAAA5555},
+        {"W", 32, W + 0xE0, 0x0310150C}, {"W", 32, W + 0xE4, 0x12345678}},
+       0x12345678},
+      {"update8 lane 3", 0x03101504, 0x12345678, [] { Quarl::QrlRegUpdate8(4, 0x03101507, 0xF0, 0x05); },
+       {{"W", 32, W + 0xE0, 0x03101504}, {"R", 8, W + 0xE7, 0x12},
+        {"W", 32, W + 0xE0, 0x03101504}, {"W", 8, W + 0xE7, 0x15}},
+       0x15345678},
+      {"write8 lane 2", 0x02D013EC, 0x11223344, [] { Quarl::QrlRegWrite8(4, 0x02D013EE, 0x03); },
+       {{"W", 32, W + 0xE0, 0x02D013EC}, {"R", 8, W + 0xE6, 0x22},
+        {"W", 32, W + 0xE0, 0x02D013EC}, {"W", 8, W + 0xE6, 0x03}},
+       0x11033344},
+      {"write8 lane 0", 0x03101508, 0xFFFFFFFF, [] { Quarl::QrlRegWrite8(4, 0x03101508, 0x02); },
+       {{"W", 32, W + 0xE0, 0x03101508}, {"R", 8, W + 0xE4, 0xFF},
+        {"W", 32, W + 0xE0, 0x03101508}, {"W", 8, W + 0xE4, 0x02}},
+       0xFFFFFF02},
+  };
+  for (const WindowCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Chip().Set(C.Register, C.Before);
+    const size_t From = B().Trace().size();
+    C.Operation();
+    EXPECT_EQ(MemoryAccesses(B(), From), C.Expected);
+    EXPECT_EQ(Chip().Peek(C.Register), C.After);
+  }
+}
+
+TEST_F(Window, HostPairStoresIndexThenLoadsData) {
+  Sim::OrvelleHub Hub(B());
+  Hub.SetRegister(0, 0x0005D484, 0x40001234);
+  const size_t From = B().Trace().size();
+  EXPECT_EQ(Quarl::QrlHostRegRead32(0x0005D484), 0x40001234u);
+  const std::vector<Access> Expected = {{"W", 32, kEcam + 0xB8, 0x0005D484}, {"R", 32, kEcam + 0xBC, 0x40001234}};
+  EXPECT_EQ(MemoryAccesses(B(), From), Expected);
+}
+
+TEST_F(Window, IndexedReadOfTheWindowIsOneStoreAndOneLoad) {
+  Chip().Set(0x03B1057C, 0x77);
+  const size_t From = B().Trace().size();
+  uint32_t Value = 0xFFFFFFFF;
+  Quarl::QrlIndexedRead((0x04u << 20) | 0xE0, 0x03B1057C, 3, &Value);
+  EXPECT_EQ(Value, 0x77u);
+  const std::vector<Access> Expected = {{"W", 32, W + 0xE0, 0x03B1057C}, {"R", 32, W + 0xE4, 0x77}};
+  EXPECT_EQ(MemoryAccesses(B(), From), Expected);
+}
+
+TEST_F(Window, ConfigReadFillsOnlyTheBytesOfItsWidth) {
+  // Bridge register 0x18..0x1B: 00 04 04 20 on the board.
+  const uint32_t Bridge = Board->Config.BridgeAddress();
+  struct Case {
+    uint8_t Width;
+    uint32_t Expected;
+  } Cases[] = {{1, 0xAAAAAA00}, {129, 0xAAAAAA00}, {2, 0xAAAA0400}, {130, 0xAAAA0400}, {3, 0x20040400}, {131, 0x20040400}};
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Width);
+    uint32_t Out = 0xAAAAAAAA;
+    Quarl::QrlConfigRead(Bridge | 0x18, C.Width, &Out);
+    EXPECT_EQ(Out, C.Expected);
+  }
+}
+
+TEST_F(Window, ConfigWriteWithTheS3MarkRecordsOnceThenStores) {
+  // The S3 library after ready-to-lock with a fresh table.
+  std::vector<uint8_t> Table(0x4000 + 4, 0);
+  WriteLe32(Table.data(), 0x54335351);
+  WriteLe32(Table.data() + 4, 1);
+  WriteLe64(Table.data() + 32, 0x4000);
+  WriteLe64(Table.data() + 40, 48);
+  WriteLe32(Table.data() + 0x4000, 0x01558844);
+  uint8_t Private[16] = {1, 0};
+  WritePointer(Private + 8, Table.data());
+  Quarl::mQelS3LibPrivateData = Private;
+  Quarl::mMmioCfgBase = 0xF0000000;
+
+  const uint32_t Offset = (0x04u << 20) | 0xE0;
+  const uint32_t Value = 0x03101800;
+  size_t From = B().Trace().size();
+  Quarl::QrlConfigWrite(Offset, 131, &Value);
+  std::vector<Access> Expected = {{"W", 32, W + 0xE0, 0x03101800}};
+  EXPECT_EQ(MemoryAccesses(B(), From), Expected);
+  Sim::S3TableView View = Sim::DecodeS3Table(Table);
+  ASSERT_EQ(View.Records.size(), 1u);
+  Sim::S3MemWrite Record;
+  ASSERT_TRUE(Sim::S3RecordAsMemWrite(View.Records[0], Record));
+  EXPECT_EQ(Record.WidthBits, 32u);
+  EXPECT_EQ(Record.Address, 0xF0000000u + Offset);
+  EXPECT_EQ(Record.Value, 0x03101800u);
+
+  // Without the mark only the store happens.
+  From = B().Trace().size();
+  const uint8_t Byte = 0x5A;
+  Quarl::QrlConfigWrite(Offset, 1, &Byte);
+  Expected = {{"W", 8, W + 0xE0, 0x5A}};
+  EXPECT_EQ(MemoryAccesses(B(), From), Expected);
+  EXPECT_EQ(Sim::DecodeS3Table(Table).Records.size(), 1u);
+  Quarl::mQelS3LibPrivateData = nullptr;
+}
+
+TEST_F(Window, InvalidWidthsHaltWithoutTouchingTheRegister) {
+  B().CpuidSiAnswers[0xBACCD00B] = 1;  // debug environment: ErrorHalt returns
+  const uint32_t Value = 0x11223344;
+  size_t From = B().Trace().size();
+  Quarl::QrlConfigWrite(0x00400000 | 0xE0, 4, &Value);
+  Quarl::QrlConfigWrite(0x00400000 | 0xE0, 132, &Value);
+  uint32_t Out = 0xABCDABCD;
+  Quarl::QrlConfigRead(0x00400000 | 0xE0, 0, &Out);
+  EXPECT_EQ(Out, 0xABCDABCDu);
+  EXPECT_TRUE(MemoryAccesses(B(), From).empty());
+  EXPECT_EQ(Halts->Codes, (std::vector<uint32_t>{0xA10D0167, 0xA10D0167, 0xA10D0205}));
+}
+
+TEST_F(Window, InvalidWidthWithoutDebugEnvironmentStopsTheMachine) {
+  const uint32_t Value = 0;
+  try {
+    Quarl::QrlConfigWrite(0xE0, 4, &Value);
+    FAIL() << "the machine did not stop";
+  } catch (const Sim::MachineHalted& H) {
+    EXPECT_EQ(H.Code, 0xA10D0167u);
+  }
+}
+
+TEST_F(Window, PowerManagementPortAndSleepType) {
+  Board->PmIo.SetSleepType(5);
+  const size_t From = B().Trace().size();
+  EXPECT_EQ(Quarl::QrlPmIoPort(0x64), 0x0808);
+  EXPECT_EQ(Quarl::QrlSleepType(), 5);
+  std::vector<std::string> Lines;
+  for (size_t I = From; I < B().Trace().size(); ++I) {
+    const std::string Line = B().FormatRecord(B().Trace()[I]);
+    Lines.push_back(Line.substr(Line.find(' ') + 1));  // without the time
+  }
+  const std::vector<std::string> Expected = {
+      "OUT 8 0x0CD6 0x64", "IN 8 0x0CD7 0x08", "OUT 8 0x0CD6 0x65", "IN 8 0x0CD7 0x08",
+      "OUT 8 0x0CD6 0x62", "IN 8 0x0CD7 0x04", "OUT 8 0x0CD6 0x63", "IN 8 0x0CD7 0x08",
+      "IN 16 0x0804 0x1400"};
+  EXPECT_EQ(Lines, Expected);
+}
+
+TEST_F(Window, MicroDelayZeroReturnsAtTheFourthTick) {
+  Board->PmIo.ScriptedTimerReads = {100, 101, 102, 103, 104, 105};
+  Quarl::QrlMicroDelay(0);
+  EXPECT_EQ(Board->PmIo.TimerReads, 5u);  // T0 and counts 1, 2, 3, 4
+  EXPECT_EQ(Board->PmIo.ScriptedTimerReads.size(), 1u);
+}
+
+TEST_F(Window, MicroDelayReadsThroughTheTimerWrap) {
+  // E at T = 7 is 22 - 1 = 21 ticks (5 us, not more than 5); at T = 8 it is 22 (6 us).
+  Board->PmIo.ScriptedTimerReads = {0xFFFFFFF1, 0xFFFFFFF8, 0xFFFFFFFF, 0, 5, 7, 8, 9};
+  Quarl::QrlMicroDelay(5);
+  EXPECT_EQ(Board->PmIo.TimerReads, 7u);
+  ASSERT_EQ(Board->PmIo.ScriptedTimerReads.size(), 1u);
+  EXPECT_EQ(Board->PmIo.ScriptedTimerReads.front(), 9u);
+}
+
+TEST_F(Window, MicroDelayOnTheRunningTimerTakesAtLeastItsTime) {
+  const uint64_t Start = B().NowNs();
+  Quarl::QrlMicroDelay(1000);
+  EXPECT_GT(B().NowNs() - Start, 1000000u);
+}
+
+TEST_F(WindowWithoutTimer, MicroDelayWithoutTimerReadsPort80HalfTheMicroseconds) {
+  struct Case {
+    uint32_t Us;
+    size_t Reads;
+  } Cases[] = {{0, 0}, {1, 0}, {7, 3}, {10, 5}};
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Us);
+    const size_t From = B().Trace().size();
+    Quarl::QrlMicroDelay(C.Us);
+    size_t Port80 = 0;
+    size_t Other = 0;
+    for (size_t I = From; I < B().Trace().size(); ++I) {
+      const auto& R = B().Trace()[I];
+      if (R.Kind == Sim::AccessKind::IoRead && R.Address == 0x80 && R.Width == 8) {
+        ++Port80;
+      } else if (R.Address != 0xCD6 && R.Address != 0xCD7) {
+        ++Other;
+      }
+    }
+    EXPECT_EQ(Port80, C.Reads);
+    EXPECT_EQ(Other, 0u);  // the timer is never touched
+  }
+  EXPECT_EQ(Board->PmIo.TimerReads, 0u);
+}
+
+}  // namespace
+}  // namespace ChipsetTest

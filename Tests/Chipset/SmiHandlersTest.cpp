@@ -1,0 +1,143 @@
+// The sleep-state and software-SMI handlers driven directly: the bridge's bus numbers and
+// register 0x54 saved and restored, the chipset byte updates of S3/S4 entry, test point
+// order, and a controller turned off for want of devices staying off.
+#include <vector>
+
+#include "QuarlSmm/Chipset/Xhci.h"
+#include "Tests/Chipset/ChipsetFixture.h"
+
+namespace ChipsetTest {
+namespace {
+
+using namespace Quarl;
+
+using Handlers = Fixture;
+
+constexpr uint32_t kBlock1 = 0x7C + 67;
+
+EFI_STATUS Call(EFI_STATUS(EFIAPI* Handler)(EFI_HANDLE, const VOID*, VOID*, UINTN*)) {
+  return Handler(nullptr, nullptr, nullptr, nullptr);
+}
+
+// Bridge register writes of the trace, as (register, width, value).
+std::vector<Access> BridgeWrites(const Sim::Bus& B, uint64_t Base, size_t From = 0) {
+  std::vector<Access> Out;
+  for (const Access& A : MemoryAccesses(B, From)) {
+    if (A.Op == "W" && A.Address >= Base && A.Address < Base + 0x1000) Out.push_back({"W", A.Width, A.Address - Base, A.Value});
+  }
+  return Out;
+}
+
+TEST_F(Handlers, SwSmiB3GivesTheBridgeBusNumbersAndRestoresItsWord) {
+  Board->Bridge.SetBusNumbers(0, 0, 0);  // as after reset: no bus numbers yet
+  Board->Bridge.SetByte(0x1B, 0x40);
+  const uint64_t Base = kEcam + Board->Config.BridgeAddress();
+  EXPECT_EQ(Call(Quarl::SwSmiB3Handler), EFI_SUCCESS);
+  const std::vector<Access> Expected = {
+      {"W", 8, 0x18, 0x03}, {"W", 8, 0x19, 0x04}, {"W", 8, 0x1A, 0xFF}, {"W", 32, 0x18, 0x40000000}};
+  EXPECT_EQ(BridgeWrites(B(), Base), Expected);
+  EXPECT_EQ(Board->Bridge.Dword(0x18), 0x40000000u);
+  // With the bus numbers set, the table reached the chipset on bus 4.
+  EXPECT_EQ(Chip().Peek(0x13E0004C) & 0x10, 0x10u);
+  EXPECT_EQ(PostCodes(B()), (std::vector<uint32_t>{0xB000AFBA, 0xB000AFC2, 0xB000AFC3, 0xB000AFBC}));
+}
+
+TEST_F(Handlers, SwSmiB3WithSecondaryBusZeroWritesPrimary0xFF) {
+  Quarl::mChipsetConfig[0x22C] = 0;
+  const uint32_t Before = Board->Bridge.Dword(0x18);
+  const uint64_t Base = kEcam + Board->Config.BridgeAddress();
+  EXPECT_EQ(Call(Quarl::SwSmiB3Handler), EFI_SUCCESS);
+  const auto Writes = BridgeWrites(B(), Base);
+  ASSERT_EQ(Writes.size(), 4u);
+  EXPECT_EQ(Writes[0], (Access{"W", 8, 0x18, 0xFF}));
+  EXPECT_EQ(Writes[1], (Access{"W", 8, 0x19, 0x00}));
+  EXPECT_EQ(Board->Bridge.Dword(0x18), Before);
+}
+
+TEST_F(Handlers, SleepEntryHoldsRegister54AtZeroAroundTheProgramAndFramesItWithByteUpdates) {
+  Chip().Set(0x02D013EC, 0x00F00000);
+  Chip().Set(0x13E0004C, 0x000000FF);
+  for (auto Handler : {Quarl::SleepEntryHandler, Quarl::SleepEntryHandler}) {  // S3, then S4
+    Chip().SmuRequests.clear();
+    Board->Bridge.Control54Writes.clear();
+    EXPECT_EQ(Call(Handler), EFI_SUCCESS);
+    ASSERT_EQ(Board->Bridge.Control54Writes.size(), 2u);
+    EXPECT_EQ(Board->Bridge.Control54Writes[0].Value, 0);
+    EXPECT_EQ(Board->Bridge.Control54Writes[1].Value, 0x13);
+    ASSERT_EQ(Chip().SmuRequests.size(), 2u);
+    for (const auto& R : Chip().SmuRequests) {
+      EXPECT_GT(R.SentNs, Board->Bridge.Control54Writes[0].TimeNs);
+      EXPECT_LT(R.SentNs, Board->Bridge.Control54Writes[1].TimeNs);
+    }
+    EXPECT_EQ(Board->Bridge.Byte(0x54), 0x13);
+  }
+  EXPECT_EQ(Writes(0x02D013EC), (std::vector<uint32_t>{0xF3, 0xF3}));  // byte lane 2
+  EXPECT_EQ(Writes(0x13E0004C), (std::vector<uint32_t>{0xEF, 0xEF}));
+  // The byte update comes before the first request and the clear after the last.
+  const size_t SetIndex = FirstAccess(0x02D013EC, true);
+  const size_t MessageIndex = FirstAccess(0x03B10530, true);
+  const size_t ClearIndex = FirstAccess(0x13E0004C, true);
+  EXPECT_LT(SetIndex, MessageIndex);
+  EXPECT_LT(MessageIndex, ClearIndex);
+}
+
+TEST_F(Handlers, SoftOffEntryRunsTheProgramWithoutByteUpdates) {
+  EXPECT_EQ(Call(Quarl::SoftOffEntryHandler), EFI_SUCCESS);
+  EXPECT_EQ(AccessesIn(0x02D013EC, 0x02D013F0), 0u);
+  EXPECT_EQ(AccessesIn(0x13E0004C, 0x13E00050), 0u);
+  ASSERT_EQ(Chip().SmuRequests.size(), 2u);
+  EXPECT_EQ(Chip().SmuRequests[0].Number, 0x14u);
+  EXPECT_EQ(Chip().SmuRequests[1].Number, 0x0Bu);
+  ASSERT_EQ(Board->Bridge.Control54Writes.size(), 2u);
+  EXPECT_EQ(Board->Bridge.Control54Writes[0].Value, 0);
+  EXPECT_EQ(Board->Bridge.Byte(0x54), 0x13);
+}
+
+TEST_F(Handlers, SwSmiB4WritesNoBridgeRegister) {
+  Board->Bridge.SetBusNumbers(0, 0, 0);
+  const uint64_t Base = kEcam + Board->Config.BridgeAddress();
+  EXPECT_EQ(Call(Quarl::SwSmiB4Handler), EFI_SUCCESS);
+  EXPECT_TRUE(BridgeWrites(B(), Base).empty());
+  bool ReadSecondaryBus = false;
+  for (const Access& A : MemoryAccesses(B())) ReadSecondaryBus |= A.Op == "R" && A.Address == Base + 0x19 && A.Width == 8;
+  EXPECT_TRUE(ReadSecondaryBus);
+  EXPECT_TRUE(Chip().Accesses.empty());  // bus 0: the chipset is not reachable
+  EXPECT_EQ(PostCodes(B()), (std::vector<uint32_t>{0xB000AFBB, 0xB000AFC4, 0xB000AFC5, 0xB000AFBD}));
+}
+
+TEST_F(Handlers, ControllerTurnedOffForWantOfDevicesStaysOff) {
+  // Controller 1 of the board has no device and DisableWhenNoDevice set.
+  EXPECT_EQ(Call(Quarl::SwSmiB3Handler), EFI_SUCCESS);
+  EXPECT_EQ(Quarl::mChipsetConfig[kBlock1], 0);
+  EXPECT_EQ(Board->Config.Record[kBlock1], 1);
+  EXPECT_EQ(Writes(0x13E10E84), (std::vector<uint32_t>{0x43}));
+
+  Chip().Accesses.clear();
+  EXPECT_EQ(Call(Quarl::SwSmiB4Handler), EFI_SUCCESS);
+  EXPECT_EQ(AccessesIn(0x03200000, 0x03300000), 0u);
+  EXPECT_FALSE(Writes(0x03101800).empty());  // controller 0 still programmed
+
+  Chip().Accesses.clear();
+  EXPECT_EQ(Call(Quarl::SwSmiB3Handler), EFI_SUCCESS);
+  EXPECT_EQ(Writes(0x13E10E84), (std::vector<uint32_t>{0x43}));  // turned off again
+  EXPECT_EQ(Writes(0x03200000), (std::vector<uint32_t>{0x801, 0x801}));
+  EXPECT_EQ(AccessesIn(0x03200000, 0x03300000), 4u);  // nothing but the two turn-off updates
+  EXPECT_EQ(Quarl::mChipsetConfig[kBlock1], 0);
+}
+
+TEST_F(Handlers, NullHandlerTouchesNothing) {
+  const size_t From = B().Trace().size();
+  EXPECT_EQ(Call(Quarl::SwSmiNullHandler), EFI_SUCCESS);
+  EXPECT_EQ(B().Trace().size(), From);
+}
+
+TEST_F(Handlers, TablesEndWithANullEntry) {
+  EXPECT_EQ(Quarl::mSwSmiB3Table[0], &Quarl::ZqhQuarlXhciGlobalProgram);
+  EXPECT_EQ(Quarl::mSwSmiB3Table[1], &Quarl::ZqhQuarlXhciControllerProgram);
+  EXPECT_EQ(Quarl::mSwSmiB3Table[2], nullptr);
+  EXPECT_EQ(Quarl::mSwSmiB4Table[0], &Quarl::ZqhQuarlXhciPortProgram);
+  EXPECT_EQ(Quarl::mSwSmiB4Table[1], nullptr);
+}
+
+}  // namespace
+}  // namespace ChipsetTest

@@ -1,0 +1,279 @@
+// Per-controller XHCI sequences against the edge cases of their fields: disable mask, mode
+// codes, options compared with 1, port assignment, the command wait, shutting ports and the
+// mode-1 settings.
+#include <vector>
+
+#include "QuarlSmm/Chipset/Xhci.h"
+#include "Simulator/OrvelleHub.h"
+#include "Tests/Chipset/ChipsetFixture.h"
+
+namespace ChipsetTest {
+namespace {
+
+using namespace Quarl;
+
+using Sequences = Fixture;
+using SequencesWithoutTimer = FixtureWithoutTimer;
+
+// XhciControllerConfig offsets, worked out from the record's layout.
+constexpr uint32_t kEnable = 0x00, kOption01 = 0x01, kOption02 = 0x02, kMode1Value = 0x03, kMode = 0x0F,
+                   kKeep = 0x13, kDisable = 0x14, kModeCodes = 0x15, kOption17 = 0x17, kOption18 = 0x18,
+                   kShut = 0x19, kOption1A = 0x1A, kOption1B = 0x1B, kOption1C = 0x1C, kOption1D = 0x1D,
+                   kOption1E = 0x1E, kOption21 = 0x21, kRunCommands = 0x22, kOption26 = 0x26, kPortAEnable = 0x28,
+                   kPortBEnable = 0x29, kPortA = 0x2A, kPortB = 0x2B;
+
+constexpr uint32_t PortStatus(unsigned I, unsigned P) { return 0x03101128 + P * 0x80 + I * 0x100000; }
+constexpr uint32_t PortControl(unsigned I, unsigned P) { return 0x0310112C + P * 0x80 + I * 0x100000; }
+
+// Number of microsecond delays made since trace record From (each starts with the timer
+// port's lookup: index 0x64 written to 0xCD6).
+size_t Delays(const Sim::Bus& B, size_t From = 0) {
+  size_t N = 0;
+  for (size_t I = From; I < B.Trace().size(); ++I) {
+    const auto& R = B.Trace()[I];
+    if (R.Kind == Sim::AccessKind::IoWrite && R.Address == 0xCD6 && R.Value == 0x64) ++N;
+  }
+  return N;
+}
+
+// A controller block with every option off, so each case turns on only what it tests.
+void ClearBlock(uint8_t* Block) { std::fill(Block, Block + 67, 0); }
+
+TEST_F(Sequences, DisableMaskAllOnesSkipsThePortPulsesAndSetsTheDisableField) {
+  ClearBlock(ControllerBlock(0));
+  SetControllerByte(0, kDisable, 0xFF);
+  ZqhQuarlXhciConfigureController(Bus(), 0, Quarl::mChipsetConfig);
+  for (unsigned P = 0; P < 8; ++P) EXPECT_EQ(AccessesIn(PortControl(0, P), PortControl(0, P) + 4), 0u) << P;
+  EXPECT_EQ((Chip().Peek(0x03101800) >> 16) & 0xFF, 0xFFu);
+  EXPECT_EQ(Delays(B()), 1u);  // only the mode-code delay, taken even with no code 1 or 2
+}
+
+TEST_F(Sequences, PortModeCodesSetTheModeFieldAndPulseBitZero) {
+  ClearBlock(ControllerBlock(0));
+  SetControllerByte(0, kDisable, 0xFC);  // ports 0 and 1 get the power-on pulse
+  SetControllerByte(0, kModeCodes, 0x06);  // port 0 code 2, port 1 code 1
+  ZqhQuarlXhciConfigureController(Bus(), 0, Quarl::mChipsetConfig);
+  EXPECT_EQ(Writes(PortControl(0, 0)), (std::vector<uint32_t>{0x1, 0x0, 0x20, 0x21, 0x20}));
+  EXPECT_EQ(Writes(PortControl(0, 1)), (std::vector<uint32_t>{0x1, 0x0, 0x10, 0x11, 0x10}));
+  EXPECT_TRUE(Writes(PortControl(0, 2)).empty());
+  EXPECT_EQ(Delays(B()), 5u);  // two per pulsed port, one for the mode codes
+  // Bits 16 and 17 of 0x03101800 were cleared for the pulsed ports, then the disable field set.
+  EXPECT_EQ((Chip().Peek(0x03101800) >> 16) & 0xFF, 0xFCu);
+}
+
+TEST_F(Sequences, OptionsDriveTheirBits) {
+  struct Case {
+    const char* Name;
+    std::vector<std::pair<uint32_t, uint8_t>> Fields;
+    uint32_t Before10FC, After10FC;
+    uint32_t Before1024, After1024;
+  } Cases[] = {
+      {"all off", {}, 0xFFFFFFFF, 0xF3F7E3FD, 0x1, 0x0},
+      {"Option18 not 0 leaves bit 12", {{kOption18, 5}}, 0xFFFFFFFF, 0xF3F7F3FD, 0x1, 0x0},
+      {"Option18 0 clears bit 12", {{kOption18, 0}}, 0x00001000, 0x00000000, 0x0, 0x0},
+      {"all on", {{kOption18, 1}, {kOption1C, 1}, {kOption17, 1}, {kOption1A, 1}, {kOption1E, 1},
+                  {kOption1D, 1}, {kOption21, 1}, {kOption1B, 1}},
+       0x00000000, 0x0C080C02, 0x0, 0x1},
+      {"Option1B 2 clears bit 0", {{kOption1B, 2}}, 0x0, 0x0, 0x1, 0x0},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    ClearBlock(ControllerBlock(0));
+    for (const auto& [Field, Value] : C.Fields) SetControllerByte(0, Field, Value);
+    Chip().Set(0x031010FC, C.Before10FC);
+    Chip().Set(0x03101024, C.Before1024);
+    ZqhQuarlXhciApplyOptions(Bus(), 0, Quarl::mChipsetConfig);
+    EXPECT_EQ(Chip().Peek(0x031010FC), C.After10FC);
+    EXPECT_EQ(Chip().Peek(0x03101024), C.After1024);
+  }
+}
+
+TEST_F(Sequences, FixedOptionRegistersAndTheKeepMask) {
+  ClearBlock(ControllerBlock(1));
+  SetControllerByte(1, kOption1C, 1);
+  SetControllerByte(1, kOption02, 1);
+  SetControllerByte(1, kDisable, 0x81);
+  Chip().Set(0x03201810, 0xFFFFFFFF);
+  ZqhQuarlXhciApplyOptions(Bus(), 1, Quarl::mChipsetConfig);
+  EXPECT_EQ(Chip().Peek(0x03201810), 0xFFFFFCFFu);  // bits 9:8 cleared
+  EXPECT_EQ(Chip().Peek(0x03201814), 0x400001E0u);
+  EXPECT_EQ(Chip().Peek(0x032010F8), 0xFF000000u);
+  EXPECT_EQ(Chip().Peek(0x10836000 + 0x0C), 1u << 18);  // controller 1's ModeRegsA
+  EXPECT_EQ(Chip().Peek(0x03201800), 0x00810000u);
+
+  SetControllerByte(1, kKeep, 0x05);
+  Chip().Set(0x032010F8, 0x000000FF);
+  ZqhQuarlXhciApplyKeepMask(Bus(), 1, Quarl::mChipsetConfig);
+  EXPECT_EQ(Chip().Peek(0x032010F8), 0x000500FAu);
+  EXPECT_EQ(Chip().Peek(0x032010FC) & (1u << 20), 1u << 20);
+  EXPECT_EQ(Chip().Peek(0x03201810) & (1u << 29), 1u << 29);
+
+  SetControllerByte(1, kKeep, 0);
+  Chip().Set(0x032010F8, 0xFFFFFFFF);
+  ZqhQuarlXhciApplyKeepMask(Bus(), 1, Quarl::mChipsetConfig);
+  EXPECT_EQ(Chip().Peek(0x032010F8), 0xFF00FF00u);
+  EXPECT_EQ(Chip().Peek(0x032010FC) & (1u << 20), 0u);
+  EXPECT_EQ(Chip().Peek(0x03201810) & (1u << 29), 0u);
+}
+
+TEST_F(Sequences, AssignPortsTable) {
+  struct Case {
+    const char* Name;
+    uint8_t AEnable, BEnable, A, B;
+    uint32_t Before10F4;
+    std::vector<uint32_t> Writes10F4;
+    std::vector<uint32_t> EnableBytes;
+    std::vector<uint32_t> Lane188C, Lane18AC, Routing2514, Routing2518;
+  } Cases[] = {
+      {"both off clear bit 4 twice", 0, 0, 2, 5, 0xFFFFFFFF,
+       {0xFFFFFBFF, 0xFFFFFBEF, 0xFFFFDBEF, 0xFFFFDBEF}, {0, 0}, {}, {}, {}, {}},
+      {"both on", 1, 1, 2, 3, 0, {0x410, 0xC10}, {1, 1}, {0x2000}, {0x3000}, {0x00800000}, {0x00800000}},
+      {"port above 7 on: only bit 4, no lane field", 1, 0, 9, 3, 0, {0x10, 0x10}, {1, 0}, {}, {}, {0x00800000}, {}},
+      {"ports above 7 off: only bit 4", 0, 0, 200, 0xFF, 0xFFFFFFFF, {0xFFFFFFEF, 0xFFFFFFEF}, {0, 0}, {}, {}, {}, {}},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Chip().Accesses.clear();
+    SetControllerByte(0, kPortAEnable, C.AEnable);
+    SetControllerByte(0, kPortBEnable, C.BEnable);
+    SetControllerByte(0, kPortA, C.A);
+    SetControllerByte(0, kPortB, C.B);
+    Chip().Set(0x031010F4, C.Before10F4);
+    for (uint32_t R : {0x0310188Cu, 0x031018ACu, 0x02D02514u, 0x02D02518u}) Chip().Set(R, 0);
+    ZqhQuarlXhciAssignPorts(Bus(), Quarl::mChipsetConfig);
+    EXPECT_EQ(Writes(0x031010F4), C.Writes10F4);
+    EXPECT_EQ(Writes(0x02D01D04), C.EnableBytes);  // lanes 1 and 2 of 0x02D01D04
+    EXPECT_EQ(Writes(0x0310188C), C.Lane188C);
+    EXPECT_EQ(Writes(0x031018AC), C.Lane18AC);
+    EXPECT_EQ(Writes(0x02D02514), C.Routing2514);
+    EXPECT_EQ(Writes(0x02D02518), C.Routing2518);
+  }
+}
+
+TEST_F(Sequences, CommandSequenceOfControllerZero) {
+  const uint64_t Start = B().NowNs();
+  ZqhQuarlXhciCommandSequence(Bus(), 0);
+  EXPECT_EQ(Writes(0x02D01D08), (std::vector<uint32_t>{1, 2}));  // lanes 1 and 2
+  EXPECT_EQ(Writes(0x02D01D14), (std::vector<uint32_t>{1}));
+  EXPECT_EQ(Writes(0x02D01D28), (std::vector<uint32_t>{1}));
+  EXPECT_EQ(Chip().Peek(0x02D02524), 1u << 20);
+  EXPECT_EQ(Chip().Peek(0x03100000) & (1u << 3), 1u << 3);
+  EXPECT_EQ(Chip().Peek(0x031010FC) & (1u << 27), 1u << 27);
+  EXPECT_EQ(Writes(0x03101504), (std::vector<uint32_t>{0xC0, 0, 0x03, 0, 0x00, 0, 0xC0, 0, 0x03, 0, 0x00, 0}));
+  EXPECT_EQ(Writes(0x03101508), (std::vector<uint32_t>{1, 1, 2, 1, 1, 2}));
+  EXPECT_EQ(Writes(0x0310150C),
+            (std::vector<uint32_t>{0x20, 0xA0A0A0A0, 0x00800000, 0x21, 0xA0A0A0A0, 0x00800000}));
+  EXPECT_EQ(Writes(0x03101510), (std::vector<uint32_t>{0x0F0F3700, 0x0F0F3700}));
+  EXPECT_EQ(Chip().CommandsStarted, 6u);
+  EXPECT_GT(B().NowNs() - Start, 6 * 4980000u);  // a 5 ms settle delay after each command
+  // Each command waits for bit 8 to clear before its settle delay.
+  EXPECT_GT(Reads(0x03101020), 12u);
+}
+
+TEST_F(Sequences, ControllerOneNeverGetsControllerZeroOnlySteps) {
+  ClearBlock(ControllerBlock(1));
+  SetControllerByte(1, kRunCommands, 1);
+  SetControllerByte(0, kPortAEnable, 1);
+  SetControllerByte(0, kPortBEnable, 1);
+  ZqhQuarlXhciConfigureController(Bus(), 1, Quarl::mChipsetConfig);
+  EXPECT_EQ(AccessesIn(0x02D00000, 0x02E00000), 0u);  // chipset bytes, 0x02D02524, port routing
+  EXPECT_EQ(AccessesIn(0x03100000, 0x03200000), 0u);  // controller 0's registers (0x0310188C loop)
+  EXPECT_EQ(Chip().CommandsStarted, 6u);
+  EXPECT_EQ(Writes(0x0320150C).size(), 6u);
+}
+
+TEST_F(Sequences, CommandThatNeverCompletesIsGivenUpAtTheBound) {
+  Chip().CommandNeverCompletes = true;
+  B().TraceEnabled = false;
+  Chip().LogAccesses = false;
+  const uint64_t Start = B().NowNs();
+  ZqhQuarlXhciCommandSequence(Bus(), 1);
+  EXPECT_EQ(Chip().CommandsStarted, 6u);  // every command is still issued
+  // Six waits of 100 ms (counted at 0.28 us per tick) and six 5 ms settle delays.
+  EXPECT_GT(B().NowNs() - Start, 6 * (99000000ull + 5000000ull));
+  EXPECT_LT(B().NowNs() - Start, 6 * (110000000ull + 6000000ull));
+}
+
+TEST_F(SequencesWithoutTimer, CommandThatNeverCompletesIsGivenUpAfterTheCountBound) {
+  Chip().CommandNeverCompletes = true;
+  B().TraceEnabled = false;
+  ZqhQuarlXhciCommandSequence(Bus(), 0);
+  EXPECT_EQ(Chip().CommandsStarted, 6u);
+  EXPECT_EQ(Board->PmIo.TimerReads, 0u);
+  // One read after setting bit 8, then polls up to the count bound, for each command.
+  EXPECT_EQ(Reads(0x03101020), 6u * (1 + 1 + 100000));
+}
+
+TEST_F(Sequences, ShutUnusedPortsOffStillFixesTheEnableMaskAndCount) {
+  ClearBlock(ControllerBlock(0));
+  struct Case {
+    uint32_t Mask, AfterMask, AfterCount;
+  } Cases[] = {{0x00, 0x01, 0}, {0x0B, 0x0B, 2}, {0xFF, 0xFF, 7}};
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Mask);
+    Chip().Set(0x0310100C, C.Mask);
+    Chip().Set(0x03101000, 0xFFFFFFFF);
+    ZqhQuarlXhciShutUnusedPorts(Bus(), 0, Quarl::mChipsetConfig);
+    EXPECT_EQ(Chip().Peek(0x0310100C), C.AfterMask);
+    EXPECT_EQ(Chip().Peek(0x03101000), 0xFFFFFFE0u | C.AfterCount);
+  }
+  for (unsigned P = 0; P < 8; ++P) EXPECT_EQ(Reads(PortStatus(0, P)), 0u);
+}
+
+TEST_F(Sequences, ShutUnusedPortsShutsFreePortsAndGivesUpOnAStuckOne) {
+  ClearBlock(ControllerBlock(0));
+  SetControllerByte(0, kShut, 1);
+  SetControllerByte(0, kKeep, 0x80);  // port 7 is kept
+  // Ports 0 and 1 in use (board), 2 free and shutting normally, 3 stuck at 2, 4..7 in use.
+  for (unsigned P = 4; P < 7; ++P) Chip().SetPortInUse(0, P, true);
+  Chip().SetPortInUse(0, 7, false);
+  Chip().PortOf(0, 3).NeverShuts = true;
+  ZqhQuarlXhciShutUnusedPorts(Bus(), 0, Quarl::mChipsetConfig);
+  EXPECT_EQ(Writes(PortControl(0, 2)), (std::vector<uint32_t>{4}));
+  EXPECT_EQ(Writes(PortControl(0, 3)), (std::vector<uint32_t>{4}));
+  EXPECT_TRUE(Writes(PortControl(0, 7)).empty());
+  EXPECT_TRUE(Writes(PortControl(0, 0)).empty());
+  EXPECT_EQ(Chip().Peek(PortStatus(0, 2)) & 0xF, 4u);
+  EXPECT_LT(Reads(PortStatus(0, 2)), 200u);
+  EXPECT_EQ(Reads(PortStatus(0, 3)), 1u + 200u);  // the check, then 200 polls
+  EXPECT_EQ(Chip().Peek(PortStatus(0, 3)) & 0xF, 2u);
+  // Both are marked shut: bits 18 and 19 of 0x03101800 set, bits 2 and 3 of the mask cleared.
+  EXPECT_EQ(Chip().Peek(0x03101800) & 0x00FF0000, 0x000C0000u);
+  EXPECT_EQ(Chip().Peek(0x0310100C), 0xF3u);
+  EXPECT_EQ(Chip().Peek(0x03101000) & 0x1F, 5u);
+}
+
+TEST_F(Sequences, Mode1ProgramPicksTheAlternateCode) {
+  Sim::OrvelleHub Hub(B());  // serves the host index/data pair of bus 0
+  struct Case {
+    const char* Name;
+    uint32_t CpuidEbx, HostValue;
+    std::vector<uint32_t> ModeA;
+  } Cases[] = {
+      {"neither", 0x60000000, 0x3F000000, {0xABCD7916}},
+      {"package type 7", 0x7FFFFFFF, 0x00000000, {0xABCD7916, 0xABCD7917}},
+      {"host 0x40", 0x00000000, 0x40FFFFFF, {0xABCD7916, 0xABCD7917}},
+      {"both", 0x70000000, 0x40000000, {0xABCD7916, 0xABCD7917, 0xABCD7917}},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Chip().Accesses.clear();
+    ClearBlock(ControllerBlock(0));
+    SetControllerLe32(0, kMode1Value, 0x12345678);
+    Chip().Set(0x10835000, 0xABCD0000);
+    B().CpuidLeaves[0x80000001] = {0, C.CpuidEbx, 0, 0};
+    Hub.SetRegister(0, 0x0005D484, C.HostValue);
+    ZqhQuarlXhciMode1Program(Bus(), 0, Quarl::mChipsetConfig);
+    EXPECT_EQ(Writes(0x10835034), (std::vector<uint32_t>{0x00010400}));
+    EXPECT_EQ(Writes(0x10835000), C.ModeA);
+    EXPECT_EQ(Writes(0x1084804C), (std::vector<uint32_t>{0x12345678}));
+    EXPECT_EQ(Reads(0x0310100C), 2u);  // ShutUnusedPorts ran (its fix-up reads)
+  }
+  SetControllerLe32(0, kMode1Value, 0);
+  Chip().Accesses.clear();
+  ZqhQuarlXhciMode1Program(Bus(), 0, Quarl::mChipsetConfig);
+  EXPECT_TRUE(Writes(0x1084804C).empty());
+}
+
+}  // namespace
+}  // namespace ChipsetTest
