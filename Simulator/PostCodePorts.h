@@ -3,8 +3,8 @@
 // write on 0x80 that starts the rotating halt pattern means the driver will never return:
 // the display lets one full cycle of the pattern (six codes and their waits) run on virtual
 // time and, when the driver starts the second cycle, throws Sim::MachineHalted{code}. While
-// the pattern runs, each pause hint costs HaltPauseNs, so a 2.5 ms wait takes a few dozen
-// passes rather than tens of thousands.
+// the pattern runs, each pause hint costs HaltPauseNs, so a wait of 2.5 ticks per core hertz
+// (seconds of virtual time) takes a few thousand passes rather than tens of millions.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +31,7 @@ class PostCodePorts : public Device {
   std::vector<uint32_t> Port80Codes() const;  // values written to port 0x80, in order
   bool Halted = false;                // the last run ended in a fatal stop
   uint32_t HaltCode = 0;
-  uint64_t HaltPauseNs = 100000;
+  uint64_t HaltPauseNs = 1000000;
   void Clear();
 
   bool IoWrite(uint16_t Port, unsigned Width, uint64_t Value) override;

@@ -1,0 +1,237 @@
+// The driver's entry: order of set-up and body, handler registration and its failures,
+// lookups that find nothing, and the tear-down.
+#include "Protocol/HeapList.h"
+#include "Protocol/S3SmmSaveState.h"
+#include "QuarlSmm/HobList.h"
+#include "QuarlSmm/S3SaveTable/S3SaveTable.h"
+#include "Tests/QuarlSmm/QuarlSmmFixture.h"
+
+namespace QuarlSmmTesting {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+Strings Slice(const Strings& S, size_t From, size_t To) { return Strings(S.begin() + From, S.begin() + To); }
+
+class EntryTest : public QuarlSmmTest {};
+
+TEST_F(EntryTest, SetUpThenBodyInOrderWithChipsetConfiguration) {
+  InstallChipsetConfig();
+  ASSERT_EQ(RunEntry(), EFI_SUCCESS);
+
+  const Strings& Calls = P.ServiceCalls;
+  ASSERT_GE(Calls.size(), 19u);
+  // SMM base, SMM access (size, buffer, descriptors), S3 save-state interface.
+  EXPECT_EQ(Slice(Calls, 0, 7), (Strings{"LocateProtocol", "GetSmstLocation", "LocateProtocol", "GetCapabilities",
+                                         "SmmAllocatePool", "GetCapabilities", "SmmLocateProtocol"}));
+  // Heap list published (no heap HOBs), chipset configuration, 4 software SMIs, 3 sleep states.
+  const Strings Tail = {"LocateProtocol", "InstallProtocolInterface", "LocateProtocol", "SmmLocateProtocol",
+                        "SwSmiRegister",  "SwSmiRegister",            "SwSmiRegister",  "SwSmiRegister",
+                        "SmmLocateProtocol", "SxRegister", "SxRegister", "SxRegister"};
+  EXPECT_EQ(Slice(Calls, Calls.size() - Tail.size(), Calls.size()), Tail);
+  // The S3 save table constructor ran between the save-state lookup and the heap list.
+  const Strings Middle = Slice(Calls, 7, Calls.size() - Tail.size());
+  EXPECT_NE(std::find(Middle.begin(), Middle.end(), "PcdGet64"), Middle.end());
+  EXPECT_NE(P.Pcd64[539], 0u);
+
+  // Test points of the body, and nothing in the entry touched memory-mapped registers.
+  EXPECT_EQ(Port80(), (std::vector<uint32_t>{0xB000AFB4, 0xB000AFB5}));
+  EXPECT_TRUE(TraceOf(Sim::AccessKind::MemRead).empty());
+  EXPECT_TRUE(TraceOf(Sim::AccessKind::MemWrite).empty());
+
+  EXPECT_EQ(Quarl::mSystemTable, P.SystemTable());
+  EXPECT_EQ(Quarl::mBootServices, P.BootServices());
+  EXPECT_EQ(Quarl::mSmst, &Smm.Smst);
+  EXPECT_EQ(Quarl::mPciExpressBase, 0xE0000000u);
+  EXPECT_EQ(Quarl::mSmramRangeCount, 1u);
+  ASSERT_NE(Quarl::mSmramRanges, nullptr);
+  EXPECT_EQ(Quarl::mSmramRanges[0].CpuStart, Smm.smram.Base());
+  EXPECT_TRUE(std::equal(Record.begin(), Record.end(), Quarl::mChipsetConfig));
+
+  // Registrations: values, handlers and contexts as the dispatchers copied them.
+  const struct { uint64_t Value; EFI_SMM_HANDLER_ENTRY_POINT2 Handler; } Sw[] = {
+      {0xB3, Quarl::SwSmiB3Handler}, {0xB4, Quarl::SwSmiB4Handler},
+      {0xA0, Quarl::SwSmiNullHandler}, {0xA1, Quarl::SwSmiNullHandler}};
+  ASSERT_EQ(Smm.SwSmi.Registrations.size(), 4u);
+  for (size_t I = 0; I < 4; ++I) {
+    EXPECT_EQ(Smm.SwSmi.Registrations[I].Context.SwSmiValue, Sw[I].Value);
+    EXPECT_EQ(Smm.SwSmi.Registrations[I].Context.Order, 128);
+    EXPECT_EQ(Smm.SwSmi.Registrations[I].Handler, Sw[I].Handler);
+  }
+  const struct { uint32_t Type; EFI_SMM_HANDLER_ENTRY_POINT2 Handler; } Sx[] = {
+      {3, Quarl::SleepEntryHandler}, {4, Quarl::SleepEntryHandler}, {5, Quarl::SoftOffEntryHandler}};
+  ASSERT_EQ(Smm.Sx.Registrations.size(), 3u);
+  for (size_t I = 0; I < 3; ++I) {
+    EXPECT_EQ(Smm.Sx.Registrations[I].Context.Type, Sx[I].Type);
+    EXPECT_EQ(Smm.Sx.Registrations[I].Context.Phase, SxEntry);
+    EXPECT_EQ(Smm.Sx.Registrations[I].Context.Order, 1);
+    EXPECT_EQ(Smm.Sx.Registrations[I].Handler, Sx[I].Handler);
+  }
+  // Success: nothing torn down.
+  EXPECT_EQ(CallCount("SmmFreePool"), 0u);
+  EXPECT_EQ(CallCount("CloseEvent"), 0u);
+}
+
+TEST_F(EntryTest, WithoutChipsetConfigurationAbortsAndTearsDown) {
+  ASSERT_EQ(RunEntry(), 0x8000000000000015ull);
+  EXPECT_EQ(Port80(), (std::vector<uint32_t>{0xB000AFB4}));
+  EXPECT_TRUE(Smm.SwSmi.Registrations.empty());
+  EXPECT_TRUE(Smm.Sx.Registrations.empty());
+  EXPECT_EQ(Smm.SwSmi.RegisterCalls + Smm.Sx.RegisterCalls, 0u);
+  // Tear-down: the S3 library's two events closed, the SMRAM descriptor buffer released.
+  ASSERT_NE(Quarl::mBootScriptLockEvent, nullptr);
+  ASSERT_NE(Quarl::mCloseTableEvent, nullptr);
+  EXPECT_TRUE(P.EventInfo(Quarl::mBootScriptLockEvent)->Closed);
+  EXPECT_TRUE(P.EventInfo(Quarl::mCloseTableEvent)->Closed);
+  EXPECT_EQ(P.ServiceCalls.back(), "SmmFreePool");
+  EXPECT_EQ(Quarl::mSmramRanges, nullptr);
+  EXPECT_EQ(Smm.smram.BadFrees(), 0u);
+  EXPECT_EQ(P.pool.BadFrees(), 0u);
+}
+
+TEST_F(EntryTest, ChipsetConfigurationWithoutRecordIsTreatedAsMissing) {
+  Config.Record = nullptr;
+  EFI_HANDLE H = nullptr;
+  ASSERT_EQ(P.InstallProtocol(&H, CHIPSET_CONFIG_PROTOCOL_GUID, &Config), EFI_SUCCESS);
+  EXPECT_EQ(RunEntry(), EFI_ABORTED);
+  EXPECT_TRUE(Smm.Sx.Registrations.empty());
+}
+
+TEST_F(EntryTest, FailedSoftwareSmiStopsItsRegistrationsButNotTheSleepStates) {
+  InstallChipsetConfig();
+  Smm.SwSmi.FailNthRegister(1, EFI_OUT_OF_RESOURCES);  // 0xB3
+  EXPECT_EQ(RunEntry(), EFI_SUCCESS);                  // the SxS5 registration's status
+  EXPECT_EQ(Smm.SwSmi.RegisterCalls, 1u);
+  EXPECT_TRUE(Smm.SwSmi.Registrations.empty());
+  EXPECT_EQ(Smm.Sx.Registrations.size(), 3u);
+  EXPECT_EQ(Port80(), (std::vector<uint32_t>{0xB000AFB4, 0xB000AFB5}));
+}
+
+TEST_F(EntryTest, FailedSoftwareSmiInTheMiddleKeepsTheEarlierOnes) {
+  InstallChipsetConfig();
+  Smm.SwSmi.FailNthRegister(3);  // 0xA0
+  EXPECT_EQ(RunEntry(), EFI_SUCCESS);
+  EXPECT_EQ(Smm.SwSmi.RegisterCalls, 3u);
+  ASSERT_EQ(Smm.SwSmi.Registrations.size(), 2u);
+  EXPECT_EQ(Smm.SwSmi.Registrations[1].Context.SwSmiValue, 0xB4u);
+}
+
+TEST_F(EntryTest, SleepStateRegistrationStatusIsThatOfSxS5) {
+  struct Case {
+    uint64_t FailingSx;  // 1 = SxS3, 3 = SxS5
+    EFI_STATUS Expected;
+    size_t Registered;
+  };
+  for (const Case& C : {Case{1, EFI_SUCCESS, 2}, Case{3, EFI_DEVICE_ERROR, 2}}) {
+    SCOPED_TRACE(C.FailingSx);
+    Quarl::ResetModuleState();
+    Sim::Platform Fresh;
+    Sim::SmmEnvironment Env(Fresh);
+    ChipsetConfigProtocol Cfg{};
+    std::vector<uint8_t> Rec(kChipsetConfigRecordSize, 0x11);
+    Cfg.Record = Rec.data();
+    EFI_HANDLE H = nullptr;
+    Fresh.InstallProtocol(&H, CHIPSET_CONFIG_PROTOCOL_GUID, &Cfg);
+    Env.Sx.FailNthRegister(C.FailingSx, EFI_DEVICE_ERROR);
+    EXPECT_EQ(QuarlSmm(nullptr, Fresh.SystemTable()), C.Expected);
+    EXPECT_EQ(Env.Sx.RegisterCalls, 3u);
+    EXPECT_EQ(Env.Sx.Registrations.size(), C.Registered);
+    EXPECT_EQ(Env.SwSmi.Registrations.size(), 4u);
+    // A failed entry tears down, but registrations already made stay.
+    EXPECT_EQ(Quarl::mSmramRanges == nullptr, EfiError(C.Expected));
+    Quarl::ResetModuleState();
+  }
+}
+
+TEST_F(EntryTest, MissingDispatchers) {
+  InstallChipsetConfig();
+  ASSERT_EQ(Smm.UninstallSmmProtocol(PLATFORM_SW_SMI_DISPATCH_PROTOCOL_GUID), EFI_SUCCESS);
+  EXPECT_EQ(RunEntry(), EFI_SUCCESS);  // no software SMI, all three sleep states
+  EXPECT_EQ(Smm.Sx.Registrations.size(), 3u);
+
+  Quarl::ResetModuleState();
+  Sim::Platform Fresh;
+  Sim::SmmEnvironment Env(Fresh);
+  ChipsetConfigProtocol Cfg{};
+  std::vector<uint8_t> Rec(kChipsetConfigRecordSize, 0);
+  Cfg.Record = Rec.data();
+  EFI_HANDLE H = nullptr;
+  Fresh.InstallProtocol(&H, CHIPSET_CONFIG_PROTOCOL_GUID, &Cfg);
+  ASSERT_EQ(Env.UninstallSmmProtocol(PLATFORM_SX_DISPATCH_PROTOCOL_GUID), EFI_SUCCESS);
+  EXPECT_TRUE(EfiError(QuarlSmm(nullptr, Fresh.SystemTable())));  // the sleep states are the result
+  EXPECT_EQ(Env.SwSmi.Registrations.size(), 4u);
+  EXPECT_EQ(Quarl::mSmramRanges, nullptr);  // torn down
+  EXPECT_EQ(Env.smram.BadFrees(), 0u);
+}
+
+TEST_F(EntryTest, MissingSmmBaseOrAccessFailsWithoutRunningTheBody) {
+  for (const EFI_GUID& Missing : {EFI_SMM_BASE2_PROTOCOL_GUID, EFI_SMM_ACCESS2_PROTOCOL_GUID}) {
+    Quarl::ResetModuleState();
+    Sim::Platform Fresh;
+    Sim::SmmEnvironment Env(Fresh);
+    ASSERT_EQ(Fresh.UninstallProtocol(Missing), EFI_SUCCESS);
+    const EFI_STATUS Status = QuarlSmm(nullptr, Fresh.SystemTable());
+    EXPECT_TRUE(EfiError(Status));
+    EXPECT_TRUE(Env.ports.Writes.empty());  // no test point: the body did not run
+    EXPECT_TRUE(Env.Sx.Registrations.empty());
+    EXPECT_EQ(Env.smram.LiveBlocks(), 0u);
+    EXPECT_EQ(Fresh.Pcd64.count(539), 0u);  // the S3 library was not started
+  }
+}
+
+TEST_F(EntryTest, NoSmramDescriptorBufferFailsTheEntry) {
+  InstallChipsetConfig();
+  Smm.smram.FailNthAllocation(1);
+  EXPECT_EQ(RunEntry(), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(CallCount("GetCapabilities"), 1u);  // no second call without a buffer
+  EXPECT_EQ(Quarl::mSmramRangeCount, 0u);
+  EXPECT_TRUE(Smm.Sx.Registrations.empty());
+}
+
+TEST_F(EntryTest, MissingSaveStateInterfaceKeepsGoing) {
+  InstallChipsetConfig();
+  EXPECT_EQ(RunEntry(), EFI_SUCCESS);
+  EXPECT_EQ(Quarl::mS3SmmSaveState, nullptr);
+  // A write before ready-to-lock cannot reach a boot script: reported as failed, no crash.
+  const UINT32 Value = 0x12345678;
+  EXPECT_EQ(Quarl::QelS3SaveMemWrite(3, 0xE0001000, &Value), 7);
+}
+
+TEST_F(EntryTest, SaveStateInterfaceIsKept) {
+  EFI_S3_SMM_SAVE_STATE_PROTOCOL SaveState{};
+  ASSERT_EQ(Smm.InstallSmmProtocol(EFI_S3_SMM_SAVE_STATE_PROTOCOL_GUID, &SaveState), EFI_SUCCESS);
+  InstallChipsetConfig();
+  EXPECT_EQ(RunEntry(), EFI_SUCCESS);
+  EXPECT_EQ(Quarl::mS3SmmSaveState, &SaveState);
+}
+
+TEST_F(EntryTest, TearDownHaltsWhenAnEventWillNotClose) {
+  Smm.SetDebugEnvironment(true);  // the halts return
+  P.ForcedStatus["CloseEvent"] = EFI_INVALID_PARAMETER;
+  EXPECT_EQ(RunEntry(), EFI_ABORTED);
+  EXPECT_EQ(Smm.ports.HaltCodes, (std::vector<uint32_t>{0xA0970}));
+  EXPECT_TRUE(P.EventInfo(Quarl::mCloseTableEvent)->Closed);  // the second close still ran
+  EXPECT_EQ(Quarl::mSmramRanges, nullptr);
+}
+
+TEST_F(EntryTest, TearDownHaltWithoutDebugEnvironmentStopsTheMachine) {
+  P.ForcedStatus["CloseEvent"] = EFI_INVALID_PARAMETER;
+  try {
+    RunEntry();
+    FAIL() << "the machine should have stopped";
+  } catch (const Sim::MachineHalted& H) {
+    EXPECT_EQ(H.Code, 0xA0970u);
+  }
+}
+
+TEST_F(EntryTest, FailedHeapListInstallationHalts) {
+  Smm.SetDebugEnvironment(true);
+  InstallChipsetConfig();
+  P.ForcedStatus["InstallProtocolInterface"] = EFI_OUT_OF_RESOURCES;
+  EXPECT_EQ(RunEntry(), EFI_SUCCESS);
+  EXPECT_EQ(Smm.ports.HaltCodes, (std::vector<uint32_t>{0x80302}));
+  EXPECT_EQ(P.FindProtocol(HEAP_LIST_PROTOCOL_GUID), nullptr);
+}
+
+}  // namespace
+}  // namespace QuarlSmmTesting

@@ -1,0 +1,97 @@
+// SMRAM ranges from the SMM access protocol, membership at the range boundaries, and the
+// release of buffers to the pool they came from.
+#include "Protocol/SmmAccess2.h"
+#include "Tests/QuarlSmm/QuarlSmmFixture.h"
+
+namespace QuarlSmmTesting {
+namespace {
+
+class SmmMemoryTest : public QuarlSmmTest {
+ protected:
+  void RunWith(std::vector<EFI_SMRAM_DESCRIPTOR> Ranges) {
+    Smm.Descriptors = std::move(Ranges);
+    InstallChipsetConfig();
+    ASSERT_EQ(RunEntry(), EFI_SUCCESS);
+  }
+};
+
+TEST_F(SmmMemoryTest, NinetySixBytesAreThreeRangesTriedInOrder) {
+  const uint64_t Pool = Smm.smram.Base();
+  const uint64_t PoolSize = Smm.smram.RegionSize();
+  RunWith({{0x7F000000, 0x7F000000, 0x1000, 0},
+           {0x80000000, 0x80000000, 0x10000, 0},
+           {Pool, Pool, PoolSize, 0}});
+  EXPECT_EQ(Smm.smram.Blocks().begin()->second.Size, 96u);  // the descriptor buffer, first SMRAM block
+  ASSERT_EQ(Quarl::mSmramRangeCount, 3u);
+  EXPECT_EQ(Quarl::mSmramRanges[1].PhysicalSize, 0x10000u);
+
+  const struct {
+    uint64_t Address;
+    bool Inside;
+  } Cases[] = {
+      {0x7F000000, true},   // CpuStart of the first range
+      {0x7F000FFF, true},   // last byte
+      {0x7F001000, false},  // CpuStart + PhysicalSize
+      {0x7EFFFFFF, false},  // just below
+      {0x8000FFFF, true},
+      {0x80010000, false},
+      {Pool, true},
+      {Pool + PoolSize, false},
+      {0, false},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Address);
+    EXPECT_EQ(Quarl::IsBufferInSmram(C.Address), C.Inside);
+  }
+}
+
+TEST_F(SmmMemoryTest, RangeEndingAtTheTopOfTheAddressSpace) {
+  const uint64_t Pool = Smm.smram.Base();
+  RunWith({{Pool, Pool, Smm.smram.RegionSize(), 0}, {0, 0xFFFFFFFFFFFFF000ull, 0x1000, 0}});
+  EXPECT_TRUE(Quarl::IsBufferInSmram(0xFFFFFFFFFFFFFFFFull));
+  EXPECT_TRUE(Quarl::IsBufferInSmram(0xFFFFFFFFFFFFF000ull));
+  EXPECT_FALSE(Quarl::IsBufferInSmram(0xFFFFFFFFFFFFEFFFull));
+}
+
+TEST_F(SmmMemoryTest, NoDescriptorsMeansNothingIsInSmram) {
+  EXPECT_FALSE(Quarl::IsBufferInSmram(Smm.smram.Base()));  // before set-up
+  RunWith({});
+  EXPECT_EQ(Quarl::mSmramRangeCount, 0u);
+  EXPECT_FALSE(Quarl::IsBufferInSmram(Smm.smram.Base()));
+}
+
+TEST_F(SmmMemoryTest, BuffersGoBackToThePoolTheyCameFrom) {
+  RunWith({{Smm.smram.Base(), Smm.smram.Base(), Smm.smram.RegionSize(), 0}});
+  const size_t SmramBefore = Smm.smram.LiveBlocks();
+  const size_t BootBefore = P.pool.LiveBlocks();
+
+  VOID* Smram = Quarl::SmmAllocateBuffer(40);
+  ASSERT_NE(Smram, nullptr);
+  EXPECT_TRUE(Smm.smram.Owns(Smram));
+  EXPECT_EQ(Smm.smram.Blocks().at(Smram).Type, EfiRuntimeServicesData);
+  VOID* Boot = nullptr;
+  ASSERT_EQ(P.pool.Allocate(EfiBootServicesData, 40, &Boot), EFI_SUCCESS);  // e.g. another driver's table
+
+  P.ServiceCalls.clear();
+  Quarl::SmmFreeBuffer(Boot);
+  Quarl::SmmFreeBuffer(Smram);
+  EXPECT_EQ(P.ServiceCalls, (std::vector<std::string>{"FreePool", "SmmFreePool"}));
+  EXPECT_EQ(Smm.smram.LiveBlocks(), SmramBefore);
+  EXPECT_EQ(P.pool.LiveBlocks(), BootBefore);
+  EXPECT_EQ(Smm.smram.BadFrees() + P.pool.BadFrees(), 0u);
+
+  Quarl::SmmFreeBuffer(nullptr);  // nothing to release
+  EXPECT_EQ(P.ServiceCalls.size(), 2u);
+}
+
+TEST_F(SmmMemoryTest, FailedAllocationYieldsNothing) {
+  RunWith({{Smm.smram.Base(), Smm.smram.Base(), Smm.smram.RegionSize(), 0}});
+  Smm.smram.FailNthAllocation(1);
+  EXPECT_EQ(Quarl::SmmAllocateBuffer(16), nullptr);
+  VOID* Next = Quarl::SmmAllocateBuffer(16);
+  EXPECT_NE(Next, nullptr);
+  Quarl::SmmFreeBuffer(Next);
+}
+
+}  // namespace
+}  // namespace QuarlSmmTesting
