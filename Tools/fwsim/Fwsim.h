@@ -34,4 +34,10 @@ struct Context {
 void ConfigureOrvelle(Context& C);
 void RunOrvelle(Context& C);
 
+// Quarl chipset: the bridge, chipset, PM ports and chipset configuration record (configured
+// after the SMM driver's part, so its record is the one installed); after the SMM driver has
+// loaded, software SMIs 0xB3 and 0xB4 and entry to S3, S4 and S5 with their report.
+void ConfigureChipset(Context& C);
+void RunChipset(Context& C);
+
 }  // namespace Fwsim

@@ -36,8 +36,10 @@ int main(int argc, char** argv) {
   Sim::Platform Platform;
   Fwsim::Context C{Platform, std::cout, {}};
   Fwsim::ConfigureOrvelle(C);
+  Fwsim::ConfigureChipset(C);
 
   Fwsim::RunOrvelle(C);
+  Fwsim::RunChipset(C);
 
   if (TracePath != nullptr) {
     std::ofstream Trace(TracePath);

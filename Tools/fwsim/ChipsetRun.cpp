@@ -1,0 +1,281 @@
+// fwsim's chipset part: the Quarl board (bridge, chipset with its XHCI controllers and SMU,
+// power-management ports and PM timer, the platform's chipset configuration record) and the
+// report of the SMIs that program it: software SMIs 0xB3 and 0xB4 and entry to S3, S4 and S5,
+// each delivered through the platform's dispatchers to the loaded QuarlSmm driver.
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Protocol/ChipsetConfig.h"
+#include "QuarlSmm/QuarlSmm.h"
+#include "Simulator/QuarlBoard.h"
+#include "Simulator/SmmEnvironment.h"
+#include "Tools/fwsim/Fwsim.h"
+
+namespace Fwsim {
+
+namespace {
+
+Sim::QuarlBoard* gBoard = nullptr;
+
+std::string Hex(uint64_t V, int Digits) {
+  char B[32];
+  std::snprintf(B, sizeof B, "0x%0*llX", Digits, static_cast<unsigned long long>(V));
+  return B;
+}
+
+std::string Ms(uint64_t Ns) {
+  char B[32];
+  std::snprintf(B, sizeof B, "%.3f ms", static_cast<double>(Ns) / 1e6);
+  return B;
+}
+
+// Names of the chipset registers the programming uses, for the report.
+std::string RegisterName(uint32_t R) {
+  static const std::map<uint32_t, const char*> Fixed = {
+      {0x02D013EC, "sleep control bytes"}, {0x13E0004C, "global control byte"},
+      {0x1084304C, "global value 4C (a)"}, {0x1084104C, "global value 4C (b)"},
+      {0x16D80018, "global 16D8"},         {0x16F80018, "global 16F8"},
+      {0x13E10E80, "controller 0 disable code"}, {0x13E10E84, "controller 1 disable code"},
+      {0x13E39404, "unit 6 control"},      {0x13E39804, "unit 7 control"},
+      {0x03B10530, "SMU message"},         {0x03B1057C, "SMU response"},
+      {0x02D01D04, "port A/B enable bytes"}, {0x02D01D08, "command setup bytes"},
+      {0x02D01D14, "command setup byte"},  {0x02D01D28, "command setup byte"},
+      {0x02D02514, "port A routing"},      {0x02D02518, "port B routing"},
+      {0x02D02524, "command setup"},       {0x10835000, "ModeRegsA 0"},
+      {0x10836000, "ModeRegsA 1"},         {0x10848000, "ModeRegsB 0"},
+      {0x10850000, "ModeRegsB 1"}};
+  auto It = Fixed.find(R);
+  if (It != Fixed.end()) return It->second;
+  if (R >= 0x03B109C4 && R <= 0x03B109D8) return "SMU argument " + std::to_string((R - 0x03B109C4) / 4);
+  if (R >= 0x10835000 && R < 0x10837000) return "ModeRegsA " + std::to_string((R - 0x10835000) / 0x1000) + " + " + Hex(R & 0xFFF, 2);
+  if (R >= 0x10848000 && R < 0x10851000) return std::string("ModeRegsB ") + (R < 0x10850000 ? "0" : "1") + " + " + Hex(R & 0xFFF, 2);
+  if (R >= 0x03100000 && R < 0x03300000) {
+    const unsigned I = (R - 0x03100000) / 0x100000;
+    const uint32_t Local = R - I * 0x100000;
+    const std::string Ctl = "XHCI" + std::to_string(I) + " ";
+    if (Local >= 0x03101128 && Local < 0x03101128 + 8 * 0x80 && (Local - 0x03101128) % 0x80 == 0) {
+      return Ctl + "PortStatus(" + std::to_string((Local - 0x03101128) / 0x80) + ")";
+    }
+    if (Local >= 0x0310112C && Local < 0x0310112C + 8 * 0x80 && (Local - 0x0310112C) % 0x80 == 0) {
+      return Ctl + "PortControl(" + std::to_string((Local - 0x0310112C) / 0x80) + ")";
+    }
+    static const std::map<uint32_t, const char*> Controller = {
+        {0x03100000, "ControllerBase"}, {0x03100008, "lane select"}, {0x03101000, "port count"},
+        {0x0310100C, "port enable mask"}, {0x03101020, "command status"}, {0x03101024, "option 1B"},
+        {0x03101504, "command port"}, {0x03101508, "command code"}, {0x0310150C, "command data"},
+        {0x03101510, "command extra"}, {0x03101800, "program control"}, {0x031010F4, "port assign"},
+        {0x031010F8, "keep mask"}, {0x031010FC, "option control"}, {0x03101810, "option control 1810"},
+        {0x03101814, "option control 1814"}};
+    auto C = Controller.find(Local);
+    if (C != Controller.end()) return Ctl + C->second;
+    if (Local >= 0x03101110 && Local < 0x03101110 + 8 * 0x80 && (Local - 0x03101110) % 0x80 == 0) {
+      return Ctl + "port event(" + std::to_string((Local - 0x03101110) / 0x80) + ")";
+    }
+    if (Local >= 0x03101130 && Local < 0x03101130 + 8 * 0x80 && (Local - 0x03101130) % 0x80 == 0) {
+      return Ctl + "port event clear(" + std::to_string((Local - 0x03101130) / 0x80) + ")";
+    }
+    if (Local >= 0x03101888 && Local < 0x03101888 + 8 * 0x20 && (Local - 0x03101888) % 0x20 == 0) {
+      return Ctl + "lane config(" + std::to_string((Local - 0x03101888) / 0x20) + ")";
+    }
+    if (Local >= 0x0310188C && Local < 0x0310188C + 8 * 0x20 && (Local - 0x0310188C) % 0x20 == 0) {
+      return Ctl + "lane port(" + std::to_string((Local - 0x0310188C) / 0x20) + ")";
+    }
+    return Ctl + "register " + Hex(Local, 8);
+  }
+  return "";
+}
+
+// Fields of the chipset record whose change the report names.
+std::string RecordFieldName(size_t Offset) {
+  for (unsigned I = 0; I < 2; ++I) {
+    const size_t Block = 0x7C + 67 * I;
+    if (Offset == Block) return "XhciControllerConfig[" + std::to_string(I) + "].Enable";
+    if (Offset > Block && Offset < Block + 67) {
+      return "XhciControllerConfig[" + std::to_string(I) + "] + " + Hex(Offset - Block, 2);
+    }
+  }
+  return "";
+}
+
+unsigned PopCount8(uint8_t V) {
+  unsigned N = 0;
+  for (unsigned B = 0; B < 8; ++B) N += (V >> B) & 1u;
+  return N;
+}
+
+// The fixed delays of a software SMI's sequences with the record as the SMI starts:
+// 2 ms per port not in PortDisableMask, 1 ms for the mode codes and 30 ms for the six
+// commands of each enabled controller. Port-shut polls and hardware waits are not fixed.
+uint64_t FixedDelaysUs(uint64_t SwSmi, const uint8_t* Record) {
+  if (SwSmi != 0xB3) return 0;
+  uint64_t Us = 0;
+  for (unsigned I = 0; I < 2; ++I) {
+    const uint8_t* K = Record + 0x7C + 67 * I;
+    if (K[0x00] == 0) continue;
+    Us += 2000ull * PopCount8(static_cast<uint8_t>(~K[0x14])) + 1000;
+    if (K[0x22] != 0) Us += 6 * 5000;
+  }
+  return Us;
+}
+
+struct Event {
+  const char* Title;
+  bool IsSwSmi;
+  uint64_t Value;  // software SMI value or sleep state
+};
+constexpr Event kEvents[] = {
+    {"software SMI 0xB3", true, 0xB3}, {"software SMI 0xB4", true, 0xB4}, {"entry to S3", false, 3},
+    {"entry to S4", false, 4},         {"entry to S5", false, 5}};
+
+}  // namespace
+
+void ConfigureChipset(Context& C) {
+  gBoard = &C.Add<Sim::QuarlBoard>(C.Platform, true);
+  // The platform's record replaces any placeholder installed before it.
+  while (C.Platform.FindProtocol(CHIPSET_CONFIG_PROTOCOL_GUID) != nullptr) {
+    C.Platform.UninstallProtocol(CHIPSET_CONFIG_PROTOCOL_GUID);
+  }
+  gBoard->Config.Install(C.Platform);
+}
+
+void RunChipset(Context& C) {
+  C.Section("QuarlSmm chipset SMIs");
+  Sim::QuarlBoard& Board = *gBoard;
+  Sim::Bus& Bus = C.Platform.bus;
+  Sim::SmmEnvironment* Smm = nullptr;
+  try {
+    Smm = &Sim::SmmEnvironment::Current();
+  } catch (const std::logic_error&) {
+    // Without the SMM driver's own part of the run, load the driver here.
+    Smm = &C.Add<Sim::SmmEnvironment>(C.Platform);
+    const EFI_STATUS Status = QuarlSmm(nullptr, C.Platform.SystemTable());
+    C.Out << "QuarlSmm loaded for the chipset SMIs: " << (Status == EFI_SUCCESS ? "EFI_SUCCESS" : Hex(Status, 16)) << "\n";
+  }
+  if (Smm->SwSmi.Active().empty() && Smm->Sx.Active().empty()) {
+    C.Out << "QuarlSmm registered no handler: no SMI delivered.\n";
+    return;
+  }
+  C.Out << "Board: bridge at configuration offset " << Hex(Board.Config.BridgeAddress(), 8)
+        << ", chipset on bus " << Hex(Board.Config.SecondaryBus(), 2) << ", PM timer port "
+        << Hex(Board.PmIo.PmTimerPort(), 4) << ", SMU answers after "
+        << Board.Chipset.SmuDefault.DelayNs / 1000 << " us, commands complete after "
+        << Board.Chipset.CommandDelayNs / 1000 << " us, shut ports report after "
+        << Board.Chipset.PortShutDelayNs / 1000 << " us\n";
+  C.Out << "Devices: XHCI0 ports";
+  for (unsigned P = 0; P < 8; ++P) {
+    if (Board.Chipset.PortOf(0, P).InUse) C.Out << " " << P;
+  }
+  C.Out << "; XHCI1 ports";
+  bool Any = false;
+  for (unsigned P = 0; P < 8; ++P) {
+    if (Board.Chipset.PortOf(1, P).InUse) {
+      C.Out << " " << P;
+      Any = true;
+    }
+  }
+  C.Out << (Any ? "\n" : " none\n");
+
+  for (const Event& E : kEvents) {
+    C.Out << "\n-- " << E.Title << " --\n";
+    const std::map<uint32_t, uint32_t> RegistersBefore = Board.Chipset.Snapshot();
+    const std::vector<uint8_t> RecordBefore(Quarl::mChipsetConfig, Quarl::mChipsetConfig + Quarl::kChipsetConfigSize);
+    const uint32_t BridgeBefore = Board.Bridge.Dword(0x18);
+    const uint8_t Bridge54Before = Board.Bridge.Byte(0x54);
+    const size_t Writes54Before = Board.Bridge.Control54Writes.size();
+    const size_t SmuBefore = Board.Chipset.SmuRequests.size();
+    const size_t TraceBefore = Bus.Trace().size();
+    const uint64_t FixedUs = E.IsSwSmi ? FixedDelaysUs(E.Value, Quarl::mChipsetConfig) : 0;
+    const uint64_t Start = Bus.NowNs();
+
+    std::vector<EFI_STATUS> Statuses;
+    bool Halted = false;
+    uint32_t HaltCode = 0;
+    try {
+      Statuses = E.IsSwSmi ? Smm->TriggerSwSmi(E.Value) : Smm->EnterSleepState(static_cast<uint32_t>(E.Value));
+    } catch (const Sim::MachineHalted& H) {
+      Halted = true;
+      HaltCode = H.Code;
+    }
+    const uint64_t Duration = Bus.NowNs() - Start;
+
+    if (Halted) {
+      C.Out << "The machine stopped: halt code " << Hex(HaltCode, 8) << "\n";
+    } else {
+      C.Out << "Handlers: " << Statuses.size() << ", statuses";
+      for (EFI_STATUS S : Statuses) C.Out << " " << (S == EFI_SUCCESS ? "EFI_SUCCESS" : Hex(S, 16));
+      C.Out << "\n";
+    }
+    C.Out << "Duration: " << Ms(Duration) << " of virtual time; fixed delays of the sequence "
+          << Ms(FixedUs * 1000) << "; waits and accesses " << Ms(Duration - std::min(Duration, FixedUs * 1000)) << "\n";
+
+    C.Out << "Test points:";
+    size_t Points = 0;
+    for (size_t I = TraceBefore; I < Bus.Trace().size(); ++I) {
+      const auto& R = Bus.Trace()[I];
+      if (R.Kind == Sim::AccessKind::IoWrite && R.Address == 0x80 && R.Width == 32) {
+        C.Out << " " << Hex(R.Value, 8);
+        ++Points;
+      }
+    }
+    C.Out << (Points == 0 ? " none\n" : "\n");
+
+    C.Out << "Bridge: bus word at 0x18 " << Hex(BridgeBefore, 8) << " -> " << Hex(Board.Bridge.Dword(0x18), 8)
+          << ", register 0x54 " << Hex(Bridge54Before, 2) << " -> " << Hex(Board.Bridge.Byte(0x54), 2);
+    std::vector<std::string> Writes54;
+    for (size_t I = Writes54Before; I < Board.Bridge.Control54Writes.size(); ++I) {
+      Writes54.push_back(Hex(Board.Bridge.Control54Writes[I].Value, 2));
+    }
+    if (!Writes54.empty()) {
+      C.Out << " (written";
+      for (const auto& S : Writes54) C.Out << " " << S;
+      C.Out << ")";
+    }
+    C.Out << "\n";
+
+    C.Out << "SMU requests:";
+    if (Board.Chipset.SmuRequests.size() == SmuBefore) C.Out << " none";
+    C.Out << "\n";
+    for (size_t I = SmuBefore; I < Board.Chipset.SmuRequests.size(); ++I) {
+      const auto& R = Board.Chipset.SmuRequests[I];
+      C.Out << "  request " << Hex(R.Number, 2) << " args";
+      for (uint32_t A : R.Arguments) C.Out << " " << Hex(A, 8);
+      if (R.Answered) {
+        C.Out << " -> response " << Hex(R.Response, 8) << " after " << (R.AnsweredNs - R.SentNs) / 1000 << " us\n";
+      } else {
+        C.Out << " -> no answer\n";
+      }
+    }
+
+    const std::map<uint32_t, uint32_t> RegistersAfter = Board.Chipset.Snapshot();
+    C.Out << "Chipset registers changed (register, before, after):";
+    size_t Changed = 0;
+    for (const auto& [Register, After] : RegistersAfter) {
+      auto It = RegistersBefore.find(Register);
+      const uint32_t Before = It == RegistersBefore.end() ? 0 : It->second;
+      if (Before == After) continue;
+      if (Changed++ == 0) C.Out << "\n";
+      const std::string Name = RegisterName(Register);
+      C.Out << "  " << Hex(Register, 8) << "  " << Hex(Before, 8) << " -> " << Hex(After, 8)
+            << (Name.empty() ? "" : "  " + Name) << "\n";
+    }
+    if (Changed == 0) C.Out << " none\n";
+
+    C.Out << "mChipsetConfig changes:";
+    size_t RecordChanges = 0;
+    for (size_t Offset = 0; Offset < RecordBefore.size(); ++Offset) {
+      if (RecordBefore[Offset] == Quarl::mChipsetConfig[Offset]) continue;
+      if (RecordChanges++ == 0) C.Out << "\n";
+      const std::string Name = RecordFieldName(Offset);
+      C.Out << "  byte " << Hex(Offset, 3) << "  " << Hex(RecordBefore[Offset], 2) << " -> "
+            << Hex(Quarl::mChipsetConfig[Offset], 2) << (Name.empty() ? "" : "  " + Name) << "\n";
+    }
+    if (RecordChanges == 0) C.Out << " none\n";
+    if (Halted) break;
+  }
+}
+
+}  // namespace Fwsim
