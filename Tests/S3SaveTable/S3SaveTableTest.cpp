@@ -391,6 +391,20 @@ TEST_F(S3SaveTable, SixHundredEightyRecordsFitAndTheNextFails) {
   EXPECT_EQ(NextOffset(), 16368u);
 }
 
+TEST_F(S3SaveTable, ARecordMustLeaveRoomForTheEndMark) {
+  CreateAndLock();
+  // 677 records of 24 bytes and 2 of 32 end at 16360: 24 bytes are left, 2 short of a
+  // 24-byte record and the end mark.
+  for (unsigned I = 0; I < 677; ++I) ASSERT_EQ(Quarl::QelS3TableAppend(3, 2, 0xE0000000 + 4 * I, I), 0);
+  for (unsigned I = 0; I < 2; ++I) ASSERT_EQ(Quarl::QelS3TableAppend(1, 1, 2, 3, 4), 0);
+  ASSERT_EQ(NextOffset(), 16360u);
+  EXPECT_EQ(Write32(0xE0000AA0, 1), 7);
+  EXPECT_EQ(Quarl::QelS3TableAppend(9, 1, 2), 7);
+  EXPECT_EQ(Halts(), (std::vector<uint32_t>{0xA0753, 0xA0753}));
+  EXPECT_EQ(NextOffset(), 16360u);
+  EXPECT_EQ(TableBytes(0x4004).at(16360), 0);
+}
+
 TEST_F(S3SaveTable, DamagedTableRefusesEveryRecord) {
   struct Case {
     const char* Name;
@@ -598,6 +612,34 @@ TEST_F(S3SaveTable, JoiningExistingStateAllocatesNothingAndSharesTheTable) {
   EXPECT_EQ(Write16(0xE0A00040, 0x4242), 0);
   EXPECT_EQ(ReadLe64(Table() + 40), 72u);
   EXPECT_EQ(ReadLe64(Table() + 64), 0x4242u);
+}
+
+TEST_F(S3SaveTable, JoinedTableClaimingMoreThanTheLibrarysSizeIsRefused) {
+  // Another driver's table says TableSize 0x10000, guard word in place. Nothing tells how
+  // large its block really is beyond the 0x4000 every table of this library has, so it is
+  // refused rather than read and written up to 0x10000.
+  void* Shared = nullptr;
+  void* Foreign = nullptr;
+  P.pool.Allocate(EfiBootServicesData, 16, &Shared);
+  P.pool.Allocate(EfiBootServicesData, 0x10004, &Foreign);
+  std::memset(Shared, 0, 16);
+  std::memset(Foreign, 0, 0x10004);
+  uint8_t* T = static_cast<uint8_t*>(Foreign);
+  WriteLe32(T, 0x54335351);
+  WriteLe32(T + 4, 1);
+  WriteLe64(T + 32, 0x10000);
+  WriteLe64(T + 40, 48);
+  WriteLe32(T + 0x10000, 0x01558844);
+  WritePointer(static_cast<uint8_t*>(Shared) + 8, Foreign);
+  P.Pcd64[539] = Addr(Shared);
+  P.Pcd64[540] = Addr(Foreign);
+  ASSERT_EQ(Quarl::QelS3SaveLibConstructor(), EFI_SUCCESS);
+  static_cast<uint8_t*>(Shared)[0] = 1;  // locked
+  EXPECT_EQ(Write32(0xE0000000, 1), 7);
+  EXPECT_EQ(Halts(), std::vector<uint32_t>{0xA0711});
+  EXPECT_EQ(ReadLe64(T + 40), 48u);
+  P.pool.Free(Foreign);
+  P.pool.Free(Shared);
 }
 
 TEST_F(S3SaveTable, JoiningPrivateDataWithoutTableCreatesTheTable) {
