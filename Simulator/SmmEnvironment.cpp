@@ -6,6 +6,8 @@
 #include <new>
 #include <stdexcept>
 
+#include <sys/mman.h>
+
 namespace Sim {
 
 namespace {
@@ -127,12 +129,28 @@ std::string Hex(uint64_t V) {
 
 // ---- SmramPool ----
 
-SmramPool::SmramPool(size_t RegionSize)
-    : Region_(static_cast<uint8_t*>(::operator new(RegionSize, std::align_val_t(4096)))), RegionSize_(RegionSize) {
-  std::memset(Region_, 0, RegionSize_);
+// SMRAM sits at a fixed address below 2 GiB when the host lets it (as a TSEG would), so the
+// addresses of a run are the same every time; otherwise anywhere the host puts it.
+SmramPool::SmramPool(size_t RegionSize) : Region_(nullptr), RegionSize_((RegionSize + 4095) & ~size_t{4095}) {
+  constexpr uint64_t kPreferredBase = 0x7E000000;
+  for (unsigned Slot = 0; Slot < 16 && Region_ == nullptr; ++Slot) {
+    void* Want = reinterpret_cast<void*>(kPreferredBase - Slot * RegionSize_);
+    void* Got = mmap(Want, RegionSize_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (Got == MAP_FAILED) continue;
+    if (Got != Want) {
+      munmap(Got, RegionSize_);  // an old kernel took the address as a hint only
+      continue;
+    }
+    Region_ = static_cast<uint8_t*>(Got);
+  }
+  if (Region_ == nullptr) {
+    void* Got = mmap(nullptr, RegionSize_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (Got == MAP_FAILED) throw std::bad_alloc();
+    Region_ = static_cast<uint8_t*>(Got);
+  }
 }
 
-SmramPool::~SmramPool() { ::operator delete(Region_, std::align_val_t(4096)); }
+SmramPool::~SmramPool() { munmap(Region_, RegionSize_); }
 
 EFI_STATUS SmramPool::Allocate(EFI_MEMORY_TYPE Type, UINTN Size, VOID** Buffer) {
   ++Allocations_;

@@ -17,8 +17,12 @@ namespace Fwsim {
 struct Context {
   Sim::Platform& Platform;
   std::ostream& Out;
-  // Components that must live for the whole run (device models, service models).
+  // Components that must live for the whole run (device models, service models). They go
+  // in reverse order of creation, so a component outlives those made after it that use it.
   std::vector<std::shared_ptr<void>> Components;
+  ~Context() {
+    while (!Components.empty()) Components.pop_back();
+  }
 
   template <typename T, typename... Args>
   T& Add(Args&&... A) {
@@ -33,6 +37,11 @@ struct Context {
 // Hub boot-time driver.
 void ConfigureOrvelle(Context& C);
 void RunOrvelle(Context& C);
+
+// SMM driver: the SMM environment, HOB list, boot script recorder, SMM communication
+// receiver and S3 library PCDs; its load, ready-to-lock and ready-to-boot with their report.
+void ConfigureQuarl(Context& C);
+void RunQuarl(Context& C);
 
 // Quarl chipset: the bridge, chipset, PM ports and chipset configuration record (configured
 // after the SMM driver's part, so its record is the one installed); after the SMM driver has

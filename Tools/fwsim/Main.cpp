@@ -36,9 +36,11 @@ int main(int argc, char** argv) {
   Sim::Platform Platform;
   Fwsim::Context C{Platform, std::cout, {}};
   Fwsim::ConfigureOrvelle(C);
+  Fwsim::ConfigureQuarl(C);
   Fwsim::ConfigureChipset(C);
 
   Fwsim::RunOrvelle(C);
+  Fwsim::RunQuarl(C);
   Fwsim::RunChipset(C);
 
   if (TracePath != nullptr) {
