@@ -91,7 +91,7 @@ EFI_STATUS EFIAPI GetCapabilitiesThunk(const EFI_SMM_ACCESS2_PROTOCOL* /*This*/,
     return EFI_BUFFER_TOO_SMALL;
   }
   std::memset(SmramMap, 0, Needed);
-  std::memcpy(SmramMap, E.Descriptors.data(), std::min(Needed, DescriptorBytes));
+  if (DescriptorBytes != 0) std::memcpy(SmramMap, E.Descriptors.data(), std::min(Needed, DescriptorBytes));
   *SmramMapSize = Needed;
   return EFI_SUCCESS;
 }
