@@ -4,14 +4,18 @@
 // them. An input of odd size uses its last byte N (when not 0) to make the pool refuse its
 // N-th allocation of the conversion, so refused allocations are explored as well.
 //
-// For every input: the result is absent or a well-formed path that fills its pool block
-// exactly (or, after a refused allocation, lies within its block), every node has a Length of at least 4 and the walk by Length ends exactly on the
-// end-of-path node at the end of the block, the input text is left unchanged, and once the
-// result is freed the pool holds no block. Any breach aborts.
+// Each input is converted twice, with new pool blocks filled with different bytes, and both
+// results must be the same (no result byte comes from memory the parser did not write).
+// For every conversion: the result is absent or a well-formed path that fills its pool block
+// exactly (or, after a refused allocation, lies within its block), every node has a Length
+// of at least 4 and the walk by Length ends exactly on the end-of-path node at the end of the
+// path, the input text is left unchanged, and once the result is freed the pool holds no
+// block. Any breach aborts.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include "DevicePathText/DevicePathBuffers.h"
@@ -67,6 +71,27 @@ void CheckPath(Sim::Platform& Platform, const EFI_DEVICE_PATH_PROTOCOL* Path, bo
   }
 }
 
+// One conversion with new pool blocks filled with Fill: checks the result and returns its
+// bytes (nothing for an absent result), with every block back in the pool.
+std::optional<std::vector<uint8_t>> ConvertOnce(Sim::Platform& Platform, const CHAR16* Text,
+                                                size_t RefuseAllocation, uint8_t Fill) {
+  Platform.pool.FillByte = Fill;
+  if (RefuseAllocation != 0) Platform.pool.FailNthAllocation(RefuseAllocation);
+  EFI_DEVICE_PATH_PROTOCOL* Path = DevicePathText::ParseDevicePathText(Text);
+  Platform.pool.StopFailing();
+  std::optional<std::vector<uint8_t>> Result;
+  if (Path != nullptr) {
+    CheckPath(Platform, Path, RefuseAllocation == 0);
+    const uint8_t* Bytes = reinterpret_cast<const uint8_t*>(Path);
+    Result.emplace(Bytes, Bytes + DevicePathText::DevicePathByteSize(Path));
+    DevicePathText::FreeBuffer(Path);
+  }
+  if (Platform.pool.LiveBlocks() != 0) Fail("pool blocks left after the conversion");
+  if (Platform.pool.BadFrees() != 0) Fail("a block was freed that the pool did not hand out");
+  Platform.ServiceCalls.clear();  // the call log would otherwise grow without end
+  return Result;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
@@ -78,19 +103,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   }
   Text[Characters] = 0;
   const std::vector<CHAR16> Original = Text;
+  const size_t RefuseAllocation = Size % 2 == 1 ? Data[Size - 1] : 0;
 
-  const bool RefuseOne = Size % 2 == 1 && Data[Size - 1] != 0;
-  if (RefuseOne) Platform.pool.FailNthAllocation(Data[Size - 1]);
-  EFI_DEVICE_PATH_PROTOCOL* Path = DevicePathText::ParseDevicePathText(Text.data());
-  Platform.pool.StopFailing();
-
+  // Twice, with pool blocks that start out differently: a byte of the result that no
+  // conversion step wrote would make the two results differ.
+  auto First = ConvertOnce(Platform, Text.data(), RefuseAllocation, 0xAF);
+  auto Second = ConvertOnce(Platform, Text.data(), RefuseAllocation, 0x5A);
   if (Text != Original) Fail("input text was changed");
-  if (Path != nullptr) {
-    CheckPath(Platform, Path, !RefuseOne);
-    DevicePathText::FreeBuffer(Path);
-  }
-  if (Platform.pool.LiveBlocks() != 0) Fail("pool blocks left after the conversion");
-  if (Platform.pool.BadFrees() != 0) Fail("a block was freed that the pool did not hand out");
-  Platform.ServiceCalls.clear();  // the call log would otherwise grow without end
+  if (First != Second) Fail("result depends on the initial contents of pool blocks");
   return 0;
 }
