@@ -6,6 +6,7 @@
 #include "Library/ByteAccess.h"
 #include "QuarlSmm/Chipset/ChipsetWindow.h"
 #include "QuarlSmm/S3SaveTable/S3SaveTable.h"
+#include "Simulator/DebugLog.h"
 #include "Simulator/OrvelleHub.h"
 #include "Simulator/S3Table.h"
 #include "Tests/Chipset/ChipsetFixture.h"
@@ -113,7 +114,12 @@ TEST_F(Window, ConfigWriteWithTheS3MarkRecordsOnceThenStores) {
   const uint32_t Offset = (0x04u << 20) | 0xE0;
   const uint32_t Value = 0x03101800;
   size_t From = B().Trace().size();
+  Sim::DebugLog Log;
   Quarl::QrlConfigWrite(Offset, 131, &Value);
+  ASSERT_EQ(Log.Messages.size(), 1u);
+  EXPECT_EQ(Log.Messages[0].Category, 0x2000000u);
+  EXPECT_EQ(Log.Messages[0].Format, "  R S3 SAVE Script: Address 0x%08x, Width 0x%08x \n");
+  EXPECT_EQ(Log.Messages[0].Args, (std::vector<uint64_t>{Offset, 131}));  // the offset, not the address
   std::vector<Access> Expected = {{"W", 32, W + 0xE0, 0x03101800}};
   EXPECT_EQ(MemoryAccesses(B(), From), Expected);
   Sim::S3TableView View = Sim::DecodeS3Table(Table);
@@ -131,6 +137,7 @@ TEST_F(Window, ConfigWriteWithTheS3MarkRecordsOnceThenStores) {
   Expected = {{"W", 8, W + 0xE0, 0x5A}};
   EXPECT_EQ(MemoryAccesses(B(), From), Expected);
   EXPECT_EQ(Sim::DecodeS3Table(Table).Records.size(), 1u);
+  EXPECT_EQ(Log.Messages.size(), 1u);
   Quarl::mQelS3LibPrivateData = nullptr;
 }
 

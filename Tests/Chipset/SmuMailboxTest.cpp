@@ -4,6 +4,7 @@
 
 #include "QuarlSmm/Chipset/SmuMailbox.h"
 #include "QuarlSmm/Chipset/Xhci.h"
+#include "Simulator/DebugLog.h"
 #include "Tests/Chipset/ChipsetFixture.h"
 
 namespace ChipsetTest {
@@ -74,6 +75,7 @@ TEST_F(Smu, NotReadyResponseIsReadUntilItChanges) {
 }
 
 TEST_F(Smu, RefusedNumberMakesNoAccessAndReturnsOne) {
+  Sim::DebugLog Log;
   uint32_t Args[6] = {9, 8, 7, 6, 5, 4};
   const size_t From = B().Trace().size();
   EXPECT_EQ(Quarl::QrlSmuServiceRequestV11(0x04u << 20, 0x43, Args), 1u);
@@ -81,6 +83,8 @@ TEST_F(Smu, RefusedNumberMakesNoAccessAndReturnsOne) {
   EXPECT_EQ((std::vector<uint32_t>(Args, Args + 6)), (std::vector<uint32_t>{9, 8, 7, 6, 5, 4}));
   EXPECT_EQ(Quarl::QrlSmuRequestNoArgs(4, 0x43), TRUE);
   EXPECT_TRUE(Chip().SmuRequests.empty());
+  EXPECT_EQ(Log.Count("QrlSmuServiceRequestV11 INVALID!!\n"), 2u);
+  EXPECT_EQ(Log.Count("  Service Request 0x%x\n"), 0u);
 }
 
 TEST_F(Smu, ResponseOneReturnsTheArgumentRegisters) {
@@ -106,12 +110,15 @@ TEST_F(Smu, AssertionStopsTheMachineWithoutDebugEnvironment) {
 }
 
 TEST_F(Smu, AssertionRepeatsTheHaltWithDebugEnvironment) {
+  Sim::DebugLog Log;
   B().CpuidSiAnswers[0xBACCD00B] = 1;
   Halts = std::make_unique<HaltWatcher>(B(), 3);  // ends the endless repetition at the third halt
   Chip().SmuDefault.Behavior = Sim::QuarlChipset::SmuBehavior::Assert;
   uint32_t Args[6] = {};
   EXPECT_THROW(Quarl::QrlSmuServiceRequestV11(0x04u << 20, 0x14, Args), Sim::MachineHalted);
   EXPECT_EQ(Halts->Codes, (std::vector<uint32_t>{0xA13A0297, 0xA13A0297, 0xA13A0297}));
+  EXPECT_EQ(Log.Count("SMU Assert AccessFlags\n"), 3u);
+  EXPECT_EQ(Log.Count("QrlSmuServiceRequestV11 Exit\n"), 0u);
 }
 
 TEST_F(Smu, SilentSmuIsGivenUpAtTheTimeBound) {
@@ -151,6 +158,7 @@ TEST_F(SmuWithoutTimer, SilentSmuIsGivenUpAfterTheCountBound) {
 
 TEST_F(Smu, S3EntryProgramSendsTwoRequestsWithZeroArgumentsToTheBusMailbox) {
   // The chipset on bus 0x20: the mailbox's window is at configuration offset 0x02000000 + 0xE0.
+  Sim::DebugLog Log;
   Board->Bridge.SetBusNumbers(0, 0x20, 0x20);
   for (uint32_t K = 0; K < 6; ++K) Chip().Set(kArg0 + 4 * K, 0xEE);
   const size_t From = B().Trace().size();
@@ -161,6 +169,14 @@ TEST_F(Smu, S3EntryProgramSendsTwoRequestsWithZeroArgumentsToTheBusMailbox) {
   for (const auto& R : Chip().SmuRequests) EXPECT_EQ(R.Arguments, (std::array<uint32_t, 6>{}));
   for (const Access& A : MemoryAccesses(B(), From)) {
     EXPECT_TRUE(A.Address == kEcam + 0x020000E0 || A.Address == kEcam + 0x020000E4) << A;
+  }
+  ASSERT_FALSE(Log.Messages.empty());
+  EXPECT_EQ(Sim::DebugLog::Render(Log.Messages.front()), "[ZQH]ZqhQuarlXhciInitS3EntryProgram on Bus 20 - Entry\n");
+  EXPECT_EQ(Sim::DebugLog::Render(Log.Messages.back()), "[ZQH]ZqhQuarlXhciInitS3EntryProgram on Bus 20 - Exit\n");
+  EXPECT_EQ(Log.Messages.front().Category, 0x10000000000u);
+  EXPECT_EQ(Log.Count("QrlSmuServiceRequestV11 Enter with PCI Address 0x%x\n"), 2u);
+  for (const auto& M : Log.Messages) {
+    if (M.Format == "QrlSmuServiceRequestV11 Enter with PCI Address 0x%x\n") EXPECT_EQ(M.Args, std::vector<uint64_t>{0x02000000});
   }
 }
 
