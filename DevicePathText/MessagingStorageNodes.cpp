@@ -109,7 +109,9 @@ EFI_DEVICE_PATH_PROTOCOL* UsbClassNodeFromText(CHAR16* Arguments, UINT16 Class, 
   CHAR16* Cursor = Arguments;
   CHAR16* VendorId = NextParameter(&Cursor);
   CHAR16* ProductId = NextParameter(&Cursor);
-  if (Class == UsbClassFromText) Class = static_cast<UINT8>(NumberOrAny(NextParameter(&Cursor), 0xFF));
+  if (Class == UsbClassFromText) {
+    Class = static_cast<UINT8>(NumberOrAny(NextParameter(&Cursor), 0xFF));
+  }
   if (SubClass == UsbClassFromText) {
     SubClass = static_cast<UINT8>(NumberOrAny(NextParameter(&Cursor), 0xFF));
   }

@@ -115,7 +115,9 @@ const std::vector<KeywordCase>& Keywords() {
   return Cases;
 }
 
-std::u16string TextOf(const KeywordCase& C) { return std::u16string(C.Keyword) + u"(" + C.Arguments + u")"; }
+std::u16string TextOf(const KeywordCase& C) {
+  return std::u16string(C.Keyword) + u"(" + C.Arguments + u")";
+}
 
 TEST_F(KeywordRoundTrip, TableHoldsThe86KeywordsInOrder) {
   const std::vector<KeywordCase>& Cases = Keywords();
