@@ -132,6 +132,11 @@ constexpr UINT32 OptionControl10FC = 0x031010FC;
 
 constexpr UINT32 ModeRegsA[kXhciControllerCount] = {0x10835000, 0x10836000};
 constexpr UINT32 ModeRegsB[kXhciControllerCount] = {0x10848000, 0x10850000};
+constexpr UINT32 ModeRegsAModeField = 0x0000FFFF;  // ModeRegsA + 0x00: bits 15:0 mode code
+constexpr UINT32 ModeRegsAFeature = 0x0C;          // bit 18 by Option02
+constexpr UINT32 ModeRegsALane = 0x34;
+constexpr UINT32 ModeRegsBValue = 0x4C;            // Mode1Value or Mode25Value
+constexpr UINT32 ModeRegsBLanes = 0xA0;            // bits 19:17 copied to LaneSelect bits 26:24
 
 constexpr UINT32 At(UINT32 Controller0Address, UINT32 Controller) {
   return Controller0Address + Controller * kControllerStride;

@@ -17,10 +17,6 @@ constexpr UINT32 kSmuRequestXhciS3Done = 0x0B;
 constexpr UINT32 kBridgeSecondaryBus = 0x19;
 constexpr UINT8 kSleepTypeS3 = 3;
 constexpr UINT32 kProgramControlActive = 1u << 0;
-constexpr UINT32 kModeRegsALane = 0x34;
-constexpr UINT32 kModeRegsAModeField = 0x0000FFFF;
-constexpr UINT32 kModeRegsBValue = 0x4C;
-constexpr UINT32 kModeRegsBLanes = 0xA0;  // bits 19:17 copied to LaneSelect bits 26:24
 constexpr UINT32 kMode25LaneValue = 0x00010601;
 constexpr UINT32 kMode5Code = 0x7904;
 constexpr UINT32 kMode2Code = 0x7901;
@@ -91,10 +87,10 @@ VOID ZqhQuarlXhciControllerProgram(UINT8* ChipsetConfig) {
     ZqhQuarlXhciConfigureController(Bus, I, ChipsetConfig);
     const UINT32 Mode = K.Mode();
     if (IsMode25(Mode)) {
-      QrlRegWrite32(Bus, XhciReg::ModeRegsA[I] + kModeRegsALane, kMode25LaneValue);
-      QrlRegSetField32(Bus, XhciReg::ModeRegsA[I], kModeRegsAModeField,
+      QrlRegWrite32(Bus, XhciReg::ModeRegsA[I] + XhciReg::ModeRegsALane, kMode25LaneValue);
+      QrlRegSetField32(Bus, XhciReg::ModeRegsA[I], XhciReg::ModeRegsAModeField,
                        Mode == kXhciMode5 ? kMode5Code : kMode2Code);
-      if (K.Mode25Value() != 0) QrlRegWrite32(Bus, XhciReg::ModeRegsB[I] + kModeRegsBValue, K.Mode25Value());
+      if (K.Mode25Value() != 0) QrlRegWrite32(Bus, XhciReg::ModeRegsB[I] + XhciReg::ModeRegsBValue, K.Mode25Value());
     }
     if (Mode == kXhciMode1) ZqhQuarlXhciMode1Program(Bus, I, ChipsetConfig);
     QrlRegClearBits32(Bus, ProgramControl, kProgramControlActive);
@@ -127,7 +123,7 @@ VOID ZqhQuarlXhciPortProgram(UINT8* ChipsetConfig) {
     QrlRegSetBits32(Bus, ProgramControl, kProgramControlActive);
     if (IsMode25(K.Mode())) ZqhQuarlXhciShutUnusedPorts(Bus, I, ChipsetConfig);
     if (K.On(XhciConfigField::Option02)) {
-      const UINT32 Lanes = QrlRegRead32(Bus, XhciReg::ModeRegsB[I] + kModeRegsBLanes);
+      const UINT32 Lanes = QrlRegRead32(Bus, XhciReg::ModeRegsB[I] + XhciReg::ModeRegsBLanes);
       QrlRegSetField32(Bus, XhciReg::At(XhciReg::LaneSelect, I), kLaneSelectField, ((Lanes >> 17) & 7u) << 24);
     }
     QrlRegClearBits32(Bus, ProgramControl, kProgramControlActive);

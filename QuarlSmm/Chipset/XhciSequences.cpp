@@ -28,10 +28,6 @@ constexpr UINT32 kPortAssignEnable = Bit(4);
 constexpr UINT32 kPortAssignPortShift = 8;
 constexpr UINT32 kRoutingField = 0x00F00000;
 constexpr UINT32 kRoutingValue = 0x00800000;
-constexpr UINT32 kModeRegsAFeature = 0x0C;  // bit 18 by Option02
-constexpr UINT32 kModeRegsALane = 0x34;
-constexpr UINT32 kModeRegsAModeField = 0x0000FFFF;
-constexpr UINT32 kModeRegsBValue = 0x4C;
 constexpr UINT32 kMode1LaneValue = 0x00010400;
 constexpr UINT32 kMode1Code = 0x7916;
 constexpr UINT32 kMode1CodeAlternate = 0x7917;
@@ -193,7 +189,7 @@ VOID ZqhQuarlXhciApplyOptions(UINT8 ChipsetBus, UINT32 Controller, UINT8* Chipse
   QrlRegUpdate32(Bus, XhciReg::At(XhciReg::OptionControl1810, I), 0xFFFFFCFFu, 0x0200C004u);
   QrlRegSetBits32(Bus, XhciReg::At(XhciReg::OptionControl1814, I), 0x400001E0u);
   QrlRegSetOrClear32(Bus, XhciReg::At(XhciReg::ProgramControl, I), Bit(13), K.On(XhciConfigField::Option27));
-  QrlRegSetOrClear32(Bus, XhciReg::ModeRegsA[I] + kModeRegsAFeature, Bit(18), K.On(XhciConfigField::Option02));
+  QrlRegSetOrClear32(Bus, XhciReg::ModeRegsA[I] + XhciReg::ModeRegsAFeature, Bit(18), K.On(XhciConfigField::Option02));
   QrlRegSetField32(Bus, XhciReg::At(XhciReg::ProgramControl, I), kProgramControlDisableField,
                    static_cast<UINT32>(K.PortDisableMask()) << kProgramControlPortShift);
 }
@@ -311,16 +307,16 @@ VOID ZqhQuarlXhciMode1Program(UINT8 ChipsetBus, UINT32 Controller, UINT8* Chipse
   XhciControllerConfig K(ChipsetConfig, I);
   const UINT32 ModeA = XhciReg::ModeRegsA[I];
 
-  QrlRegWrite32(Bus, ModeA + kModeRegsALane, kMode1LaneValue);
-  QrlRegSetField32(Bus, ModeA, kModeRegsAModeField, kMode1Code);
+  QrlRegWrite32(Bus, ModeA + XhciReg::ModeRegsALane, kMode1LaneValue);
+  QrlRegSetField32(Bus, ModeA, XhciReg::ModeRegsAModeField, kMode1Code);
   if ((Hal::Cpuid(kCpuidExtendedFeatures, 0).Ebx >> 28) == kPackageTypeAlternate) {
-    QrlRegSetField32(Bus, ModeA, kModeRegsAModeField, kMode1CodeAlternate);
+    QrlRegSetField32(Bus, ModeA, XhciReg::ModeRegsAModeField, kMode1CodeAlternate);
   }
   if ((QrlHostRegRead32(ChipsetReg::HostPackageInfo) >> 24) == kHostPackageAlternate) {
-    QrlRegSetField32(Bus, ModeA, kModeRegsAModeField, kMode1CodeAlternate);
+    QrlRegSetField32(Bus, ModeA, XhciReg::ModeRegsAModeField, kMode1CodeAlternate);
   }
   ZqhQuarlXhciShutUnusedPorts(Bus, I, ChipsetConfig);
-  if (K.Mode1Value() != 0) QrlRegWrite32(Bus, XhciReg::ModeRegsB[I] + kModeRegsBValue, K.Mode1Value());
+  if (K.Mode1Value() != 0) QrlRegWrite32(Bus, XhciReg::ModeRegsB[I] + XhciReg::ModeRegsBValue, K.Mode1Value());
 }
 
 }  // namespace Quarl

@@ -137,7 +137,7 @@ void ConfigureChipset(Context& C) {
   gBoard = &C.Add<Sim::QuarlBoard>(C.Platform, true);
   // The platform's record replaces any placeholder installed before it.
   while (C.Platform.FindProtocol(CHIPSET_CONFIG_PROTOCOL_GUID) != nullptr) {
-    C.Platform.UninstallProtocol(CHIPSET_CONFIG_PROTOCOL_GUID);
+    if (C.Platform.UninstallProtocol(CHIPSET_CONFIG_PROTOCOL_GUID) != EFI_SUCCESS) break;
   }
   gBoard->Config.Install(C.Platform);
 }
