@@ -15,5 +15,5 @@ artifacts="$build/fuzz-artifacts"
 mkdir -p "$corpus" "$artifacts"
 # New inputs go to the working corpus; the seeds in the source tree stay as they are.
 "$build/bin/DevicePathTextFuzzer" "$corpus" "$root/Fuzz/corpus" \
-    -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
-    -artifact_prefix="$artifacts/" -print_final_stats=1
+    -dict="$root/Fuzz/DevicePathText.dict" -max_total_time="$seconds" -max_len=4096 \
+    -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$artifacts/" -print_final_stats=1
