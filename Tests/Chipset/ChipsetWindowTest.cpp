@@ -98,18 +98,27 @@ TEST_F(Window, ConfigReadFillsOnlyTheBytesOfItsWidth) {
   }
 }
 
+// The S3 library after ready-to-lock with a fresh table, for the test's duration.
+struct LockedS3Table {
+  LockedS3Table() {
+    WriteLe32(Table.data(), 0x54335351);
+    WriteLe32(Table.data() + 4, 1);
+    WriteLe64(Table.data() + 32, 0x4000);
+    WriteLe64(Table.data() + 40, 48);
+    WriteLe32(Table.data() + 0x4000, 0x01558844);
+    Private[0] = 1;
+    WritePointer(Private + 8, Table.data());
+    Quarl::mQelS3LibPrivateData = Private;
+    Quarl::mMmioCfgBase = 0xF0000000;
+  }
+  ~LockedS3Table() { Quarl::mQelS3LibPrivateData = nullptr; }
+  std::vector<uint8_t> Table = std::vector<uint8_t>(0x4000 + 4, 0);
+  uint8_t Private[16] = {};
+};
+
 TEST_F(Window, ConfigWriteWithTheS3MarkRecordsOnceThenStores) {
-  // The S3 library after ready-to-lock with a fresh table.
-  std::vector<uint8_t> Table(0x4000 + 4, 0);
-  WriteLe32(Table.data(), 0x54335351);
-  WriteLe32(Table.data() + 4, 1);
-  WriteLe64(Table.data() + 32, 0x4000);
-  WriteLe64(Table.data() + 40, 48);
-  WriteLe32(Table.data() + 0x4000, 0x01558844);
-  uint8_t Private[16] = {1, 0};
-  WritePointer(Private + 8, Table.data());
-  Quarl::mQelS3LibPrivateData = Private;
-  Quarl::mMmioCfgBase = 0xF0000000;
+  LockedS3Table S3;
+  const std::vector<uint8_t>& Table = S3.Table;
 
   const uint32_t Offset = (0x04u << 20) | 0xE0;
   const uint32_t Value = 0x03101800;
@@ -138,10 +147,10 @@ TEST_F(Window, ConfigWriteWithTheS3MarkRecordsOnceThenStores) {
   EXPECT_EQ(MemoryAccesses(B(), From), Expected);
   EXPECT_EQ(Sim::DecodeS3Table(Table).Records.size(), 1u);
   EXPECT_EQ(Log.Messages.size(), 1u);
-  Quarl::mQelS3LibPrivateData = nullptr;
 }
 
 TEST_F(Window, InvalidWidthsHaltWithoutTouchingTheRegister) {
+  LockedS3Table S3;
   B().CpuidSiAnswers[0xBACCD00B] = 1;  // debug environment: ErrorHalt returns
   const uint32_t Value = 0x11223344;
   size_t From = B().Trace().size();
@@ -152,6 +161,8 @@ TEST_F(Window, InvalidWidthsHaltWithoutTouchingTheRegister) {
   EXPECT_EQ(Out, 0xABCDABCDu);
   EXPECT_TRUE(MemoryAccesses(B(), From).empty());
   EXPECT_EQ(Halts->Codes, (std::vector<uint32_t>{0xA10D0167, 0xA10D0167, 0xA10D0205}));
+  // A marked write that is refused is not recorded for S3 resume either.
+  EXPECT_TRUE(Sim::DecodeS3Table(S3.Table).Records.empty());
 }
 
 TEST_F(Window, InvalidWidthWithoutDebugEnvironmentStopsTheMachine) {
