@@ -57,7 +57,7 @@ UINT32 QrlSmuServiceRequestV11(UINT32 PciAddress, UINT32 RequestNumber, UINT32* 
 
   const UINT32 Base = PciAddress | kChipsetIndexOffset;
   UINT32 Response = 0;
-  // At the bound the mailbox never became ready: nothing is sent, the request is given up.
+  // Bounded (1 s on the PM timer, else 1000000 polls): at the bound nothing is sent and 0 is returned.
   if (!WaitForResponse(Base, true, &Response)) {
     DebugPrint(kCategorySmu, "QrlSmuServiceRequestV11 mailbox not ready, request not sent\n");
     return kSmuResponseTimedOut;
@@ -66,8 +66,7 @@ UINT32 QrlSmuServiceRequestV11(UINT32 PciAddress, UINT32 RequestNumber, UINT32* 
   for (UINT32 K = 0; K < SmuReg::kArgumentCount; ++K) MailboxWrite(Base, SmuReg::Argument0 + 4 * K, A[K]);
   MailboxWrite(Base, SmuReg::Message, RequestNumber);
 
-  // At the bound the SMU never answered: the request is given up and the arguments are left
-  // as they were, so the SMI ends instead of holding the machine.
+  // Bounded (1 s on the PM timer, else 1000000 polls): at the bound the request is given up, arguments untouched, 0 returned.
   if (!WaitForResponse(Base, false, &Response)) {
     DebugPrint(kCategorySmu, "QrlSmuServiceRequestV11 no answer, request given up\n");
     return kSmuResponseTimedOut;

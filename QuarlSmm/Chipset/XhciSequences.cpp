@@ -218,8 +218,7 @@ VOID ZqhQuarlXhciAssignPorts(UINT8 ChipsetBus, UINT8* ChipsetConfig) {
   for (const AssignedPort& A : kAssignedPorts) {
     const bool Enabled = K.On(A.EnableField);
     const UINT32 Port = K.Byte(A.PortField);
-    // A port number above 7 names no port: its bit in PortAssign and its lane field are left
-    // alone (no shift past the register, no other port's bit); the rest runs as usual.
+    // A port number above 7 names no port: its PortAssign bit and lane field are left alone, the rest runs as usual.
     const bool ValidPort = Port < kXhciPortCount;
     const UINT32 PortBit = ValidPort ? Bit(kPortAssignPortShift + Port) : 0;
     QrlRegWrite8(Bus, A.EnableByte, Enabled ? 1 : 0);
@@ -255,8 +254,7 @@ VOID ZqhQuarlXhciCommandSequence(UINT8 ChipsetBus, UINT32 Controller) {
     }
     QrlRegSetBits32(Bus, Status, XhciReg::kCommandBusy);
     if ((QrlRegRead32(Bus, Status) & XhciReg::kCommandBusy) != 0) {
-      // At the bound the command is given up: the settle delay and the next command follow,
-      // as the port wait goes on when a port does not answer.
+      // Bounded (100 ms on the PM timer, else 100000 polls): at the bound the command is given up and the sequence goes on.
       QrlWaitBound Bound;
       QrlWaitBoundStart(&Bound, kCommandWaitLimitUs, kCommandWaitLimitPolls);
       while ((QrlRegRead32(Bus, Status) & XhciReg::kCommandBusy) != 0) {
