@@ -187,6 +187,7 @@ void RunChipset(Context& C) {
     const uint8_t Bridge54Before = Board.Bridge.Byte(0x54);
     const size_t Writes54Before = Board.Bridge.Control54Writes.size();
     const size_t SmuBefore = Board.Chipset.SmuRequests.size();
+    const size_t MessagesBefore = Smm->log.Messages.size();
     const size_t TraceBefore = Bus.Trace().size();
     const uint64_t FixedUs = E.IsSwSmi ? FixedDelaysUs(E.Value, Quarl::mChipsetConfig) : 0;
     const uint64_t Start = Bus.NowNs();
@@ -248,6 +249,15 @@ void RunChipset(Context& C) {
       } else {
         C.Out << " -> no answer\n";
       }
+    }
+
+    C.Out << "Debug messages:";
+    if (Smm->log.Messages.size() == MessagesBefore) C.Out << " none";
+    C.Out << "\n";
+    for (size_t I = MessagesBefore; I < Smm->log.Messages.size(); ++I) {
+      std::string Text = Sim::DebugLog::Render(Smm->log.Messages[I]);
+      if (!Text.empty() && Text.back() == '\n') Text.pop_back();
+      C.Out << "  [" << Hex(Smm->log.Messages[I].Category, 1) << "] " << Text << "\n";
     }
 
     const std::map<uint32_t, uint32_t> RegistersAfter = Board.Chipset.Snapshot();
