@@ -64,6 +64,8 @@ bool QuarlPmIo::IoRead(uint16_t Port, unsigned Width, uint64_t& Value) {
     if (!ScriptedTimerReads.empty()) {
       Value = ScriptedTimerReads.front();
       ScriptedTimerReads.pop_front();
+    } else if (TimerStopped) {
+      Value = StoppedValue;
     } else {
       Value = TimerAt(Bus_.NowNs());
     }

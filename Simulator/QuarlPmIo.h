@@ -38,6 +38,9 @@ class QuarlPmIo : public Device {
   uint32_t TimerStart = 0;
   // Values the next timer reads return, in order, before the clock takes over again.
   std::deque<uint32_t> ScriptedTimerReads;
+  // A timer that stopped counting reads this value for ever (after the scripted reads).
+  bool TimerStopped = false;
+  uint32_t StoppedValue = 0;
   uint64_t TimerReads = 0;
 
   std::array<uint8_t, 256> Registers{};

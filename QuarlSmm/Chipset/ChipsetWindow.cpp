@@ -151,6 +151,8 @@ UINT8 QrlSleepType() {
   return static_cast<UINT8>((Pm1Control >> 10) & 7u);
 }
 
+constexpr UINT32 kStoppedTimerReads = 1000000;
+
 VOID QrlMicroDelay(UINT32 Microseconds) {
   const UINT16 Port = QrlPmIoPort(kPmRegPmTimer);
   if (Port == 0) {
@@ -158,8 +160,15 @@ VOID QrlMicroDelay(UINT32 Microseconds) {
     return;
   }
   const UINT32 Start = Hal::IoRead32(Port);
+  UINT32 Last = Start;
+  UINT32 Unchanged = 0;
   for (;;) {
     const UINT32 Now = Hal::IoRead32(Port);
+    // A timer that stopped counting would hold the SMI forever: give up after a million
+    // reads without a tick (a running timer ticks every 0.28 us, far less than one read).
+    Unchanged = Now == Last ? Unchanged + 1 : 0;
+    Last = Now;
+    if (Unchanged >= kStoppedTimerReads) return;
     UINT32 Ticks = Now - Start;
     if (Now < Start) Ticks -= 1;
     const UINT32 Elapsed = (Ticks * kPmTimerTicksPer100Us) / 100;

@@ -214,6 +214,15 @@ TEST_F(Window, MicroDelayOnTheRunningTimerTakesAtLeastItsTime) {
   EXPECT_GT(B().NowNs() - Start, 1000000u);
 }
 
+TEST_F(Window, MicroDelayGivesUpOnAStoppedTimer) {
+  Board->PmIo.TimerStopped = true;
+  Board->PmIo.StoppedValue = 0x1234;
+  B().TraceEnabled = false;
+  Quarl::QrlMicroDelay(10);
+  // T0, then a million reads that show no tick.
+  EXPECT_EQ(Board->PmIo.TimerReads, 1000001u);
+}
+
 TEST_F(WindowWithoutTimer, MicroDelayWithoutTimerReadsPort80HalfTheMicroseconds) {
   struct Case {
     uint32_t Us;
