@@ -74,13 +74,14 @@ UINT8 QrlSleepType();
 VOID QrlMicroDelay(UINT32 Microseconds);
 
 // Bound on a hardware wait inside an SMI: time on the ACPI PM timer when there is one,
-// otherwise a count of polls. Start it after the first poll failed; ask Expired after each
-// further failed poll.
+// otherwise a count of polls; a timer that stops counting is treated as no timer. Start it
+// after the first poll failed; ask Expired after each further failed poll.
 struct QrlWaitBound {
   UINT16 TimerPort;
   UINT32 LastTick;
   UINT64 ElapsedTicks;
   UINT64 Polls;
+  UINT64 PollsWithoutTick;
   UINT64 LimitUs;
   UINT64 LimitPolls;
 };

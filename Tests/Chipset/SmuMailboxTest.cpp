@@ -156,6 +156,21 @@ TEST_F(SmuWithoutTimer, SilentSmuIsGivenUpAfterTheCountBound) {
   EXPECT_EQ(Chip().SmuRequests.size(), 1u);
 }
 
+TEST_F(Smu, SilentSmuWithAStoppedTimerIsGivenUpAfterTheCountBound) {
+  Chip().SmuDefault.Behavior = Sim::QuarlChipset::SmuBehavior::Silent;
+  Board->PmIo.TimerStopped = true;
+  Board->PmIo.StoppedValue = 0x00ABCDEF;
+  B().TraceEnabled = false;
+  Chip().LogAccesses = false;
+  uint32_t Args[6] = {1, 2, 3, 4, 5, 6};
+  EXPECT_EQ(Quarl::QrlSmuServiceRequestV11(0x04u << 20, 0x14, Args), 0u);
+  // The timer read when the wait's bound starts, then one per poll up to 1000000 polls
+  // without a tick.
+  EXPECT_EQ(Board->PmIo.TimerReads, 1u + 1000000u);
+  EXPECT_EQ(Chip().SmuRequests.size(), 1u);
+  EXPECT_EQ((std::vector<uint32_t>(Args, Args + 6)), (std::vector<uint32_t>{1, 2, 3, 4, 5, 6}));
+}
+
 TEST_F(Smu, S3EntryProgramSendsTwoRequestsWithZeroArgumentsToTheBusMailbox) {
   // The chipset on bus 0x20: the mailbox's window is at configuration offset 0x02000000 + 0xE0.
   Sim::DebugLog Log;

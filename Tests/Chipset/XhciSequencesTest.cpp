@@ -204,6 +204,16 @@ TEST_F(SequencesWithoutTimer, CommandThatNeverCompletesIsGivenUpAfterTheCountBou
   EXPECT_EQ(Reads(0x03101020), 6u * (1 + 1 + 100000));
 }
 
+TEST_F(Sequences, CommandThatNeverCompletesWithAStoppedTimerIsGivenUpAfterTheCountBound) {
+  Chip().CommandNeverCompletes = true;
+  Board->PmIo.TimerStopped = true;
+  B().TraceEnabled = false;
+  ZqhQuarlXhciCommandSequence(Bus(), 1);
+  EXPECT_EQ(Chip().CommandsStarted, 6u);
+  // Per command: the update's read, the first check, then 100000 polls without a tick.
+  EXPECT_EQ(Reads(0x03201020), 6u * (1 + 1 + 100000));
+}
+
 TEST_F(Sequences, ShutUnusedPortsOffStillFixesTheEnableMaskAndCount) {
   ClearBlock(ControllerBlock(0));
   struct Case {
