@@ -53,6 +53,46 @@ TEST_F(Smu, RequestWritesResponseArgumentsThenMessageAndReadsResultsBack) {
   EXPECT_EQ(Chip().SmuRequests[0].Arguments, (std::array<uint32_t, 6>{1, 2, 3, 4, 5, 6}));
 }
 
+// The messages of one request, refused or answered: category, text and arguments, in order.
+TEST_F(Smu, RequestMessagesInOrder) {
+  struct Expect {
+    uint64_t Category;
+    const char* Format;
+    std::vector<uint64_t> Args;
+  };
+  auto Check = [](const Sim::DebugLog& Log, const std::vector<Expect>& Expected) {
+    ASSERT_EQ(Log.Messages.size(), Expected.size());
+    for (size_t I = 0; I < Expected.size(); ++I) {
+      SCOPED_TRACE(I);
+      EXPECT_EQ(Log.Messages[I].Category, Expected[I].Category);
+      EXPECT_EQ(Log.Messages[I].Format, Expected[I].Format);
+      EXPECT_EQ(Log.Messages[I].Args, Expected[I].Args);
+    }
+  };
+  Chip().SmuDefault.Value = 7;
+  Chip().SmuDefault.SetResults = true;
+  Chip().SmuDefault.Results = {0x10, 0x20, 0x30, 0x40, 0x50, 0x60};
+  {
+    Sim::DebugLog Log;
+    uint32_t Args[6] = {1, 2, 3, 4, 5, 6};
+    Quarl::QrlSmuServiceRequestV11(0x04u << 20, 0x42, Args);
+    Check(Log, {{0x100000, "QrlSmuServiceRequestV11 Enter with PCI Address 0x%x\n", {0x400000}},
+                {0x100000, "Input Args = 0x%x, 0x%x, 0x%x, 0x%x, 0x%x, 0x%x\n", {1, 2, 3, 4, 5, 6}},
+                {0x2000000, "  Service Request 0x%x\n", {0x42}},
+                {0x2000000, "  Service Request Argument 0x%x, 0x%x, 0x%x, 0x%x, 0x%x, 0x%x\n", {1, 2, 3, 4, 5, 6}},
+                {0x100000, "Return Args = 0x%x, 0x%x, 0x%x, 0x%x, 0x%x, 0x%x\n", {0x10, 0x20, 0x30, 0x40, 0x50, 0x60}},
+                {0x100000, "QrlSmuServiceRequestV11 Exit\n", {}}});
+  }
+  {
+    Sim::DebugLog Log;
+    uint32_t Args[6] = {9, 8, 7, 6, 5, 4};
+    Quarl::QrlSmuServiceRequestV11(0x04u << 20, 0x43, Args);
+    Check(Log, {{0x100000, "QrlSmuServiceRequestV11 Enter with PCI Address 0x%x\n", {0x400000}},
+                {0x100000, "Input Args = 0x%x, 0x%x, 0x%x, 0x%x, 0x%x, 0x%x\n", {9, 8, 7, 6, 5, 4}},
+                {0x100000, "QrlSmuServiceRequestV11 INVALID!!\n", {}}});
+  }
+}
+
 TEST_F(Smu, LeftoverZeroResponseDoesNotDelayTheRequest) {
   Chip().Set(kResponse, 0);
   uint32_t Args[6] = {};
