@@ -101,10 +101,13 @@ EFI_STATUS SetUpSmramRanges() {
   if (EfiError(Status)) return Status;
   UINTN Size = 0;
   SmmAccess->GetCapabilities(SmmAccess, &Size, nullptr);
-  EFI_SMRAM_DESCRIPTOR* Ranges = static_cast<EFI_SMRAM_DESCRIPTOR*>(SmmAllocateBuffer(Size));
+  const UINTN BufferSize = Size;
+  EFI_SMRAM_DESCRIPTOR* Ranges = static_cast<EFI_SMRAM_DESCRIPTOR*>(SmmAllocateBuffer(BufferSize));
   // No buffer for the descriptors: no second call, no ranges, and the entry fails.
   if (Ranges == nullptr) return EFI_OUT_OF_RESOURCES;
   SmmAccess->GetCapabilities(SmmAccess, &Size, Ranges);
+  // A size that grew between the two calls counts only the descriptors the buffer holds.
+  if (Size > BufferSize) Size = BufferSize;
   mSmramRanges = Ranges;
   mSmramRangeCount = Size >> kSmramDescriptorShift;
   return EFI_SUCCESS;

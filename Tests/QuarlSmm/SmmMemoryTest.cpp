@@ -53,6 +53,33 @@ TEST_F(SmmMemoryTest, RangeEndingAtTheTopOfTheAddressSpace) {
   EXPECT_FALSE(Quarl::IsBufferInSmram(0xFFFFFFFFFFFFEFFFull));
 }
 
+// An SMM access protocol whose SMRAM map grows between the driver's two calls: 32 bytes
+// asked for, then one descriptor written into the 32-byte buffer and 96 bytes reported.
+EFI_SMRAM_DESCRIPTOR gGrowingRange;
+EFI_STATUS EFIAPI GrowingCapabilities(const EFI_SMM_ACCESS2_PROTOCOL*, UINTN* Size, EFI_SMRAM_DESCRIPTOR* Map) {
+  if (Map == nullptr) {
+    *Size = 32;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  *Map = gGrowingRange;
+  *Size = 96;
+  return EFI_BUFFER_TOO_SMALL;
+}
+
+TEST_F(SmmMemoryTest, MapThatGrowsBetweenTheCallsCountsOnlyTheBuffersDescriptors) {
+  gGrowingRange = {Smm.smram.Base(), Smm.smram.Base(), Smm.smram.RegionSize(), 0};
+  EFI_SMM_ACCESS2_PROTOCOL Access{};
+  Access.GetCapabilities = GrowingCapabilities;
+  ASSERT_EQ(P.UninstallProtocol(EFI_SMM_ACCESS2_PROTOCOL_GUID), EFI_SUCCESS);
+  EFI_HANDLE H = nullptr;
+  ASSERT_EQ(P.InstallProtocol(&H, EFI_SMM_ACCESS2_PROTOCOL_GUID, &Access), EFI_SUCCESS);
+  InstallChipsetConfig();
+  ASSERT_EQ(RunEntry(), EFI_SUCCESS);
+  // The buffer has room for one descriptor (32 bytes): three would be read past its end.
+  EXPECT_EQ(Quarl::mSmramRangeCount, 1u);
+  EXPECT_TRUE(Quarl::IsBufferInSmram(Smm.smram.Base()));
+}
+
 TEST_F(SmmMemoryTest, NoDescriptorsMeansNothingIsInSmram) {
   EXPECT_FALSE(Quarl::IsBufferInSmram(Smm.smram.Base()));  // before set-up
   RunWith({});
