@@ -16,11 +16,6 @@ constinit const QRL_SW_SMI_ROUTINE mSwSmiB4Table[] = {ZqhQuarlXhciPortProgram, n
 
 namespace {
 
-// Bridge registers (configuration offsets within the bridge's function).
-constexpr UINT32 kBridgePrimaryBus = 0x18;
-constexpr UINT32 kBridgeSecondaryBus = 0x19;
-constexpr UINT32 kBridgeSubordinateBus = 0x1A;
-constexpr UINT32 kBridgeControl54 = 0x54;
 constexpr UINT8 kSubordinateBusAll = 0xFF;
 
 constexpr UINT32 kTpSwSmiB3Start = 0xAFBA;
@@ -44,9 +39,9 @@ VOID RunTable(const QRL_SW_SMI_ROUTINE* Table) {
 // The S3-entry program with register 0x54 of the bridge held at 0 around it; the chipset
 // byte updates of S3 and S4 entry frame the program when FrameWithByteUpdates is set.
 VOID SleepEntry(bool FrameWithByteUpdates) {
-  const UINT8 ChipsetBus = Hal::MmioRead8(BridgeRegister(kBridgeSecondaryBus));
-  const UINT8 Saved54 = Hal::MmioRead8(BridgeRegister(kBridgeControl54));
-  Hal::MmioWrite8(BridgeRegister(kBridgeControl54), 0);
+  const UINT8 ChipsetBus = QrlFindChipsetBus(mChipsetConfig);
+  const UINT8 Saved54 = Hal::MmioRead8(BridgeRegister(BridgeReg::Control54));
+  Hal::MmioWrite8(BridgeRegister(BridgeReg::Control54), 0);
   if (FrameWithByteUpdates) {
     QrlRegUpdate8(ChipsetBus, ChipsetReg::SleepControlByte, kSleepControlAnd, kSleepControlOr);
   }
@@ -54,7 +49,7 @@ VOID SleepEntry(bool FrameWithByteUpdates) {
   if (FrameWithByteUpdates) {
     QrlRegUpdate8(ChipsetBus, ChipsetReg::GlobalControlByte, kGlobalControlAnd, 0);
   }
-  Hal::MmioWrite8(BridgeRegister(kBridgeControl54), Saved54);
+  Hal::MmioWrite8(BridgeRegister(BridgeReg::Control54), Saved54);
 }
 
 }  // namespace
@@ -74,14 +69,14 @@ EFI_STATUS EFIAPI SoftOffEntryHandler(EFI_HANDLE DispatchHandle, const VOID* Con
 EFI_STATUS EFIAPI SwSmiB3Handler(EFI_HANDLE DispatchHandle, const VOID* Context, VOID* CommBuffer,
                                  UINTN* CommBufferSize) {
   const ChipsetConfigView Config(mChipsetConfig);
-  const UINT32 SavedBusWord = Hal::MmioRead32(BridgeRegister(kBridgePrimaryBus));
+  const UINT32 SavedBusWord = Hal::MmioRead32(BridgeRegister(BridgeReg::PrimaryBus));
   const UINT8 SecondaryBus = Config.SecondaryBus();
-  Hal::MmioWrite8(BridgeRegister(kBridgePrimaryBus), static_cast<UINT8>(SecondaryBus - 1));
-  Hal::MmioWrite8(BridgeRegister(kBridgeSecondaryBus), SecondaryBus);
-  Hal::MmioWrite8(BridgeRegister(kBridgeSubordinateBus), kSubordinateBusAll);
+  Hal::MmioWrite8(BridgeRegister(BridgeReg::PrimaryBus), static_cast<UINT8>(SecondaryBus - 1));
+  Hal::MmioWrite8(BridgeRegister(BridgeReg::SecondaryBus), SecondaryBus);
+  Hal::MmioWrite8(BridgeRegister(BridgeReg::SubordinateBus), kSubordinateBusAll);
   TestPoint(kTpSwSmiB3Start);
   RunTable(mSwSmiB3Table);
-  Hal::MmioWrite32(BridgeRegister(kBridgePrimaryBus), SavedBusWord);
+  Hal::MmioWrite32(BridgeRegister(BridgeReg::PrimaryBus), SavedBusWord);
   TestPoint(kTpSwSmiB3End);
   return EFI_SUCCESS;
 }

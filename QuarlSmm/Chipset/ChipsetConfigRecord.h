@@ -99,6 +99,15 @@ class XhciControllerConfig {
   UINT8* Block_;
 };
 
+// ---- Registers of the PCI-to-PCI bridge above the chipset (configuration offsets added to
+// BridgeAddress) ----
+namespace BridgeReg {
+constexpr UINT32 PrimaryBus = 0x18;      // 0x18 to 0x1B also saved and restored as one word
+constexpr UINT32 SecondaryBus = 0x19;    // the chipset's bus, ChipsetBus
+constexpr UINT32 SubordinateBus = 0x1A;
+constexpr UINT32 Control54 = 0x54;       // held at 0 around the S3-entry program
+}  // namespace BridgeReg
+
 // ---- Chipset register map (chipset register addresses, reached through the window) ----
 namespace XhciReg {
 constexpr UINT32 kControllerStride = 0x100000;  // controller i's copy lies i * stride higher

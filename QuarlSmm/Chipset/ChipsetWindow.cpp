@@ -3,6 +3,7 @@
 #include "QuarlSmm/Chipset/ChipsetWindow.h"
 
 #include "Hal/Hal.h"
+#include "Library/ByteAccess.h"
 #include "QuarlSmm/QuarlSmm.h"
 #include "QuarlSmm/S3SaveTable/S3SaveTable.h"
 
@@ -70,21 +71,18 @@ VOID QrlConfigWrite(UINT32 Offset, UINT8 Width, const VOID* Value) {
   if (Width > kWidthS3Mark) {
     // The record's status is not examined: the store below happens either way.
     QelS3SaveMemWrite(Plain, mMmioCfgBase + (Offset & 0x0FFFFFFFu), Value);
-    DebugPrint(0x2000000, "  R S3 SAVE Script: Address 0x%08x, Width 0x%08x \n", Offset, Width);
+    DebugPrint(kDebugChipsetAccess, "  R S3 SAVE Script: Address 0x%08x, Width 0x%08x \n", Offset, Width);
   }
   const UINT64 Address = mPciExpressBase + Offset;
-  const UINT8* Bytes = static_cast<const UINT8*>(Value);
   switch (Plain) {
     case kWidth8:
-      Hal::MmioWrite8(Address, Bytes[0]);
+      Hal::MmioWrite8(Address, *static_cast<const UINT8*>(Value));
       break;
     case kWidth16:
-      Hal::MmioWrite16(Address, static_cast<UINT16>(Bytes[0] | (Bytes[1] << 8)));
+      Hal::MmioWrite16(Address, ReadLe16(Value));
       break;
     default:
-      Hal::MmioWrite32(Address, static_cast<UINT32>(Bytes[0]) | (static_cast<UINT32>(Bytes[1]) << 8) |
-                                    (static_cast<UINT32>(Bytes[2]) << 16) |
-                                    (static_cast<UINT32>(Bytes[3]) << 24));
+      Hal::MmioWrite32(Address, ReadLe32(Value));
       break;
   }
 }
@@ -96,31 +94,24 @@ VOID QrlConfigRead(UINT32 Offset, UINT8 Width, VOID* Result) {
     return;
   }
   const UINT64 Address = mPciExpressBase + Offset;
-  UINT8* Bytes = static_cast<UINT8*>(Result);
-  UINT32 Value = 0;
-  UINT32 Count = 0;
   switch (Plain) {
     case kWidth8:
-      Value = Hal::MmioRead8(Address);
-      Count = 1;
+      *static_cast<UINT8*>(Result) = Hal::MmioRead8(Address);
       break;
     case kWidth16:
-      Value = Hal::MmioRead16(Address);
-      Count = 2;
+      WriteLe16(Result, Hal::MmioRead16(Address));
       break;
     default:
-      Value = Hal::MmioRead32(Address);
-      Count = 4;
+      WriteLe32(Result, Hal::MmioRead32(Address));
       break;
   }
-  for (UINT32 I = 0; I < Count; ++I) Bytes[I] = static_cast<UINT8>(Value >> (8 * I));
 }
 
 VOID QrlIndexedWrite(UINT32 Base, UINT32 Register, UINT8 Width, const VOID* Value) {
   const UINT8 Bytes = AccessWidthBytes(Width);
   if (Bytes == 0) return;  // AccessWidthBytes has already stopped on the width
-  const UINT8 Index[4] = {static_cast<UINT8>(Register), static_cast<UINT8>(Register >> 8),
-                          static_cast<UINT8>(Register >> 16), static_cast<UINT8>(Register >> 24)};
+  UINT8 Index[4];
+  WriteLe32(Index, Register);
   QrlConfigWrite(Base, Width, Index);
   QrlConfigWrite(Base + Bytes, Width, Value);
 }
@@ -128,8 +119,8 @@ VOID QrlIndexedWrite(UINT32 Base, UINT32 Register, UINT8 Width, const VOID* Valu
 VOID QrlIndexedRead(UINT32 Base, UINT32 Register, UINT8 Width, VOID* Result) {
   const UINT8 Bytes = AccessWidthBytes(Width);
   if (Bytes == 0) return;
-  const UINT8 Index[4] = {static_cast<UINT8>(Register), static_cast<UINT8>(Register >> 8),
-                          static_cast<UINT8>(Register >> 16), static_cast<UINT8>(Register >> 24)};
+  UINT8 Index[4];
+  WriteLe32(Index, Register);
   QrlConfigWrite(Base, Width, Index);
   QrlConfigRead(Base + Bytes, Width, Result);
 }

@@ -27,6 +27,11 @@ constexpr UINT8 kWidth16 = 2;
 constexpr UINT8 kWidth32 = 3;
 constexpr UINT8 kWidthS3Mark = 0x80;
 
+// DebugPrint categories of the chipset messages.
+constexpr UINT64 kDebugChipsetXhci = 0x10000000000;  // the XHCI programs
+constexpr UINT64 kDebugChipsetAccess = 0x2000000;    // recorded writes, service request details
+constexpr UINT64 kDebugChipsetSmu = 0x100000;        // the SMU mailbox
+
 constexpr UINT32 kHaltConfigWriteWidth = 0xA10D0167;
 constexpr UINT32 kHaltConfigReadWidth = 0xA10D0205;
 

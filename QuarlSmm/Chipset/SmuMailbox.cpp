@@ -10,9 +10,6 @@ namespace Quarl {
 
 namespace {
 
-constexpr UINT64 kCategorySmu = 0x100000;
-constexpr UINT64 kCategoryRequest = 0x2000000;
-
 UINT32 MailboxRead(UINT32 Base, UINT32 Register) {
   UINT32 Value = 0;
   QrlIndexedRead(Base, Register, kWidth32, &Value);
@@ -44,22 +41,22 @@ bool WaitForResponse(UINT32 Base, bool PendingEndsWait, UINT32* Value) {
 
 UINT32 QrlSmuServiceRequestV11(UINT32 PciAddress, UINT32 RequestNumber, UINT32* Arguments) {
   UINT32* A = Arguments;
-  DebugPrint(kCategorySmu, "QrlSmuServiceRequestV11 Enter with PCI Address 0x%x\n", PciAddress);
-  DebugPrint(kCategorySmu, "Input Args = 0x%x, 0x%x, 0x%x, 0x%x, 0x%x, 0x%x\n", A[0], A[1], A[2],
+  DebugPrint(kDebugChipsetSmu, "QrlSmuServiceRequestV11 Enter with PCI Address 0x%x\n", PciAddress);
+  DebugPrint(kDebugChipsetSmu, "Input Args = 0x%x, 0x%x, 0x%x, 0x%x, 0x%x, 0x%x\n", A[0], A[1], A[2],
              A[3], A[4], A[5]);
   if (RequestNumber > kSmuRequestMax) {
-    DebugPrint(kCategorySmu, "QrlSmuServiceRequestV11 INVALID!!\n");
+    DebugPrint(kDebugChipsetSmu, "QrlSmuServiceRequestV11 INVALID!!\n");
     return kSmuRequestRefused;
   }
-  DebugPrint(kCategoryRequest, "  Service Request 0x%x\n", RequestNumber);
-  DebugPrint(kCategoryRequest, "  Service Request Argument 0x%x, 0x%x, 0x%x, 0x%x, 0x%x, 0x%x\n",
+  DebugPrint(kDebugChipsetAccess, "  Service Request 0x%x\n", RequestNumber);
+  DebugPrint(kDebugChipsetAccess, "  Service Request Argument 0x%x, 0x%x, 0x%x, 0x%x, 0x%x, 0x%x\n",
              A[0], A[1], A[2], A[3], A[4], A[5]);
 
   const UINT32 Base = PciAddress | kChipsetIndexOffset;
   UINT32 Response = 0;
   // Bounded (1 s on the PM timer, else 1000000 polls): at the bound nothing is sent and 0 is returned.
   if (!WaitForResponse(Base, true, &Response)) {
-    DebugPrint(kCategorySmu, "QrlSmuServiceRequestV11 mailbox not ready, request not sent\n");
+    DebugPrint(kDebugChipsetSmu, "QrlSmuServiceRequestV11 mailbox not ready, request not sent\n");
     return kSmuResponseTimedOut;
   }
   MailboxWrite(Base, SmuReg::Response, 0);
@@ -68,19 +65,19 @@ UINT32 QrlSmuServiceRequestV11(UINT32 PciAddress, UINT32 RequestNumber, UINT32* 
 
   // Bounded (1 s on the PM timer, else 1000000 polls): at the bound the request is given up, arguments untouched, 0 returned.
   if (!WaitForResponse(Base, false, &Response)) {
-    DebugPrint(kCategorySmu, "QrlSmuServiceRequestV11 no answer, request given up\n");
+    DebugPrint(kDebugChipsetSmu, "QrlSmuServiceRequestV11 no answer, request given up\n");
     return kSmuResponseTimedOut;
   }
   if (Response == kSmuResponseAssert) {
     for (;;) {
-      DebugPrint(kCategorySmu, "SMU Assert AccessFlags\n");
+      DebugPrint(kDebugChipsetSmu, "SMU Assert AccessFlags\n");
       ErrorHalt(kHaltSmuAssert);
     }
   }
   for (UINT32 K = 0; K < SmuReg::kArgumentCount; ++K) A[K] = MailboxRead(Base, SmuReg::Argument0 + 4 * K);
-  DebugPrint(kCategorySmu, "Return Args = 0x%x, 0x%x, 0x%x, 0x%x, 0x%x, 0x%x\n", A[0], A[1], A[2], A[3],
+  DebugPrint(kDebugChipsetSmu, "Return Args = 0x%x, 0x%x, 0x%x, 0x%x, 0x%x, 0x%x\n", A[0], A[1], A[2], A[3],
              A[4], A[5]);
-  DebugPrint(kCategorySmu, "QrlSmuServiceRequestV11 Exit\n");
+  DebugPrint(kDebugChipsetSmu, "QrlSmuServiceRequestV11 Exit\n");
   return Response;
 }
 

@@ -11,10 +11,8 @@ namespace Quarl {
 
 namespace {
 
-constexpr UINT64 kCategoryXhci = 0x10000000000;
 constexpr UINT32 kSmuRequestXhciS3Entry = 0x14;
 constexpr UINT32 kSmuRequestXhciS3Done = 0x0B;
-constexpr UINT32 kBridgeSecondaryBus = 0x19;
 constexpr UINT8 kSleepTypeS3 = 3;
 constexpr UINT32 kProgramControlActive = 1u << 0;
 constexpr UINT32 kMode25LaneValue = 0x00010601;
@@ -45,14 +43,14 @@ VOID MergeGlobalBits(UINT8 Bus, UINT32 Address, const UINT8* Flags, const UINT32
 
 UINT8 QrlFindChipsetBus(const UINT8* ChipsetConfig) {
   const ChipsetConfigView Config(ChipsetConfig);
-  return Hal::MmioRead8(mPciExpressBase + (Config.BridgeAddress() | kBridgeSecondaryBus));
+  return Hal::MmioRead8(mPciExpressBase + (Config.BridgeAddress() | BridgeReg::SecondaryBus));
 }
 
 VOID ZqhQuarlXhciInitS3EntryProgram(UINT8 ChipsetBus) {
-  DebugPrint(kCategoryXhci, "[ZQH]ZqhQuarlXhciInitS3EntryProgram on Bus %x - Entry\n", ChipsetBus);
+  DebugPrint(kDebugChipsetXhci, "[ZQH]ZqhQuarlXhciInitS3EntryProgram on Bus %x - Entry\n", ChipsetBus);
   (void)QrlSmuRequestNoArgs(ChipsetBus, kSmuRequestXhciS3Entry);
   (void)QrlSmuRequestNoArgs(ChipsetBus, kSmuRequestXhciS3Done);
-  DebugPrint(kCategoryXhci, "[ZQH]ZqhQuarlXhciInitS3EntryProgram on Bus %x - Exit\n", ChipsetBus);
+  DebugPrint(kDebugChipsetXhci, "[ZQH]ZqhQuarlXhciInitS3EntryProgram on Bus %x - Exit\n", ChipsetBus);
 }
 
 VOID ZqhQuarlXhciGlobalProgram(UINT8* ChipsetConfig) {

@@ -259,7 +259,7 @@ VOID ZqhQuarlXhciCommandSequence(UINT8 ChipsetBus, UINT32 Controller) {
       QrlWaitBoundStart(&Bound, kCommandWaitLimitUs, kCommandWaitLimitPolls);
       while ((QrlRegRead32(Bus, Status) & XhciReg::kCommandBusy) != 0) {
         if (QrlWaitBoundExpired(&Bound)) {
-          DebugPrint(0x10000000000, "[ZQH]XHCI %x command not completed, given up\n", I);
+          DebugPrint(kDebugChipsetXhci, "[ZQH]XHCI %x command not completed, given up\n", I);
           break;
         }
       }

@@ -28,6 +28,28 @@ std::vector<Access> BridgeWrites(const Sim::Bus& B, uint64_t Base, size_t From =
   return Out;
 }
 
+// Bridge register accesses of the trace, reads and writes, as (register, width, value).
+std::vector<Access> BridgeAccesses(const Sim::Bus& B, uint64_t Base) {
+  std::vector<Access> Out;
+  for (const Access& A : MemoryAccesses(B)) {
+    if (A.Address >= Base && A.Address < Base + 0x1000) Out.push_back({A.Op, A.Width, A.Address - Base, A.Value});
+  }
+  return Out;
+}
+
+TEST_F(Handlers, SleepEntriesReadTheBusThenHoldRegister54AtZero) {
+  // The board's bridge: secondary bus 4, register 0x54 = 0x13. The bus is read first, then
+  // 0x54 is read and cleared, and after the program the kept value is written back.
+  const std::vector<Access> Expected = {
+      {"R", 8, 0x19, 0x04}, {"R", 8, 0x54, 0x13}, {"W", 8, 0x54, 0x00}, {"W", 8, 0x54, 0x13}};
+  const uint64_t Base = kEcam + Board->Config.BridgeAddress();
+  for (auto Handler : {Quarl::SleepEntryHandler, Quarl::SoftOffEntryHandler}) {
+    B().ClearTrace();
+    EXPECT_EQ(Call(Handler), EFI_SUCCESS);
+    EXPECT_EQ(BridgeAccesses(B(), Base), Expected);
+  }
+}
+
 TEST_F(Handlers, SwSmiB3GivesTheBridgeBusNumbersAndRestoresItsWord) {
   Board->Bridge.SetBusNumbers(0, 0, 0);  // as after reset: no bus numbers yet
   Board->Bridge.SetByte(0x1B, 0x40);
