@@ -149,6 +149,45 @@ TEST_F(Window, ConfigWriteWithTheS3MarkRecordsOnceThenStores) {
   EXPECT_EQ(Log.Messages.size(), 1u);
 }
 
+TEST_F(Window, MarkedIndexedWriteRecordsBothStoresAndMarkedIndexedReadOnlyTheIndex) {
+  LockedS3Table S3;
+  Sim::DebugLog Log;
+  const uint32_t Base = (0x04u << 20) | 0xE0;
+  const uint32_t Value = 0x0000ABCD;
+  size_t From = B().Trace().size();
+  Quarl::QrlIndexedWrite(Base, 0x03101800, 131, &Value);
+  std::vector<Access> Expected = {{"W", 32, W + 0xE0, 0x03101800}, {"W", 32, W + 0xE4, 0x0000ABCD}};
+  EXPECT_EQ(MemoryAccesses(B(), From), Expected);
+  EXPECT_EQ(Chip().Peek(0x03101800), 0x0000ABCDu);
+
+  Chip().Set(0x03B1057C, 0x55);
+  From = B().Trace().size();
+  uint32_t Out = 0;
+  Quarl::QrlIndexedRead(Base, 0x03B1057C, 131, &Out);
+  EXPECT_EQ(Out, 0x55u);
+  Expected = {{"W", 32, W + 0xE0, 0x03B1057C}, {"R", 32, W + 0xE4, 0x55}};
+  EXPECT_EQ(MemoryAccesses(B(), From), Expected);
+
+  // Three recorded stores: index and data of the write, index of the read; the messages
+  // name the configuration offsets 0x4000E0 and 0x4000E4.
+  Sim::S3TableView View = Sim::DecodeS3Table(S3.Table);
+  ASSERT_EQ(View.Records.size(), 3u);
+  const uint64_t Addresses[] = {0xF04000E0, 0xF04000E4, 0xF04000E0};
+  const uint64_t Values[] = {0x03101800, 0x0000ABCD, 0x03B1057C};
+  for (size_t I = 0; I < 3; ++I) {
+    SCOPED_TRACE(I);
+    Sim::S3MemWrite Record;
+    ASSERT_TRUE(Sim::S3RecordAsMemWrite(View.Records[I], Record));
+    EXPECT_EQ(Record.WidthBits, 32u);
+    EXPECT_EQ(Record.Address, Addresses[I]);
+    EXPECT_EQ(Record.Value, Values[I]);
+  }
+  ASSERT_EQ(Log.Messages.size(), 3u);
+  EXPECT_EQ(Log.Messages[0].Args, (std::vector<uint64_t>{0x4000E0, 131}));
+  EXPECT_EQ(Log.Messages[1].Args, (std::vector<uint64_t>{0x4000E4, 131}));
+  EXPECT_EQ(Log.Messages[2].Args, (std::vector<uint64_t>{0x4000E0, 131}));
+}
+
 TEST_F(Window, InvalidWidthsHaltWithoutTouchingTheRegister) {
   LockedS3Table S3;
   B().CpuidSiAnswers[0xBACCD00B] = 1;  // debug environment: ErrorHalt returns
