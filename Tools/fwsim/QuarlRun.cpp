@@ -16,9 +16,9 @@
 #include "QuarlSmm/QuarlSmm.h"
 #include "QuarlSmm/S3SaveTable/S3SaveTable.h"
 #include "Simulator/HobListBuilder.h"
+#include "Simulator/S3Report.h"
 #include "Simulator/S3Communication.h"
 #include "Simulator/S3SaveState.h"
-#include "Simulator/S3Table.h"
 #include "Simulator/SmmEnvironment.h"
 #include "Tools/fwsim/Fwsim.h"
 
@@ -99,24 +99,17 @@ bool Step(Context& C, Fn&& F) {
   }
 }
 
-void ReportS3State(Context& C) {
-  const uint8_t* Private = Quarl::mQelS3LibPrivateData;
+// The S3 library's state: its two addresses and the configuration window base it read, then
+// the simulator's description of the shared data, the open table and the recorders given. The
+// description's first line (all four tokens) is left out: token 542 holds a host pool address
+// that differs from run to run.
+void ReportS3State(Context& C, const Sim::S3SaveStateRecorder* BootScript,
+                   const Sim::SmmCommunicationReceiver* Receiver) {
   C.Out << "S3 library: PCD 539 " << Hex(C.Platform.Pcd64[Quarl::PcdS3LibPrivateData]) << ", PCD 540 "
         << Hex(C.Platform.Pcd64[Quarl::PcdS3LibTable]) << ", configuration window base "
         << Hex(Quarl::mMmioCfgBase) << "\n";
-  if (Private == nullptr) {
-    C.Out << "  no shared private data\n";
-    return;
-  }
-  const uint64_t Table = ReadLe64(Private + Quarl::kQelS3PrivTable);
-  C.Out << "  BootScriptLocked " << int(Private[Quarl::kQelS3PrivBootScriptLocked]) << ", TableClosed "
-        << int(Private[Quarl::kQelS3PrivTableClosed]) << ", Table " << Hex(Table) << "\n";
-  // A closed table was released: only the receiver's copy may be read.
-  if (Table != 0 && Private[Quarl::kQelS3PrivTableClosed] == 0) {
-    const uint8_t* T = reinterpret_cast<const uint8_t*>(Table);
-    const std::vector<uint8_t> Copy(T, T + Quarl::kQelS3TableSize + Quarl::kQelS3TableEndGuardSize);
-    for (const std::string& L : Sim::DescribeS3Table(Copy)) C.Out << "  " << L << "\n";
-  }
+  const std::vector<std::string> Lines = Sim::DescribeS3State(C.Platform, gSmm, BootScript, Receiver);
+  for (size_t I = 1; I < Lines.size(); ++I) C.Out << "  " << Lines[I] << "\n";
 }
 
 }  // namespace
@@ -199,23 +192,21 @@ void RunQuarl(Context& C) {
           << int(R->Context.Order);
   }
   C.Out << (gSmm->Sx.Active().empty() ? " none\n" : "\n");
-  ReportS3State(C);
-  for (const std::string& L : gBootScript->Describe()) C.Out << L << "\n";
+  ReportS3State(C, gBootScript, nullptr);
   if (EfiError(Status)) return;
 
   C.Out << "\n-- ready-to-lock --\n";
   From = Now();
   if (!Step(C, [&] { Sim::InstallSmmReadyToLock(P); })) return;
   ReportSince(C, From);
-  ReportS3State(C);
+  ReportS3State(C, nullptr, nullptr);
 
   C.Out << "\n-- ready-to-boot --\n";
   From = Now();
   const bool Booted = Step(C, [&] { Sim::SignalReadyToBoot(P); });
   ReportSince(C, From);
   if (!Booted) return;
-  ReportS3State(C);
-  for (const std::string& L : gReceiver->Describe()) C.Out << L << "\n";
+  ReportS3State(C, nullptr, gReceiver);
 }
 
 }  // namespace Fwsim
