@@ -77,6 +77,17 @@ TEST_F(DebugBackEndsTest, ProbeDetectsInOrderAndConstructsOnlyWhatIsPresent) {
   }
 }
 
+TEST_F(DebugBackEndsTest, ProbeOfATableLongerThanItsIndexStopsAfter256Entries) {
+  // 300 entries and no null among the first 256: the 8-bit index ends each walk at entry 255.
+  std::vector<const Quarl::DebugBackEnd*> Long(300, &kFake1);
+  Long.push_back(nullptr);
+  gCalls.clear();
+  gPresent[1] = true;
+  Quarl::DebugBackEndsInitTable(Long.data());
+  EXPECT_EQ(std::count(gCalls.begin(), gCalls.end(), "Detect1"), 512);
+  EXPECT_EQ(std::count(gCalls.begin(), gCalls.end(), "Construct1"), 256);
+}
+
 TEST_F(DebugBackEndsTest, Port80StringIsFramed) {
   const UINT8 Text[] = {'O', 'K'};
   Quarl::mPort80StringBackEnd.Write(Text, 2);
@@ -128,6 +139,21 @@ TEST_F(DebugBackEndsTest, DebugRegisterQueryReadsTheChannelWord) {
   P.bus.Dr3 = 0x1000;
   EXPECT_TRUE(Quarl::mDebugRegisterBackEnd.Query(&Value));
   EXPECT_EQ(Value, 0x1716151413121110ull);
+}
+
+TEST_F(DebugBackEndsTest, DebugRegisterQueryOfAChannelBufferTooShortForTheWordStoresNothing) {
+  // Signature in place but 28 payload bytes: the word at bytes 24-31 would end past the block.
+  Sim::HobListBuilder Hobs;
+  std::vector<uint8_t> Payload(28, 0x77);
+  Payload[0] = 0xCC, Payload[1] = 0x99, Payload[2] = 0x10, Payload[3] = 0xDB;
+  Hobs.AddHeapBuffer({.BufferHandle = 0xA014, .Payload = Payload});
+  Hobs.Install(P);
+  InstallChipsetConfig();
+  ASSERT_EQ(RunEntry(), EFI_SUCCESS);
+  P.bus.Dr3 = 1;
+  UINT64 Value = 9;
+  EXPECT_TRUE(Quarl::mDebugRegisterBackEnd.Query(&Value));
+  EXPECT_EQ(Value, 9u);
 }
 
 TEST_F(DebugBackEndsTest, DebugRegisterQueryWithoutChannelStillAnswersTrue) {

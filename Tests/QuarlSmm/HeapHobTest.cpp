@@ -141,6 +141,26 @@ TEST_F(HeapHobTest, AnotherDriversListIsJoinedAndNotChanged) {
   EXPECT_EQ(Theirs.Head.BackLink, Entry);
 }
 
+TEST_F(HeapHobTest, AnotherDriversBrokenListEndsTheLookupAtANullLink) {
+  // Their one block (handle 7) has a null forward link instead of pointing back at the head.
+  HeapListProtocol Theirs{1, {}};
+  std::vector<uint64_t> BlockStorage(6, 0);
+  uint8_t* Block = reinterpret_cast<uint8_t*>(BlockStorage.data());
+  WriteLe32(Block + 16, 0x50414548);
+  WriteLe32(Block + 20, 7);
+  auto* Entry = reinterpret_cast<HEAP_LIST_ENTRY*>(Block);
+  Theirs.Head = {Entry, Entry};
+  *Entry = {nullptr, &Theirs.Head};
+  EFI_HANDLE H = nullptr;
+  ASSERT_EQ(P.InstallProtocol(&H, HEAP_LIST_PROTOCOL_GUID, &Theirs), EFI_SUCCESS);
+  Load();
+  EXPECT_EQ(Lookup(7).Result, 0u);  // before the break
+  const Found Missing = Lookup(8);
+  EXPECT_EQ(Missing.Result, 2u);
+  EXPECT_EQ(Missing.Pointer, 0u);
+  EXPECT_EQ(Missing.Size, 0u);
+}
+
 TEST_F(HeapHobTest, FailedBlockAllocationHaltsByKindAndGoesOn) {
   Smm.SetDebugEnvironment(true);
   Hobs.AddHeapBuffer({.BufferHandle = 1, .Payload = Text("a"), .Kind = 8});
