@@ -36,6 +36,27 @@ TEST_F(Programs, RecordOffsetsOfControllerOne) {
   EXPECT_EQ(Chip().Peek(0x10836000) & 0xFFFF, 0x7904u);
 }
 
+TEST_F(Programs, Modes5And2WriteTheirModeSettings) {
+  struct Case {
+    uint32_t Mode, Mode25Value, ModeCode;
+    std::vector<uint32_t> ModeRegsB4C;
+  } Cases[] = {{5, 0x00000300, 0x7904, {0x00000300}}, {2, 0x00000300, 0x7901, {0x00000300}}, {2, 0, 0x7901, {}}};
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Mode);
+    LoadRecord();
+    Chip().Accesses.clear();
+    Quarl::mChipsetConfig[kBlock1 + kEnable] = 0;
+    Quarl::mChipsetConfig[kBlock0 + kDisableWhenNoDevice] = 0;
+    SetControllerLe32(0, kMode, C.Mode);
+    SetControllerLe32(0, 0x0B, C.Mode25Value);
+    Chip().Set(0x10835000, 0xABCD0000);
+    ZqhQuarlXhciControllerProgram(Quarl::mChipsetConfig);
+    EXPECT_EQ(Writes(0x10835034), (std::vector<uint32_t>{0x00010601}));
+    EXPECT_EQ(Writes(0x10835000), (std::vector<uint32_t>{0xABCD0000 | C.ModeCode}));
+    EXPECT_EQ(Writes(0x1084804C), C.ModeRegsB4C);
+  }
+}
+
 TEST_F(Programs, GlobalProgramFlagsCompareWithOne) {
   Quarl::mChipsetConfig[0x5E] = Quarl::mChipsetConfig[0x5F] = Quarl::mChipsetConfig[0x60] = Quarl::mChipsetConfig[0x61] = 0;
   Quarl::mChipsetConfig[0x79] = 2;  // Set16D8Bit16: not 1, sets nothing

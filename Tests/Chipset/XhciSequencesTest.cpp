@@ -61,6 +61,41 @@ TEST_F(Sequences, PortModeCodesSetTheModeFieldAndPulseBitZero) {
   EXPECT_EQ((Chip().Peek(0x03101800) >> 16) & 0xFF, 0xFCu);
 }
 
+TEST_F(Sequences, ConfigureControllerBaseOptionsLanePassesPortEventsAndLaneNumbers) {
+  ClearBlock(ControllerBlock(0));
+  SetControllerByte(0, kDisable, 0xFF);  // no port pulses
+  for (uint32_t Field : {0x01u, 0x1Fu, 0x20u, 0x25u, kOption26}) SetControllerByte(0, Field, 1);
+  for (unsigned K = 0; K < 8; ++K) Chip().Set(0x03101110 + K * 0x80, 0x100 + K);
+  ZqhQuarlXhciConfigureController(Bus(), 0, Quarl::mChipsetConfig);
+
+  // Four separate updates of ControllerBase: bit 2, bit 3, bit 1, bit 24.
+  EXPECT_EQ(Writes(0x03100000), (std::vector<uint32_t>{0x4, 0xC, 0xE, 0x0100000E}));
+
+  // Three passes over the eight lane registers: bit 4 on all, then bit 5, then bit 6.
+  std::vector<std::pair<uint32_t, uint32_t>> LaneWrites;
+  for (const auto& A : Chip().Accesses) {
+    if (A.Write && A.Register >= 0x03101888 && A.Register < 0x03101888 + 8 * 0x20 && (A.Register - 0x03101888) % 0x20 == 0) {
+      LaneWrites.push_back({A.Register, A.Value});
+    }
+  }
+  std::vector<std::pair<uint32_t, uint32_t>> ExpectedLanes;
+  for (uint32_t Value : {0x10u, 0x30u, 0x70u}) {
+    for (uint32_t K = 0; K < 8; ++K) ExpectedLanes.push_back({0x03101888 + K * 0x20, Value});
+  }
+  EXPECT_EQ(LaneWrites, ExpectedLanes);
+
+  // Each port's event register: all ones to the register 0x20 above it, then the value read
+  // written back as it was.
+  for (uint32_t K = 0; K < 8; ++K) {
+    SCOPED_TRACE(K);
+    EXPECT_EQ(Writes(0x03101130 + K * 0x80), (std::vector<uint32_t>{0xFFFFFFFF}));
+    EXPECT_EQ(Writes(0x03101110 + K * 0x80), (std::vector<uint32_t>{0x100 + K}));
+    EXPECT_LT(FirstAccess(0x03101130 + K * 0x80, true), FirstAccess(0x03101110 + K * 0x80, true));
+    // Controller 0's lane number field: bits 10:8 of 0x0310188C + K * 0x20 take K.
+    EXPECT_EQ(Chip().Peek(0x0310188C + K * 0x20), K << 8);
+  }
+}
+
 TEST_F(Sequences, OptionsDriveTheirBits) {
   struct Case {
     const char* Name;
