@@ -63,8 +63,39 @@ TEST_F(OrvelleEntry, StartUpRunsEveryStepInOrderOnAnOrvellePlatform) {
   H.List.Install();
   std::vector<uint8_t> Setup = HubPlatform::SetupBytes(177);
   Setup[71] = 0;  // first group, port 0 disabled
+  Setup[75] = 0;  // second group, port 0 disabled
   H.SetSetup(Setup);
+  // What the other steps had done at each port-disable access.
+  struct Seen {
+    size_t ServiceCalls = 0;
+    size_t GcdCalls = 0;
+    size_t ListCount = 0;
+  };
+  std::vector<Seen> AtHubAccess;
+  H.P.bus.Observer = [&](const Sim::TraceRecord&) {
+    AtHubAccess.push_back({H.P.ServiceCalls.size(), H.Gcd.Calls.size(), H.List.Count()});
+  };
   EXPECT_EQ(H.RunEntry(), EFI_SUCCESS);
+  H.P.bus.Observer = nullptr;
+
+  // The port disables (eight accesses) come after the whole memory map work and before the
+  // device list is touched.
+  ASSERT_EQ(AtHubAccess.size(), 8u);
+  const size_t GcdCallsOfEntry = H.Gcd.Calls.size();
+  ASSERT_GT(GcdCallsOfEntry, 0u);
+  for (const Seen& S : AtHubAccess) {
+    EXPECT_EQ(S.GcdCalls, GcdCallsOfEntry);
+    EXPECT_EQ(S.ListCount, 0u);
+    EXPECT_EQ(S.ServiceCalls, AtHubAccess.front().ServiceCalls);
+  }
+  const std::vector<std::string> Before(H.P.ServiceCalls.begin(),
+                                        H.P.ServiceCalls.begin() + AtHubAccess.front().ServiceCalls);
+  const std::vector<std::string> After(H.P.ServiceCalls.begin() + AtHubAccess.front().ServiceCalls,
+                                       H.P.ServiceCalls.end());
+  EXPECT_EQ(Before.back(), "SetMemorySpaceAttributes");
+  ASSERT_FALSE(After.empty());
+  EXPECT_EQ(After.front(), "LocateProtocol");  // the device list, step 8
+  EXPECT_EQ(std::count(After.begin(), After.end(), "SetMemorySpaceAttributes"), 0);
 
   ASSERT_EQ(H.P.StatusCodes.size(), 1u);
   const Sim::StatusCodeReport& R = H.P.StatusCodes[0];
@@ -84,8 +115,8 @@ TEST_F(OrvelleEntry, StartUpRunsEveryStepInOrderOnAnOrvellePlatform) {
   EXPECT_LT(First("GetVariable"), First("AddMemorySpace"));
   EXPECT_EQ(std::count(Calls.begin(), Calls.end(), "CreateEvent"), 0);
 
-  // Port-disable writes come after the memory map work: the hub register holds the mask.
   EXPECT_EQ(H.Hub.Register(0x20, 0x16D8012C), 0x00010001u);
+  EXPECT_EQ(H.Hub.Register(0x00, 0x16F8012C), 0x00010001u);
   EXPECT_EQ(H.Gcd.MemoryAt(0xFEDC2000).Image, H.Image());
   EXPECT_EQ(H.List.Count(), 2u);
   ASSERT_NE(Orvelle::HubConfig, nullptr);
