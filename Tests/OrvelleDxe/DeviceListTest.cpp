@@ -84,6 +84,12 @@ TEST_F(DeviceListPublication, EntriesOfAnotherHubAreSkippedAndUnconvertibleTexts
       {u"Orvelle", u"PciRoot(0x1)/Pci(0x8,0x1)/Pci(0x0,0x3)"},
       {u"Orvelle", u""},  // converts to no path at all
   };
+  // Allocations of converting the "Orvelle" path text, measured on its own.
+  uint64_t Start = H.P.pool.AllocationCount();
+  H.P.pool.Free(DevicePathText::ParseDevicePathText(Table[1].DevicePathText));
+  const uint64_t OneConversion = H.P.pool.AllocationCount() - Start;
+  ASSERT_GT(OneConversion, 0u);
+
   uint64_t Before = H.P.pool.AllocationCount();
   Orvelle::PublishDeviceTable(Table, 3);
   ASSERT_EQ(H.List.Count(), 2u);
@@ -92,7 +98,9 @@ TEST_F(DeviceListPublication, EntriesOfAnotherHubAreSkippedAndUnconvertibleTexts
   EXPECT_EQ(E[1].DevicePath, nullptr);
   EXPECT_EQ(E[1].Kind, 0x40);
   H.ExpectNothingLeaked();
-  EXPECT_GT(H.P.pool.AllocationCount(), Before);
+  // The "Quarl" text is never converted (the empty text allocates nothing): one conversion,
+  // the array and the two entries.
+  EXPECT_EQ(H.P.pool.AllocationCount() - Before, OneConversion + 3);
 }
 
 TEST_F(DeviceListPublication, WithoutTheProtocolNothingIsAllocated) {

@@ -25,7 +25,11 @@ TEST_F(SetupTranslation, PresentSetupFillsTheHubBytesAndNothingElse) {
   for (size_t I = 0; I < 20; ++I) EXPECT_EQ(C[31 + I], S[51 + I]) << "option byte " << 31 + I;
   EXPECT_EQ(C[52], S[14]);
   EXPECT_EQ(C[69], 0);  // NoSetupData
-  for (size_t I : {0, 22, 51, 53, 68, 70, 184}) EXPECT_EQ(C[I], kPoolFill) << "byte " << I;
+  // Every byte outside 23-30, 31-50, 52 and 69 keeps what the pool gave.
+  for (size_t I = 0; I < 185; ++I) {
+    const bool Defined = (I >= 23 && I <= 50) || I == 52 || I == 69;
+    if (!Defined) EXPECT_EQ(C[I], kPoolFill) << "byte " << I;
+  }
   EXPECT_TRUE(H.Hub.Accesses.empty());  // every port byte of this Setup is nonzero
 }
 
