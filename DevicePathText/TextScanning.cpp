@@ -19,6 +19,35 @@ bool NumberInputRefused(const CHAR16* Text, const UINT64* Value) {
          BoundedTextLength(Text, MaxTextLength + 1) > MaxTextLength;
 }
 
+const CHAR16* SkipBlanks(const CHAR16* P) {
+  while (IsBlank(*P)) ++P;
+  return P;
+}
+const CHAR16* SkipZeros(const CHAR16* P) {
+  while (*P == u'0') ++P;
+  return P;
+}
+
+// Reads the digits of Base (10 or 16) from P on. The end position (if wanted) goes to the
+// first character that is not such a digit; on overflow the value is 2^64-1, the end
+// position the digit that would overflow, and the status EFI_UNSUPPORTED.
+EFI_STATUS AccumulateDigits(const CHAR16* P, UINT64 Base, const CHAR16** EndPosition,
+                            UINT64* Value) {
+  *Value = 0;
+  while (Base == 16 ? IsHexDigit(*P) : IsDecimalDigit(*P)) {
+    const UINT64 Digit = HexDigitValue(*P);
+    if (*Value > (MaxUint64 - Digit) / Base) {
+      *Value = MaxUint64;
+      if (EndPosition != nullptr) *EndPosition = P;
+      return EFI_UNSUPPORTED;
+    }
+    *Value = *Value * Base + Digit;
+    ++P;
+  }
+  if (EndPosition != nullptr) *EndPosition = P;
+  return EFI_SUCCESS;
+}
+
 // Writable empty argument handed out when there is no argument list at all.
 CHAR16 mEmptyArgument[1];
 
@@ -41,51 +70,23 @@ UINTN BoundedTextLength(const CHAR16* Text, UINTN MaxCount) {
 EFI_STATUS DecimalTextToUint64(const CHAR16* Text, const CHAR16** EndPosition, UINT64* Value) {
   if (NumberInputRefused(Text, Value)) return EFI_INVALID_PARAMETER;
   if (EndPosition != nullptr) *EndPosition = Text;
-  const CHAR16* P = Text;
-  while (IsBlank(*P)) ++P;
-  while (*P == u'0') ++P;
-  *Value = 0;
-  while (IsDecimalDigit(*P)) {
-    UINT64 Digit = static_cast<UINT64>(*P - u'0');
-    if (*Value > (MaxUint64 - Digit) / 10) {
-      *Value = MaxUint64;
-      if (EndPosition != nullptr) *EndPosition = P;
-      return EFI_UNSUPPORTED;
-    }
-    *Value = *Value * 10 + Digit;
-    ++P;
-  }
-  if (EndPosition != nullptr) *EndPosition = P;
-  return EFI_SUCCESS;
+  return AccumulateDigits(SkipZeros(SkipBlanks(Text)), 10, EndPosition, Value);
 }
 
 EFI_STATUS HexTextToUint64(const CHAR16* Text, const CHAR16** EndPosition, UINT64* Value) {
   if (NumberInputRefused(Text, Value)) return EFI_INVALID_PARAMETER;
   if (EndPosition != nullptr) *EndPosition = Text;
-  const CHAR16* P = Text;
-  while (IsBlank(*P)) ++P;
-  const CHAR16* ZerosStart = P;
-  while (*P == u'0') ++P;
+  const CHAR16* ZerosStart = SkipBlanks(Text);
+  const CHAR16* P = SkipZeros(ZerosStart);
   if (*P == u'x' || *P == u'X') {
+    // The prefix counts only right after a '0'; otherwise the text reads as 0, ending at its start.
     if (P == ZerosStart) {
       *Value = 0;
       return EFI_SUCCESS;
     }
     ++P;
   }
-  *Value = 0;
-  while (IsHexDigit(*P)) {
-    UINT64 Digit = HexDigitValue(*P);
-    if (*Value > (MaxUint64 - Digit) / 16) {
-      *Value = MaxUint64;
-      if (EndPosition != nullptr) *EndPosition = P;
-      return EFI_UNSUPPORTED;
-    }
-    *Value = *Value * 16 + Digit;
-    ++P;
-  }
-  if (EndPosition != nullptr) *EndPosition = P;
-  return EFI_SUCCESS;
+  return AccumulateDigits(P, 16, EndPosition, Value);
 }
 
 UINT64 HexTextValue(const CHAR16* Text) {
@@ -99,8 +100,8 @@ VOID TextToNumberInto(const CHAR16* Text, UINT64* Destination) {
   *Destination = 0;
   if (Text == nullptr) return;
   const CHAR16* P = Text;
-  while (*P == u' ') ++P;
-  while (*P == u'0') ++P;
+  while (*P == u' ') ++P;  // spaces only: a tab ends the look for the prefix
+  P = SkipZeros(P);
   if (*P == u'x' || *P == u'X') {
     HexTextToUint64(Text, nullptr, Destination);
   } else {
