@@ -105,13 +105,18 @@ EFI_DEVICE_PATH_PROTOCOL* CopyDevicePath(const EFI_DEVICE_PATH_PROTOCOL* Path) {
   return static_cast<EFI_DEVICE_PATH_PROTOCOL*>(AllocateCopy(Size, Path));
 }
 
+namespace {
+// A copy of Path, or of the constant end-of-path node when Path is absent.
+EFI_DEVICE_PATH_PROTOCOL* CopyPathOrEndNode(const EFI_DEVICE_PATH_PROTOCOL* Path) {
+  return CopyDevicePath(Path != nullptr
+                            ? Path
+                            : reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(EndOfPathNode));
+}
+}  // namespace
+
 EFI_DEVICE_PATH_PROTOCOL* JoinDevicePaths(const EFI_DEVICE_PATH_PROTOCOL* First,
                                           const EFI_DEVICE_PATH_PROTOCOL* Second) {
-  if (First == nullptr) {
-    return CopyDevicePath(Second != nullptr
-                              ? Second
-                              : reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(EndOfPathNode));
-  }
+  if (First == nullptr) return CopyPathOrEndNode(Second);
   if (Second == nullptr) return CopyDevicePath(First);
   UINTN FirstSize = DevicePathByteSize(First);
   UINTN SecondSize = DevicePathByteSize(Second);
@@ -125,11 +130,7 @@ EFI_DEVICE_PATH_PROTOCOL* JoinDevicePaths(const EFI_DEVICE_PATH_PROTOCOL* First,
 
 EFI_DEVICE_PATH_PROTOCOL* AppendNodeToPath(const EFI_DEVICE_PATH_PROTOCOL* Path,
                                            const EFI_DEVICE_PATH_PROTOCOL* Node) {
-  if (Node == nullptr) {
-    return CopyDevicePath(Path != nullptr
-                              ? Path
-                              : reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(EndOfPathNode));
-  }
+  if (Node == nullptr) return CopyPathOrEndNode(Path);
   UINT16 Length = NodeLength(Node);
   if (Length < 4) return nullptr;
   UINT8* OneNodePath = static_cast<UINT8*>(AllocateBuffer(static_cast<UINTN>(Length) + 4));
