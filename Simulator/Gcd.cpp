@@ -174,59 +174,81 @@ Gcd::MemoryEntry Gcd::MemoryAt(uint64_t Address) const {
   return Memory_[IndexOf(Memory_, Address)];
 }
 
+// ---- Adding and allocating, the same for both spaces ----
+
+template <typename Entry, typename TypeT, typename SetFields>
+EFI_STATUS Gcd::AddRange(std::vector<Entry>& Map, uint64_t Limit, TypeT NonExistent, TypeT Maximum,
+                         const char* Service, TypeT Type, uint64_t Base, uint64_t Length,
+                         SetFields Set) {
+  EFI_STATUS S = EFI_SUCCESS;
+  if (Type == NonExistent || Type >= Maximum || Length == 0) {
+    S = EFI_INVALID_PARAMETER;
+  } else if (!InSpace(Base, Length, Limit)) {
+    S = EFI_UNSUPPORTED;
+  } else {
+    for (size_t I = IndexOf(Map, Base); I < Map.size() && Map[I].Base < Base + Length; ++I) {
+      if (Map[I].Type != NonExistent) S = EFI_ACCESS_DENIED;
+    }
+  }
+  if (S == EFI_SUCCESS) {
+    size_t First = SplitAt(Map, Base);
+    size_t End = SplitAt(Map, Base + Length);
+    for (size_t I = First; I < End; ++I) {
+      Map[I].Type = Type;
+      Set(Map[I]);
+    }
+    Merge(Map);
+  }
+  Log(Service, Base, Length, Type, S);
+  return S;
+}
+
+template <typename Entry, typename TypeT>
+EFI_STATUS Gcd::AllocateRange(std::vector<Entry>& Map, uint64_t Limit, TypeT NonExistent,
+                              TypeT Maximum, const char* Service,
+                              EFI_GCD_ALLOCATE_TYPE AllocateType, TypeT Type, UINTN Alignment,
+                              uint64_t Length, uint64_t* Base, EFI_HANDLE Image,
+                              EFI_HANDLE Device) {
+  EFI_STATUS S = EFI_SUCCESS;
+  uint64_t At = Base != nullptr ? *Base : 0;
+  if (AllocateType >= EfiGcdMaxAllocateType || Type == NonExistent || Type >= Maximum ||
+      Length == 0 || Base == nullptr || Image == nullptr || Alignment >= 64) {
+    S = EFI_INVALID_PARAMETER;
+  } else if (AllocateType != EfiGcdAllocateAddress) {
+    S = EFI_UNSUPPORTED;  // the model serves allocations at a given address only
+  } else if (!TakeAllocationFault(S)) {
+    S = CheckAllocation(Map, Limit, Type, Alignment, Length, At);
+  }
+  if (S == EFI_SUCCESS) {
+    size_t First = SplitAt(Map, At);
+    size_t End = SplitAt(Map, At + Length);
+    for (size_t I = First; I < End; ++I) {
+      Map[I].Image = Image;
+      Map[I].Device = Device;
+    }
+    Merge(Map);
+  }
+  Log(Service, At, Length, Type, S);
+  return S;
+}
+
 // ---- Memory space ----
 
 EFI_STATUS Gcd::AddMemorySpace(EFI_GCD_MEMORY_TYPE Type, uint64_t Base, uint64_t Length,
                                uint64_t Capabilities) {
-  EFI_STATUS S = EFI_SUCCESS;
-  if (Type == EfiGcdMemoryTypeNonExistent || Type >= EfiGcdMemoryTypeMaximum || Length == 0) {
-    S = EFI_INVALID_PARAMETER;
-  } else if (!InSpace(Base, Length, MemoryLimit_)) {
-    S = EFI_UNSUPPORTED;
-  } else {
-    for (size_t I = IndexOf(Memory_, Base); I < Memory_.size() && Memory_[I].Base < Base + Length; ++I) {
-      if (Memory_[I].Type != EfiGcdMemoryTypeNonExistent) S = EFI_ACCESS_DENIED;
-    }
-  }
-  if (S == EFI_SUCCESS) {
-    size_t First = SplitAt(Memory_, Base);
-    size_t End = SplitAt(Memory_, Base + Length);
-    for (size_t I = First; I < End; ++I) {
-      Memory_[I].Type = Type;
-      Memory_[I].Capabilities = Capabilities;
-      Memory_[I].Attributes = 0;
-    }
-    Merge(Memory_);
-  }
-  Log("AddMemorySpace", Base, Length, Type, S);
-  return S;
+  return AddRange(Memory_, MemoryLimit_, EfiGcdMemoryTypeNonExistent, EfiGcdMemoryTypeMaximum,
+                  "AddMemorySpace", Type, Base, Length, [&](MemoryEntry& E) {
+                    E.Capabilities = Capabilities;
+                    E.Attributes = 0;
+                  });
 }
 
 EFI_STATUS Gcd::AllocateMemorySpace(EFI_GCD_ALLOCATE_TYPE AllocateType, EFI_GCD_MEMORY_TYPE Type,
                                     UINTN Alignment, uint64_t Length, uint64_t* Base,
                                     EFI_HANDLE Image, EFI_HANDLE Device) {
-  EFI_STATUS S = EFI_SUCCESS;
-  uint64_t At = Base != nullptr ? *Base : 0;
-  if (AllocateType >= EfiGcdMaxAllocateType || Type == EfiGcdMemoryTypeNonExistent ||
-      Type >= EfiGcdMemoryTypeMaximum || Length == 0 || Base == nullptr || Image == nullptr ||
-      Alignment >= 64) {
-    S = EFI_INVALID_PARAMETER;
-  } else if (AllocateType != EfiGcdAllocateAddress) {
-    S = EFI_UNSUPPORTED;  // the model serves allocations at a given address only
-  } else if (!TakeAllocationFault(S)) {
-    S = CheckAllocation(Memory_, MemoryLimit_, Type, Alignment, Length, At);
-  }
-  if (S == EFI_SUCCESS) {
-    size_t First = SplitAt(Memory_, At);
-    size_t End = SplitAt(Memory_, At + Length);
-    for (size_t I = First; I < End; ++I) {
-      Memory_[I].Image = Image;
-      Memory_[I].Device = Device;
-    }
-    Merge(Memory_);
-  }
-  Log("AllocateMemorySpace", At, Length, Type, S);
-  return S;
+  return AllocateRange(Memory_, MemoryLimit_, EfiGcdMemoryTypeNonExistent, EfiGcdMemoryTypeMaximum,
+                       "AllocateMemorySpace", AllocateType, Type, Alignment, Length, Base, Image,
+                       Device);
 }
 
 EFI_STATUS Gcd::GetMemorySpaceDescriptor(uint64_t Base, EFI_GCD_MEMORY_SPACE_DESCRIPTOR* D) {
@@ -271,51 +293,16 @@ EFI_STATUS Gcd::SetMemorySpaceAttributes(uint64_t Base, uint64_t Length, uint64_
 // ---- I/O space ----
 
 EFI_STATUS Gcd::AddIoSpace(EFI_GCD_IO_TYPE Type, uint64_t Base, uint64_t Length) {
-  EFI_STATUS S = EFI_SUCCESS;
-  if (Type == EfiGcdIoTypeNonExistent || Type >= EfiGcdIoTypeMaximum || Length == 0) {
-    S = EFI_INVALID_PARAMETER;
-  } else if (!InSpace(Base, Length, kIoLimit)) {
-    S = EFI_UNSUPPORTED;
-  } else {
-    for (size_t I = IndexOf(Io_, Base); I < Io_.size() && Io_[I].Base < Base + Length; ++I) {
-      if (Io_[I].Type != EfiGcdIoTypeNonExistent) S = EFI_ACCESS_DENIED;
-    }
-  }
-  if (S == EFI_SUCCESS) {
-    size_t First = SplitAt(Io_, Base);
-    size_t End = SplitAt(Io_, Base + Length);
-    for (size_t I = First; I < End; ++I) Io_[I].Type = Type;
-    Merge(Io_);
-  }
-  Log("AddIoSpace", Base, Length, Type, S);
-  return S;
+  return AddRange(Io_, kIoLimit, EfiGcdIoTypeNonExistent, EfiGcdIoTypeMaximum, "AddIoSpace", Type,
+                  Base, Length, [](IoEntry&) {});
 }
 
 EFI_STATUS Gcd::AllocateIoSpace(EFI_GCD_ALLOCATE_TYPE AllocateType, EFI_GCD_IO_TYPE Type,
                                 UINTN Alignment, uint64_t Length, uint64_t* Base, EFI_HANDLE Image,
                                 EFI_HANDLE Device) {
-  EFI_STATUS S = EFI_SUCCESS;
-  uint64_t At = Base != nullptr ? *Base : 0;
-  if (AllocateType >= EfiGcdMaxAllocateType || Type == EfiGcdIoTypeNonExistent ||
-      Type >= EfiGcdIoTypeMaximum || Length == 0 || Base == nullptr || Image == nullptr ||
-      Alignment >= 64) {
-    S = EFI_INVALID_PARAMETER;
-  } else if (AllocateType != EfiGcdAllocateAddress) {
-    S = EFI_UNSUPPORTED;
-  } else if (!TakeAllocationFault(S)) {
-    S = CheckAllocation(Io_, kIoLimit, Type, Alignment, Length, At);
-  }
-  if (S == EFI_SUCCESS) {
-    size_t First = SplitAt(Io_, At);
-    size_t End = SplitAt(Io_, At + Length);
-    for (size_t I = First; I < End; ++I) {
-      Io_[I].Image = Image;
-      Io_[I].Device = Device;
-    }
-    Merge(Io_);
-  }
-  Log("AllocateIoSpace", At, Length, Type, S);
-  return S;
+  return AllocateRange(Io_, kIoLimit, EfiGcdIoTypeNonExistent, EfiGcdIoTypeMaximum,
+                       "AllocateIoSpace", AllocateType, Type, Alignment, Length, Base, Image,
+                       Device);
 }
 
 EFI_STATUS Gcd::GetIoSpaceDescriptor(uint64_t Base, EFI_GCD_IO_SPACE_DESCRIPTOR* D) {

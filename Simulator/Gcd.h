@@ -86,6 +86,17 @@ class Gcd {
   static size_t SplitAt(std::vector<Entry>& Map, uint64_t Address);
   template <typename Entry>
   static void Merge(std::vector<Entry>& Map);
+  // Add and allocate-at-address on either map (memory or I/O); Set fills the fields an
+  // added range takes besides its type.
+  template <typename Entry, typename TypeT, typename SetFields>
+  EFI_STATUS AddRange(std::vector<Entry>& Map, uint64_t Limit, TypeT NonExistent, TypeT Maximum,
+                      const char* Service, TypeT Type, uint64_t Base, uint64_t Length,
+                      SetFields Set);
+  template <typename Entry, typename TypeT>
+  EFI_STATUS AllocateRange(std::vector<Entry>& Map, uint64_t Limit, TypeT NonExistent,
+                           TypeT Maximum, const char* Service, EFI_GCD_ALLOCATE_TYPE AllocateType,
+                           TypeT Type, UINTN Alignment, uint64_t Length, uint64_t* Base,
+                           EFI_HANDLE Image, EFI_HANDLE Device);
   bool TakeDescriptorFault(uint64_t Address);
   bool TakeAllocationFault(EFI_STATUS& Status);
   void Log(const char* Service, uint64_t Base, uint64_t Length, uint64_t Value, EFI_STATUS S);
