@@ -16,8 +16,8 @@ using Sequences = Fixture;
 using SequencesWithoutTimer = FixtureWithoutTimer;
 
 // XhciControllerConfig offsets, worked out from the record's layout.
-constexpr uint32_t kEnable = 0x00, kOption01 = 0x01, kOption02 = 0x02, kMode1Value = 0x03, kMode = 0x0F,
-                   kKeep = 0x13, kDisable = 0x14, kModeCodes = 0x15, kOption17 = 0x17, kOption18 = 0x18,
+constexpr uint32_t kOption01 = 0x01, kOption02 = 0x02, kMode1Value = 0x03, kOption1F = 0x1F, kOption20 = 0x20,
+                   kOption25 = 0x25, kKeep = 0x13, kDisable = 0x14, kModeCodes = 0x15, kOption17 = 0x17, kOption18 = 0x18,
                    kShut = 0x19, kOption1A = 0x1A, kOption1B = 0x1B, kOption1C = 0x1C, kOption1D = 0x1D,
                    kOption1E = 0x1E, kOption21 = 0x21, kRunCommands = 0x22, kOption26 = 0x26, kPortAEnable = 0x28,
                    kPortBEnable = 0x29, kPortA = 0x2A, kPortB = 0x2B;
@@ -64,7 +64,7 @@ TEST_F(Sequences, PortModeCodesSetTheModeFieldAndPulseBitZero) {
 TEST_F(Sequences, ConfigureControllerBaseOptionsLanePassesPortEventsAndLaneNumbers) {
   ClearBlock(ControllerBlock(0));
   SetControllerByte(0, kDisable, 0xFF);  // no port pulses
-  for (uint32_t Field : {0x01u, 0x1Fu, 0x20u, 0x25u, kOption26}) SetControllerByte(0, Field, 1);
+  for (uint32_t Field : {kOption01, kOption1F, kOption20, kOption25, kOption26}) SetControllerByte(0, Field, 1);
   for (unsigned K = 0; K < 8; ++K) Chip().Set(0x03101110 + K * 0x80, 0x100 + K);
   ZqhQuarlXhciConfigureController(Bus(), 0, Quarl::mChipsetConfig);
 
