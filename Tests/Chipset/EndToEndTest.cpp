@@ -32,10 +32,17 @@ TEST_F(EndToEnd, DispatchedSmisProgramTheChipset) {
                                             0xB000AFBB, 0xB000AFC4, 0xB000AFC5, 0xB000AFBD};
   EXPECT_EQ(Smm.ports.Port80Codes(), TestPoints);
 
+  // S3 and S4 entry frame the program with the two chipset byte updates; S5 entry does not.
   for (uint32_t State : {3u, 4u, 5u}) {
     SCOPED_TRACE(State);
     Board.Chipset.SmuRequests.clear();
+    Board.Chipset.Accesses.clear();
     EXPECT_EQ(Smm.EnterSleepState(State), std::vector<EFI_STATUS>{EFI_SUCCESS});
+    size_t ByteUpdates = 0;
+    for (const auto& A : Board.Chipset.Accesses) {
+      ByteUpdates += A.Write && (A.Register == 0x02D013EC || A.Register == 0x13E0004C);
+    }
+    EXPECT_EQ(ByteUpdates, State == 5 ? 0u : 2u);
     ASSERT_EQ(Board.Chipset.SmuRequests.size(), 2u);
     EXPECT_EQ(Board.Chipset.SmuRequests[0].Number, 0x14u);
     EXPECT_EQ(Board.Chipset.SmuRequests[1].Number, 0x0Bu);

@@ -79,10 +79,10 @@ TEST_F(Handlers, SwSmiB3WithSecondaryBusZeroWritesPrimary0xFF) {
 TEST_F(Handlers, SleepEntryHoldsRegister54AtZeroAroundTheProgramAndFramesItWithByteUpdates) {
   Chip().Set(0x02D013EC, 0x00F00000);
   Chip().Set(0x13E0004C, 0x000000FF);
-  for (auto Handler : {Quarl::SleepEntryHandler, Quarl::SleepEntryHandler}) {  // S3, then S4
+  for (int Entry = 0; Entry < 2; ++Entry) {  // the handler of S3 and of S4 entry, twice in a row
     Chip().SmuRequests.clear();
     Board->Bridge.Control54Writes.clear();
-    EXPECT_EQ(Call(Handler), EFI_SUCCESS);
+    EXPECT_EQ(Call(Quarl::SleepEntryHandler), EFI_SUCCESS);
     ASSERT_EQ(Board->Bridge.Control54Writes.size(), 2u);
     EXPECT_EQ(Board->Bridge.Control54Writes[0].Value, 0);
     EXPECT_EQ(Board->Bridge.Control54Writes[1].Value, 0x13);
