@@ -108,8 +108,8 @@ VOID QrlConfigRead(UINT32 Offset, UINT8 Width, VOID* Result) {
 }
 
 VOID QrlIndexedWrite(UINT32 Base, UINT32 Register, UINT8 Width, const VOID* Value) {
+  // A refused width stops in AccessWidthBytes and again in each access, which stores nothing.
   const UINT8 Bytes = AccessWidthBytes(Width);
-  if (Bytes == 0) return;  // AccessWidthBytes has already stopped on the width
   UINT8 Index[4];
   WriteLe32(Index, Register);
   QrlConfigWrite(Base, Width, Index);
@@ -118,7 +118,6 @@ VOID QrlIndexedWrite(UINT32 Base, UINT32 Register, UINT8 Width, const VOID* Valu
 
 VOID QrlIndexedRead(UINT32 Base, UINT32 Register, UINT8 Width, VOID* Result) {
   const UINT8 Bytes = AccessWidthBytes(Width);
-  if (Bytes == 0) return;
   UINT8 Index[4];
   WriteLe32(Index, Register);
   QrlConfigWrite(Base, Width, Index);

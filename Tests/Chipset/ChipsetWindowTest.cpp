@@ -204,6 +204,36 @@ TEST_F(Window, InvalidWidthsHaltWithoutTouchingTheRegister) {
   EXPECT_TRUE(Sim::DecodeS3Table(S3.Table).Records.empty());
 }
 
+TEST_F(Window, IndexedAccessWithARefusedWidthStopsAtEachStepAndTouchesNothing) {
+  B().CpuidSiAnswers[0xBACCD00B] = 1;  // debug environment: every ErrorHalt returns
+  struct Case {
+    uint8_t Width;
+    bool Read;
+    std::vector<uint32_t> Halts;
+  } Cases[] = {
+      // Width 0: the byte count, then the index store and the data access refuse it.
+      {0, false, {0x10746, 0xA10D0167, 0xA10D0167}},
+      {0, true, {0x10746, 0xA10D0167, 0xA10D0205}},
+      // Width 4 has a byte count (8) but no configuration access of that width.
+      {4, false, {0xA10D0167, 0xA10D0167}},
+      {132, true, {0xA10D0167, 0xA10D0205}},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(testing::Message() << int(C.Width) << (C.Read ? " read" : " write"));
+    Halts->Codes.clear();
+    const size_t From = B().Trace().size();
+    uint32_t Value = 0x12345678;
+    if (C.Read) {
+      Quarl::QrlIndexedRead((0x04u << 20) | 0xE0, 0x03101800, C.Width, &Value);
+    } else {
+      Quarl::QrlIndexedWrite((0x04u << 20) | 0xE0, 0x03101800, C.Width, &Value);
+    }
+    EXPECT_EQ(Halts->Codes, C.Halts);
+    EXPECT_TRUE(MemoryAccesses(B(), From).empty());
+    EXPECT_EQ(Value, 0x12345678u);
+  }
+}
+
 TEST_F(Window, InvalidWidthWithoutDebugEnvironmentStopsTheMachine) {
   const uint32_t Value = 0;
   try {
