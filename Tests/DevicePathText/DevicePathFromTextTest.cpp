@@ -1,5 +1,6 @@
 // Whole-path conversion, the generic, hardware and ACPI node keywords, Length limits and
 // pool refusal at every allocation of a conversion.
+#include <random>
 #include <set>
 
 #include "DevicePathText/NodeParsers.h"
@@ -262,6 +263,62 @@ TEST_F(Conversion, KeywordTableIsOrderedAndTerminated) {
     int Index = IndexOf(Keyword);
     EXPECT_GT(Index, Previous) << Narrow(Keyword);
     Previous = Index;
+  }
+}
+
+// The conversion written out step by step with the path operations: cut the text into node
+// texts, convert each, and replace the result by AppendNodeToPath of it and the node (and of
+// an end-of-instance node after a ',').
+EFI_DEVICE_PATH_PROTOCOL* StepByStepConversion(const std::u16string& Text) {
+  if (Text.empty()) return nullptr;
+  EFI_DEVICE_PATH_PROTOCOL* Result = AppendNodeToPath(nullptr, nullptr);
+  std::vector<CHAR16> Copy(Text.begin(), Text.end());
+  Copy.push_back(0);
+  size_t Cursor = 0;
+  auto Append = [&](EFI_DEVICE_PATH_PROTOCOL* Node) {
+    EFI_DEVICE_PATH_PROTOCOL* Next = AppendNodeToPath(Result, Node);
+    FreeBuffer(Result);
+    FreeBuffer(Node);
+    Result = Next;
+  };
+  while (Copy[Cursor] != 0) {
+    while (Copy[Cursor] == u'/' || Copy[Cursor] == u',' || Copy[Cursor] == u'(' ||
+           Copy[Cursor] == u')') {
+      ++Cursor;
+    }
+    const size_t Start = Cursor;
+    int64_t Depth = 0;
+    size_t End = Cursor;
+    for (; Copy[End] != 0; ++End) {
+      if (Copy[End] == u'(') ++Depth;
+      if (Copy[End] == u')') --Depth;
+      if (Depth == 0 && (Copy[End] == u',' || Copy[End] == u'/')) break;
+    }
+    if (Copy[End] == 0 && Depth != 0) break;
+    const bool EndsInstance = Copy[End] == u',';
+    Cursor = Copy[End] == 0 ? End : End + 1;
+    Copy[End] = 0;
+    Append(ParseDeviceNodeText(&Copy[Start]));
+    if (EndsInstance) Append(NewDeviceNode(0x7F, 0x01, 4));
+  }
+  return Result;
+}
+
+// Texts made of node texts that keep, break or end the path, separators and stray
+// parentheses, in a fixed pseudo-random order: the conversion gives exactly what the step by
+// step composition gives.
+TEST_F(Conversion, SameResultAsAppendingNodeByNode) {
+  const std::u16string Pieces[] = {
+      u"Pci(1,2)", u"PciRoot(3)", u"/", u",", u"(", u")", u"MediaPath(4,0102)",
+      u"Path(0x7F,0xFF,)", u"Path(0x7F,0xFF,00)", u"Path(0x7F,1,)", u"Path(1,1,01)", u"a",
+      u" ", u"Dns()", u"AcpiAdr(1,2)", u"HardwarePath(1,", u"x)", u"MediaPath(4,0000)"};
+  std::mt19937 Random(20261213);
+  for (int Round = 0; Round < 3000; ++Round) {
+    std::u16string Text;
+    const int Count = static_cast<int>(Random() % 9);
+    for (int I = 0; I < Count; ++I) Text += Pieces[Random() % std::size(Pieces)];
+    EXPECT_EQ(Show(Convert(Text)), Show(TakePath(StepByStepConversion(Text))))
+        << "text '" << Narrow(Text) << "'";
   }
 }
 
