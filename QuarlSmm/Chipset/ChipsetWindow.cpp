@@ -64,6 +64,7 @@ UINT32 QrlHostRegRead32(UINT32 Address) {
 
 VOID QrlConfigWrite(UINT32 Offset, UINT8 Width, const VOID* Value) {
   const UINT8 Plain = PlainWidth(Width);
+  // A refused width is not recorded either: resume would replay a write that never happened.
   if (Plain == 0) {
     ErrorHalt(kHaltConfigWriteWidth);
     return;
