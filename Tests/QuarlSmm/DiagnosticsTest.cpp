@@ -30,10 +30,11 @@ class DiagnosticsTest : public QuarlSmmTest {
   }
   // For each wait of the halt display (between two consecutive pattern writes): the time-stamp
   // counter values the wait read.
-  std::vector<std::vector<uint64_t>> WaitTscReads() const {
+  std::vector<std::vector<uint64_t>> WaitTscReads() const { return WaitTscReads(P); }
+  static std::vector<std::vector<uint64_t>> WaitTscReads(const Sim::Platform& Platform) {
     std::vector<std::vector<uint64_t>> Waits;
     unsigned Port80Writes = 0;
-    for (const auto& R : P.bus.Trace()) {
+    for (const auto& R : Platform.bus.Trace()) {
       if (R.Kind == Sim::AccessKind::IoWrite && R.Address == 0x80) {
         ++Port80Writes;
         if (Port80Writes >= 2) Waits.emplace_back();  // the first write is the code itself
@@ -97,10 +98,8 @@ TEST_F(DiagnosticsTest, HaltWaitIsTheCoreFrequencyOverTwoAndAHalfMilliseconds) {
   };
   for (const Case& C : Cases) {
     SCOPED_TRACE(C.Name);
-    Quarl::ResetModuleState();
-    Sim::Platform Fresh;
-    Sim::SmmEnvironment Env(Fresh);
-    if (C.SetPState) Env.SetPState(0, C.Fid, C.Did);
+    FreshDriver D(false);
+    if (C.SetPState) D.Smm.SetPState(0, C.Fid, C.Did);
     try {
       Quarl::ErrorHalt(0xA0706);
       FAIL();
@@ -109,14 +108,8 @@ TEST_F(DiagnosticsTest, HaltWaitIsTheCoreFrequencyOverTwoAndAHalfMilliseconds) {
     }
     // Each of the six waits: deadline = first counter value + ticks; it spins while the
     // counter is at most the deadline, so only its last read is past it.
-    std::vector<std::vector<uint64_t>> Waits;
-    unsigned Port80Writes = 0;
-    for (const auto& R : Fresh.bus.Trace()) {
-      if (R.Kind == Sim::AccessKind::IoWrite && R.Address == 0x80 && ++Port80Writes >= 2) Waits.emplace_back();
-      if (R.Kind == Sim::AccessKind::Rdtsc && !Waits.empty()) Waits.back().push_back(R.Value);
-    }
-    ASSERT_EQ(Waits.size(), 7u);
-    Waits.pop_back();
+    const auto Waits = WaitTscReads(D.P);
+    ASSERT_EQ(Waits.size(), 6u);
     for (const auto& W : Waits) {
       ASSERT_GE(W.size(), 2u);
       const uint64_t Deadline = W.front() + C.Ticks;

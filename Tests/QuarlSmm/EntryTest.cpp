@@ -124,22 +124,14 @@ TEST_F(EntryTest, SleepStateRegistrationStatusIsThatOfSxS5) {
   };
   for (const Case& C : {Case{1, EFI_SUCCESS, 2}, Case{3, EFI_DEVICE_ERROR, 2}}) {
     SCOPED_TRACE(C.FailingSx);
-    Quarl::ResetModuleState();
-    Sim::Platform Fresh;
-    Sim::SmmEnvironment Env(Fresh);
-    ChipsetConfigProtocol Cfg{};
-    std::vector<uint8_t> Rec(kChipsetConfigRecordSize, 0x11);
-    Cfg.Record = Rec.data();
-    EFI_HANDLE H = nullptr;
-    Fresh.InstallProtocol(&H, CHIPSET_CONFIG_PROTOCOL_GUID, &Cfg);
-    Env.Sx.FailNthRegister(C.FailingSx, EFI_DEVICE_ERROR);
-    EXPECT_EQ(QuarlSmm(nullptr, Fresh.SystemTable()), C.Expected);
-    EXPECT_EQ(Env.Sx.RegisterCalls, 3u);
-    EXPECT_EQ(Env.Sx.Registrations.size(), C.Registered);
-    EXPECT_EQ(Env.SwSmi.Registrations.size(), 4u);
+    FreshDriver D;
+    D.Smm.Sx.FailNthRegister(C.FailingSx, EFI_DEVICE_ERROR);
+    EXPECT_EQ(D.RunEntry(), C.Expected);
+    EXPECT_EQ(D.Smm.Sx.RegisterCalls, 3u);
+    EXPECT_EQ(D.Smm.Sx.Registrations.size(), C.Registered);
+    EXPECT_EQ(D.Smm.SwSmi.Registrations.size(), 4u);
     // A failed entry tears down, but registrations already made stay.
     EXPECT_EQ(Quarl::mSmramRanges == nullptr, EfiError(C.Expected));
-    Quarl::ResetModuleState();
   }
 }
 
@@ -149,33 +141,23 @@ TEST_F(EntryTest, MissingDispatchers) {
   EXPECT_EQ(RunEntry(), EFI_SUCCESS);  // no software SMI, all three sleep states
   EXPECT_EQ(Smm.Sx.Registrations.size(), 3u);
 
-  Quarl::ResetModuleState();
-  Sim::Platform Fresh;
-  Sim::SmmEnvironment Env(Fresh);
-  ChipsetConfigProtocol Cfg{};
-  std::vector<uint8_t> Rec(kChipsetConfigRecordSize, 0);
-  Cfg.Record = Rec.data();
-  EFI_HANDLE H = nullptr;
-  Fresh.InstallProtocol(&H, CHIPSET_CONFIG_PROTOCOL_GUID, &Cfg);
-  ASSERT_EQ(Env.UninstallSmmProtocol(PLATFORM_SX_DISPATCH_PROTOCOL_GUID), EFI_SUCCESS);
-  EXPECT_TRUE(EfiError(QuarlSmm(nullptr, Fresh.SystemTable())));  // the sleep states are the result
-  EXPECT_EQ(Env.SwSmi.Registrations.size(), 4u);
+  FreshDriver D;
+  ASSERT_EQ(D.Smm.UninstallSmmProtocol(PLATFORM_SX_DISPATCH_PROTOCOL_GUID), EFI_SUCCESS);
+  EXPECT_TRUE(EfiError(D.RunEntry()));  // the sleep states are the result
+  EXPECT_EQ(D.Smm.SwSmi.Registrations.size(), 4u);
   EXPECT_EQ(Quarl::mSmramRanges, nullptr);  // torn down
-  EXPECT_EQ(Env.smram.BadFrees(), 0u);
+  EXPECT_EQ(D.Smm.smram.BadFrees(), 0u);
 }
 
 TEST_F(EntryTest, MissingSmmBaseOrAccessFailsWithoutRunningTheBody) {
   for (const EFI_GUID& Missing : {EFI_SMM_BASE2_PROTOCOL_GUID, EFI_SMM_ACCESS2_PROTOCOL_GUID}) {
-    Quarl::ResetModuleState();
-    Sim::Platform Fresh;
-    Sim::SmmEnvironment Env(Fresh);
-    ASSERT_EQ(Fresh.UninstallProtocol(Missing), EFI_SUCCESS);
-    const EFI_STATUS Status = QuarlSmm(nullptr, Fresh.SystemTable());
-    EXPECT_TRUE(EfiError(Status));
-    EXPECT_TRUE(Env.ports.Writes.empty());  // no test point: the body did not run
-    EXPECT_TRUE(Env.Sx.Registrations.empty());
-    EXPECT_EQ(Env.smram.LiveBlocks(), 0u);
-    EXPECT_EQ(Fresh.Pcd64.count(539), 0u);  // the S3 library was not started
+    FreshDriver D(false);
+    ASSERT_EQ(D.P.UninstallProtocol(Missing), EFI_SUCCESS);
+    EXPECT_TRUE(EfiError(D.RunEntry()));
+    EXPECT_TRUE(D.Smm.ports.Writes.empty());  // no test point: the body did not run
+    EXPECT_TRUE(D.Smm.Sx.Registrations.empty());
+    EXPECT_EQ(D.Smm.smram.LiveBlocks(), 0u);
+    EXPECT_EQ(D.P.Pcd64.count(539), 0u);  // the S3 library was not started
   }
 }
 

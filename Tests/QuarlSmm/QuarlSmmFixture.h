@@ -50,4 +50,25 @@ class QuarlSmmTest : public ::testing::Test {
   std::vector<uint8_t> Record = std::vector<uint8_t>(kChipsetConfigRecordSize);
 };
 
+// One more freshly loaded driver on a platform of its own, for a table of cases that each
+// need one; with the chipset configuration protocol unless told otherwise.
+struct FreshDriver {
+  explicit FreshDriver(bool WithChipsetConfig = true) {
+    Quarl::ResetModuleState();
+    if (!WithChipsetConfig) return;
+    Config.Record = Record.data();
+    EFI_HANDLE H = nullptr;
+    EXPECT_EQ(P.InstallProtocol(&H, CHIPSET_CONFIG_PROTOCOL_GUID, &Config), EFI_SUCCESS);
+  }
+  ~FreshDriver() { Quarl::ResetModuleState(); }
+  FreshDriver(const FreshDriver&) = delete;
+  FreshDriver& operator=(const FreshDriver&) = delete;
+  EFI_STATUS RunEntry() { return QuarlSmm(nullptr, P.SystemTable()); }
+
+  Sim::Platform P;
+  Sim::SmmEnvironment Smm{P};
+  ChipsetConfigProtocol Config{};
+  std::vector<uint8_t> Record = std::vector<uint8_t>(kChipsetConfigRecordSize, 0x11);
+};
+
 }  // namespace QuarlSmmTesting
