@@ -543,6 +543,23 @@ TEST_F(S3SaveTable, CloseWritesTheEndMarkSendsTheMessageAndReleasesTheTable) {
   EXPECT_EQ(Receiver.Messages.size(), 1u);
 }
 
+TEST_F(S3SaveTable, CloseWhoseEventStaysOpenDoesNotTouchTheReleasedTableAgain) {
+  ProvideCommBuffer();
+  Sim::SmmCommunicationReceiver Receiver(P, &Smm);
+  CreateAndLock();
+  EFI_EVENT Close = Quarl::mCloseTableEvent;
+  P.ForcedStatus["CloseEvent"] = EFI_INVALID_PARAMETER;  // the notification's own close fails
+  Sim::SignalReadyToBoot(P);
+  ASSERT_EQ(Closed(), 1);
+  ASSERT_FALSE(P.EventInfo(Close)->Closed);
+  Log.Clear();
+  Sim::SignalReadyToBoot(P);  // runs the notification a second time
+  EXPECT_EQ(Formats(), std::vector<std::string>{"QelS3SaveCloseTableCallBack\n"});
+  EXPECT_EQ(Receiver.Messages.size(), 1u);
+  EXPECT_EQ(Smm.smram.BadFrees(), 0u);
+  EXPECT_TRUE(Halts().empty());
+}
+
 TEST_F(S3SaveTable, CloseWithoutCommunicationProtocolLeavesTheTableOpen) {
   ProvideCommBuffer();
   CreateAndLock();
