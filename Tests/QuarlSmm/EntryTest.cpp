@@ -150,9 +150,16 @@ TEST_F(EntryTest, MissingDispatchers) {
 }
 
 TEST_F(EntryTest, MissingSmmBaseOrAccessFailsWithoutRunningTheBody) {
-  for (const EFI_GUID& Missing : {EFI_SMM_BASE2_PROTOCOL_GUID, EFI_SMM_ACCESS2_PROTOCOL_GUID}) {
+  // SMM base missing, SMM access missing, SMM base without a services table to give.
+  for (int Case = 0; Case < 3; ++Case) {
+    SCOPED_TRACE(Case);
     FreshDriver D(false);
-    ASSERT_EQ(D.P.UninstallProtocol(Missing), EFI_SUCCESS);
+    if (Case == 2) {
+      D.P.ForcedStatus["GetSmstLocation"] = EFI_NOT_FOUND;
+    } else {
+      ASSERT_EQ(D.P.UninstallProtocol(Case == 0 ? EFI_SMM_BASE2_PROTOCOL_GUID : EFI_SMM_ACCESS2_PROTOCOL_GUID),
+                EFI_SUCCESS);
+    }
     EXPECT_TRUE(EfiError(D.RunEntry()));
     EXPECT_TRUE(D.Smm.ports.Writes.empty());  // no test point: the body did not run
     EXPECT_TRUE(D.Smm.Sx.Registrations.empty());
