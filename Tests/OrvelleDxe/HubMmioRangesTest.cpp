@@ -167,6 +167,19 @@ TEST_F(HubMmio, UnreadableDescriptorSkipsThatAllocationOnly) {
   EXPECT_EQ(E.Image, nullptr);
   EXPECT_EQ(E.Attributes, kRtUc);
   EXPECT_EQ(H.Gcd.MemoryAt(0xFEDC8000).Image, H.Image());
+
+  // The same for an I/O entry: added, left unallocated, and the memory entry after it goes on.
+  HubPlatform P;
+  Orvelle::mSystemTable = P.P.SystemTable();
+  Orvelle::HubMmioRange Table[] = {{0x700, 0x10, EfiGcdIoTypeIo, ~0ull},
+                                   {0x100000, 0x1000, 3, kRtUc}};
+  P.Gcd.FailDescriptorRead(0x700, 1);
+  EXPECT_EQ(Orvelle::RegisterMmioRangeTable(P.Image(), Table, 2), EFI_SUCCESS);
+  EXPECT_TRUE(CallsOf(P.Gcd, "AllocateIoSpace").empty());
+  ASSERT_EQ(P.Gcd.IoMap().size(), 3u);
+  EXPECT_EQ(P.Gcd.IoMap()[1].Type, EfiGcdIoTypeIo);
+  EXPECT_EQ(P.Gcd.IoMap()[1].Image, nullptr);
+  EXPECT_EQ(P.Gcd.MemoryAt(0x100000).Image, P.Image());
 }
 
 TEST_F(HubMmio, StatusIsThatOfTheLastAttributeCall) {
