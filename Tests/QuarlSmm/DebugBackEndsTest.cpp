@@ -141,28 +141,28 @@ TEST_F(DebugBackEndsTest, DebugRegisterQueryReadsTheChannelWord) {
   EXPECT_EQ(Value, 0x1716151413121110ull);
 }
 
-TEST_F(DebugBackEndsTest, DebugRegisterQueryOfAChannelBufferTooShortForTheWordStoresNothing) {
-  // Signature in place but 28 payload bytes: the word at bytes 24-31 would end past the block.
-  Sim::HobListBuilder Hobs;
-  std::vector<uint8_t> Payload(28, 0x77);
-  Payload[0] = 0xCC, Payload[1] = 0x99, Payload[2] = 0x10, Payload[3] = 0xDB;
-  Hobs.AddHeapBuffer({.BufferHandle = 0xA014, .Payload = Payload});
-  Hobs.Install(P);
-  InstallChipsetConfig();
-  ASSERT_EQ(RunEntry(), EFI_SUCCESS);
-  P.bus.Dr3 = 1;
-  UINT64 Value = 9;
-  EXPECT_TRUE(Quarl::mDebugRegisterBackEnd.Query(&Value));
-  EXPECT_EQ(Value, 9u);
-}
-
-TEST_F(DebugBackEndsTest, DebugRegisterQueryWithoutChannelStillAnswersTrue) {
-  InstallChipsetConfig();
-  ASSERT_EQ(RunEntry(), EFI_SUCCESS);
-  P.bus.Dr3 = 1;
-  UINT64 Value = 9;
-  EXPECT_TRUE(Quarl::mDebugRegisterBackEnd.Query(&Value));
-  EXPECT_EQ(Value, 9u);
+TEST_F(DebugBackEndsTest, DebugRegisterQueryWithoutAUsableChannelStillAnswersTrue) {
+  struct Case {
+    const char* Name;
+    bool Buffer;  // a channel buffer: signature in place, 28 payload bytes
+  };
+  for (const Case& C : {Case{"no channel buffer", false},
+                        Case{"buffer too short for the word at bytes 24-31", true}}) {
+    SCOPED_TRACE(C.Name);
+    FreshDriver D;
+    Sim::HobListBuilder Hobs;
+    if (C.Buffer) {
+      std::vector<uint8_t> Payload(28, 0x77);
+      Payload[0] = 0xCC, Payload[1] = 0x99, Payload[2] = 0x10, Payload[3] = 0xDB;
+      Hobs.AddHeapBuffer({.BufferHandle = 0xA014, .Payload = Payload});
+    }
+    Hobs.Install(D.P);
+    ASSERT_EQ(D.RunEntry(), EFI_SUCCESS);
+    D.P.bus.Dr3 = 1;
+    UINT64 Value = 9;
+    EXPECT_TRUE(Quarl::mDebugRegisterBackEnd.Query(&Value));
+    EXPECT_EQ(Value, 9u);
+  }
 }
 
 }  // namespace

@@ -113,46 +113,48 @@ TEST_F(HeapHobTest, NoHobListCollectsNothingAndIsLookedForAgain) {
   EXPECT_EQ(Quarl::mHobList, List);  // cached
 }
 
-TEST_F(HeapHobTest, AnotherDriversListIsJoinedAndNotChanged) {
-  // Another driver's list with one block (handle 7).
-  HeapListProtocol Theirs{1, {}};
-  std::vector<uint64_t> BlockStorage(6, 0);
-  uint8_t* Block = reinterpret_cast<uint8_t*>(BlockStorage.data());
-  WriteLe32(Block + 16, 0x50414548);
-  WriteLe32(Block + 20, 7);
-  WriteLe32(Block + 24, 8);
-  WriteLe64(Block + 32, 0x0102030405060708ull);
-  auto* Entry = reinterpret_cast<HEAP_LIST_ENTRY*>(Block);
-  Theirs.Head = {Entry, Entry};
-  *Entry = {&Theirs.Head, &Theirs.Head};
-  EFI_HANDLE H = nullptr;
-  ASSERT_EQ(P.InstallProtocol(&H, HEAP_LIST_PROTOCOL_GUID, &Theirs), EFI_SUCCESS);
+// Another driver's published list with one block: handle 7, 8 payload bytes.
+struct TheirList {
+  TheirList() {
+    WriteLe32(Block + 16, 0x50414548);
+    WriteLe32(Block + 20, 7);
+    WriteLe32(Block + 24, 8);
+    WriteLe64(Block + 32, 0x0102030405060708ull);
+    Protocol.Head = {Entry, Entry};
+    *Entry = {&Protocol.Head, &Protocol.Head};
+  }
+  TheirList(const TheirList&) = delete;
+  TheirList& operator=(const TheirList&) = delete;
+  void Publish(Sim::Platform& P) {
+    EFI_HANDLE H = nullptr;
+    ASSERT_EQ(P.InstallProtocol(&H, HEAP_LIST_PROTOCOL_GUID, &Protocol), EFI_SUCCESS);
+  }
+  HeapListProtocol Protocol{1, {}};
+  std::vector<uint64_t> Storage = std::vector<uint64_t>(6, 0);
+  uint8_t* Block = reinterpret_cast<uint8_t*>(Storage.data());
+  HEAP_LIST_ENTRY* Entry = reinterpret_cast<HEAP_LIST_ENTRY*>(Storage.data());
+};
 
+TEST_F(HeapHobTest, AnotherDriversListIsJoinedAndNotChanged) {
+  TheirList Theirs;
+  Theirs.Publish(P);
   Hobs.AddHeapBuffer({.BufferHandle = 1, .Payload = Text("mine")});
   Load();
   EXPECT_EQ(CallCount("InstallProtocolInterface"), 0u);
-  EXPECT_EQ(Quarl::mHeapListHead, &Theirs.Head);
+  EXPECT_EQ(Quarl::mHeapListHead, &Theirs.Protocol.Head);
   EXPECT_EQ(Lookup(1).Result, 2u);  // no HOB was read for heap buffers
   const Found F = Lookup(7);
   EXPECT_EQ(F.Result, 0u);
-  EXPECT_EQ(F.Pointer, reinterpret_cast<uint64_t>(Block + 32));
+  EXPECT_EQ(F.Pointer, reinterpret_cast<uint64_t>(Theirs.Block + 32));
   EXPECT_EQ(F.Size, 8u);
-  EXPECT_EQ(Theirs.Head.ForwardLink, Entry);
-  EXPECT_EQ(Theirs.Head.BackLink, Entry);
+  EXPECT_EQ(Theirs.Protocol.Head.ForwardLink, Theirs.Entry);
+  EXPECT_EQ(Theirs.Protocol.Head.BackLink, Theirs.Entry);
 }
 
 TEST_F(HeapHobTest, AnotherDriversBrokenListEndsTheLookupAtANullLink) {
-  // Their one block (handle 7) has a null forward link instead of pointing back at the head.
-  HeapListProtocol Theirs{1, {}};
-  std::vector<uint64_t> BlockStorage(6, 0);
-  uint8_t* Block = reinterpret_cast<uint8_t*>(BlockStorage.data());
-  WriteLe32(Block + 16, 0x50414548);
-  WriteLe32(Block + 20, 7);
-  auto* Entry = reinterpret_cast<HEAP_LIST_ENTRY*>(Block);
-  Theirs.Head = {Entry, Entry};
-  *Entry = {nullptr, &Theirs.Head};
-  EFI_HANDLE H = nullptr;
-  ASSERT_EQ(P.InstallProtocol(&H, HEAP_LIST_PROTOCOL_GUID, &Theirs), EFI_SUCCESS);
+  TheirList Theirs;
+  Theirs.Entry->ForwardLink = nullptr;  // instead of pointing back at the head
+  Theirs.Publish(P);
   Load();
   EXPECT_EQ(Lookup(7).Result, 0u);  // before the break
   const Found Missing = Lookup(8);
