@@ -49,4 +49,6 @@ function(add_efi_image)
     COMMENT "EFI link ${EFI_NAME}.efi"
     VERBATIM)
   add_custom_target(${EFI_NAME}_efi ALL DEPENDS ${image})
+  add_test(NAME ImageFormat.${EFI_NAME}
+           COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-image.sh ${image} ${EFI_ENTRY})
 endfunction()
