@@ -20,6 +20,8 @@ namespace Fwsim {
 namespace {
 
 Sim::QuarlBoard* gBoard = nullptr;
+Sim::SmmEnvironment* gChipsetSmm = nullptr;  // set when the section has begun
+bool gNoHandler = false;                     // QuarlSmm registered no handler: nothing to deliver
 
 std::string Hex(uint64_t V, int Digits) {
   char B[32];
@@ -122,30 +124,11 @@ uint64_t FixedDelaysUs(uint64_t SwSmi, const uint8_t* Record) {
   return Us;
 }
 
-struct Event {
-  const char* Title;
-  bool IsSwSmi;
-  uint64_t Value;  // software SMI value or sleep state
-};
-constexpr Event kEvents[] = {
-    {"software SMI 0xB3", true, 0xB3}, {"software SMI 0xB4", true, 0xB4}, {"entry to S3", false, 3},
-    {"entry to S4", false, 4},         {"entry to S5", false, 5}};
-
-}  // namespace
-
-void ConfigureChipset(Context& C) {
-  gBoard = &C.Add<Sim::QuarlBoard>(C.Platform, true);
-  // The platform's record replaces any placeholder installed before it.
-  while (C.Platform.FindProtocol(CHIPSET_CONFIG_PROTOCOL_GUID) != nullptr) {
-    if (C.Platform.UninstallProtocol(CHIPSET_CONFIG_PROTOCOL_GUID) != EFI_SUCCESS) break;
-  }
-  gBoard->Config.Install(C.Platform);
-}
-
-void RunChipset(Context& C) {
+// Opens the section before the first SMI: the board, and the driver's handlers (the driver is
+// loaded here when the run has no SMM driver part). False when no handler is registered.
+bool BeginChipset(Context& C) {
   C.Section("QuarlSmm chipset SMIs");
   Sim::QuarlBoard& Board = *gBoard;
-  Sim::Bus& Bus = C.Platform.bus;
   Sim::SmmEnvironment* Smm = nullptr;
   try {
     Smm = &Sim::SmmEnvironment::Current();
@@ -155,12 +138,13 @@ void RunChipset(Context& C) {
     const EFI_STATUS Status = QuarlSmm(nullptr, C.Platform.SystemTable());
     C.Out << "QuarlSmm loaded for the chipset SMIs: " << (Status == EFI_SUCCESS ? "EFI_SUCCESS" : Hex(Status, 16)) << "\n";
   }
+  gChipsetSmm = Smm;
   if (Smm->SwSmi.Active().empty() && Smm->Sx.Active().empty()) {
     C.Out << "QuarlSmm registered no handler: no SMI delivered.\n";
-    return;
+    return false;
   }
-  C.Out << "Board: bridge at configuration offset " << Hex(Board.Config.BridgeAddress(), 8)
-        << ", chipset on bus " << Hex(Board.Config.SecondaryBus(), 2) << ", PM timer port "
+  C.Out << "Board: bridge at configuration offset " << Hex(Board.Bridge.ConfigOffset(), 8)
+        << ", chipset on bus " << Hex(Board.Bridge.SecondaryBus(), 2) << ", PM timer port "
         << Hex(Board.PmIo.PmTimerPort(), 4) << ", SMU answers after "
         << Board.Chipset.SmuDefault.DelayNs / 1000 << " us, commands complete after "
         << Board.Chipset.CommandDelayNs / 1000 << " us, shut ports report after "
@@ -178,9 +162,50 @@ void RunChipset(Context& C) {
     }
   }
   C.Out << (Any ? "\n" : " none\n");
+  return true;
+}
 
-  for (const Event& E : kEvents) {
-    C.Out << "\n-- " << E.Title << " --\n";
+}  // namespace
+
+void ConfigureChipset(Context& C) {
+  const Scenario& S = C.Scene;
+  gChipsetSmm = nullptr;
+  gNoHandler = false;
+  gBoard = &C.Add<Sim::QuarlBoard>(C.Platform, S.PmTimer);
+  Sim::QuarlChipset& Chipset = gBoard->Chipset;
+  for (unsigned I = 0; I < Sim::QuarlChipset::kControllers; ++I) {
+    for (unsigned P = 0; P < Sim::QuarlChipset::kPorts; ++P) Chipset.SetPortInUse(I, P, false);
+    for (unsigned P : S.Controllers[I].InUse) Chipset.SetPortInUse(I, P, true);
+    for (unsigned P : S.Controllers[I].NeverShuts) Chipset.PortOf(I, P).NeverShuts = true;
+  }
+  static constexpr Sim::QuarlChipset::SmuBehavior kSmu[] = {
+      Sim::QuarlChipset::SmuBehavior::Answer, Sim::QuarlChipset::SmuBehavior::Assert,
+      Sim::QuarlChipset::SmuBehavior::Silent};
+  Chipset.SmuDefault.Behavior = kSmu[static_cast<unsigned>(S.Smu)];
+  Chipset.SmuDefault.DelayNs = S.SmuDelayNs;
+  Chipset.SmuDefault.Value = S.SmuValue;
+  Chipset.CommandDelayNs = S.CommandDelayNs;
+  Chipset.CommandNeverCompletes = S.CommandNeverCompletes;
+  Chipset.PortShutDelayNs = S.PortShutDelayNs;
+  gBoard->Config.Record = S.ChipsetRecord();
+  // The platform's record replaces any placeholder installed before it.
+  while (C.Platform.FindProtocol(CHIPSET_CONFIG_PROTOCOL_GUID) != nullptr) {
+    if (C.Platform.UninstallProtocol(CHIPSET_CONFIG_PROTOCOL_GUID) != EFI_SUCCESS) break;
+  }
+  gBoard->Config.Install(C.Platform);
+}
+
+bool DeliverChipsetEvent(Context& C, const ScenarioEvent& E) {
+  using K = ScenarioEvent::Kind;
+  if (E.What != K::SwSmi && E.What != K::Sleep) return false;
+  if (gChipsetSmm == nullptr && !gNoHandler) gNoHandler = !BeginChipset(C);
+  if (gNoHandler) return true;
+  Sim::QuarlBoard& Board = *gBoard;
+  Sim::Bus& Bus = C.Platform.bus;
+  Sim::SmmEnvironment* Smm = gChipsetSmm;
+  const bool IsSwSmi = E.What == K::SwSmi;
+  {
+    C.Out << "\n-- " << (IsSwSmi ? "software SMI " + Hex(E.Value, 2) : "entry to S" + std::to_string(E.Value)) << " --\n";
     const std::map<uint32_t, uint32_t> RegistersBefore = Board.Chipset.Snapshot();
     const std::vector<uint8_t> RecordBefore(Quarl::mChipsetConfig, Quarl::mChipsetConfig + Quarl::kChipsetConfigSize);
     const uint32_t BridgeBefore = Board.Bridge.Dword(0x18);
@@ -189,14 +214,14 @@ void RunChipset(Context& C) {
     const size_t SmuBefore = Board.Chipset.SmuRequests.size();
     const size_t MessagesBefore = Smm->log.Messages.size();
     const size_t TraceBefore = Bus.Trace().size();
-    const uint64_t FixedUs = E.IsSwSmi ? FixedDelaysUs(E.Value, Quarl::mChipsetConfig) : 0;
+    const uint64_t FixedUs = IsSwSmi ? FixedDelaysUs(E.Value, Quarl::mChipsetConfig) : 0;
     const uint64_t Start = Bus.NowNs();
 
     std::vector<EFI_STATUS> Statuses;
     bool Halted = false;
     uint32_t HaltCode = 0;
     try {
-      Statuses = E.IsSwSmi ? Smm->TriggerSwSmi(E.Value) : Smm->EnterSleepState(static_cast<uint32_t>(E.Value));
+      Statuses = IsSwSmi ? Smm->TriggerSwSmi(E.Value) : Smm->EnterSleepState(static_cast<uint32_t>(E.Value));
     } catch (const Sim::MachineHalted& H) {
       Halted = true;
       HaltCode = H.Code;
@@ -284,8 +309,9 @@ void RunChipset(Context& C) {
             << Hex(Quarl::mChipsetConfig[Offset], 2) << (Name.empty() ? "" : "  " + Name) << "\n";
     }
     if (RecordChanges == 0) C.Out << " none\n";
-    if (Halted) break;
+    if (Halted) C.MachineStopped = true;
   }
+  return true;
 }
 
 }  // namespace Fwsim

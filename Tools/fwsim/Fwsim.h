@@ -1,8 +1,9 @@
 // fwsim: runs the drivers on a simulated Orvelle/Quarl platform and reports what they did.
-// Each driver contributes two steps: Configure* builds its part of the default platform
-// (device models, firmware services, platform data) before any driver runs; Run* starts the
-// driver, delivers the events of its life and prints its report section. Main calls every
-// Configure* and then every Run*, in boot order.
+// Each driver contributes its steps: Configure* builds its part of the platform from the
+// scenario (device models, firmware services, platform data) before any driver runs; Run*
+// starts the driver and prints its report section; Deliver* delivers one of the scenario's
+// events to it. RunScenario calls every Configure*, every Run* in boot order, then delivers
+// the scenario's events in order.
 #pragma once
 
 #include <memory>
@@ -11,12 +12,14 @@
 #include <vector>
 
 #include "Simulator/Platform.h"
+#include "Tools/fwsim/Scenario.h"
 
 namespace Fwsim {
 
 struct Context {
   Sim::Platform& Platform;
   std::ostream& Out;
+  const Scenario& Scene;
   // Components that must live for the whole run (device models, service models). They go
   // in reverse order of creation, so a component outlives those made after it that use it.
   std::vector<std::shared_ptr<void>> Components;
@@ -32,6 +35,8 @@ struct Context {
   }
   // Prints a section heading of the report.
   void Section(const std::string& Title) const;
+  // Set when a driver stopped the machine for good: no further event is delivered.
+  bool MachineStopped = false;
 };
 
 // Hub boot-time driver.
@@ -39,14 +44,24 @@ void ConfigureOrvelle(Context& C);
 void RunOrvelle(Context& C);
 
 // SMM driver: the SMM environment, HOB list, boot script recorder, SMM communication
-// receiver and S3 library PCDs; its load, ready-to-lock and ready-to-boot with their report.
+// receiver and S3 library PCDs; its load with its report, then ready-to-lock and
+// ready-to-boot (DeliverQuarlEvent takes those two events, false for any other).
 void ConfigureQuarl(Context& C);
 void RunQuarl(Context& C);
+bool DeliverQuarlEvent(Context& C, const ScenarioEvent& E);
 
 // Quarl chipset: the bridge, chipset, PM ports and chipset configuration record (configured
 // after the SMM driver's part, so its record is the one installed); after the SMM driver has
-// loaded, software SMIs 0xB3 and 0xB4 and entry to S3, S4 and S5 with their report.
+// loaded, software SMIs and sleep-state entries with their report. The first of them opens
+// the section (DeliverChipsetEvent takes those events, false for any other).
 void ConfigureChipset(Context& C);
-void RunChipset(Context& C);
+bool DeliverChipsetEvent(Context& C, const ScenarioEvent& E);
+
+// The whole run of a scenario on a fresh platform (drivers reset first), its report to Out.
+void RunScenario(Sim::Platform& P, const Scenario& S, std::ostream& Out);
+
+// fwsim's command line: the report to Out, errors to Err; returns the exit status
+// (0 done, 1 the trace could not be written, 2 bad arguments or a bad scenario).
+int Main(int argc, const char* const* argv, std::ostream& Out, std::ostream& Err);
 
 }  // namespace Fwsim

@@ -18,24 +18,12 @@ namespace Fwsim {
 
 namespace {
 
-// Default platform of the hub driver.
-constexpr size_t kSetupSize = 177;
-constexpr uint64_t kOwnedByOtherImage = 0xFEDCA000;  // the fifth hub window, taken by another driver
-// Port-enable options in Setup bytes 71-78: first group port 1, second group ports 0 and 3 off.
-constexpr uint8_t kSetupPorts[8] = {1, 0, 1, 1, 0, 1, 1, 0};
-// Existing list entries: PciRoot(0x0)/Pci(0x1,0x0) and PciRoot(0x0)/Pci(0x2,0x0).
-std::vector<uint8_t> RootPortPath(uint8_t Device) {
-  return {0x02, 0x01, 0x0C, 0x00, 0xD0, 0x41, 0x03, 0x0A, 0x00, 0x00, 0x00, 0x00,
-          0x01, 0x01, 0x06, 0x00, 0x00, Device, 0x7F, 0xFF, 0x04, 0x00};
-}
-
 struct OrvelleParts {
   Sim::Gcd* Gcd = nullptr;
   Sim::OrvelleHub* Hub = nullptr;
   Sim::DeviceList* List = nullptr;
   int ImageTag = 0;       // the driver's image handle
-  int OtherImageTag = 0;  // the image that owns one hub window beforehand
-  bool InstallListAtStart = false;  // default: installed after the entry (notification path)
+  int OtherImageTag = 0;  // the image that owns hub windows beforehand
 };
 OrvelleParts gParts;
 
@@ -106,29 +94,28 @@ void PrintDeviceList(Context& C, const char* When) {
 
 void ConfigureOrvelle(Context& C) {
   Sim::Platform& P = C.Platform;
-  P.PcdPtr[Orvelle::kHubNamePcdToken] = u"Orvelle";
-  P.InstallStatusCodeProtocol();
-
-  std::vector<uint8_t> Setup(kSetupSize, 0);
-  Setup[14] = 0x03;
-  for (size_t I = 0; I < 20; ++I) Setup[51 + I] = static_cast<uint8_t>(0x10 + I);
-  for (size_t I = 0; I < 8; ++I) Setup[71 + I] = kSetupPorts[I];
-  P.SetVariable(u"Setup", SETUP_VARIABLE_GUID, Setup);
+  const Scenario& S = C.Scene;
+  gParts = OrvelleParts{};
+  if (S.HubName) P.PcdPtr[Orvelle::kHubNamePcdToken] = *S.HubName;
+  if (S.StatusCodeProtocol) P.InstallStatusCodeProtocol();
+  if (S.Setup) P.SetVariable(u"Setup", SETUP_VARIABLE_GUID, *S.Setup);
 
   gParts.Gcd = &C.Add<Sim::Gcd>(P);
-  // One hub window is already in the map and owned by another driver's image.
-  gParts.Gcd->AddMemorySpace(EfiGcdMemoryTypeMemoryMappedIo, kOwnedByOtherImage, 0x1000,
-                             Orvelle::kHubMmioCapabilities);
-  uint64_t Base = kOwnedByOtherImage;
-  gParts.Gcd->AllocateMemorySpace(EfiGcdAllocateAddress, EfiGcdMemoryTypeMemoryMappedIo, 0, 0x1000,
-                                  &Base, &gParts.OtherImageTag, nullptr);
+  // Ranges already in the map, some owned by another driver's image.
+  for (const GcdRange& R : S.GcdMemory) {
+    gParts.Gcd->AddMemorySpace(EfiGcdMemoryTypeMemoryMappedIo, R.Base, R.Length, R.Capabilities);
+    uint64_t Base = R.Base;
+    if (R.OwnedByOtherImage) {
+      gParts.Gcd->AllocateMemorySpace(EfiGcdAllocateAddress, EfiGcdMemoryTypeMemoryMappedIo, 0, R.Length,
+                                      &Base, &gParts.OtherImageTag, nullptr);
+    }
+  }
   gParts.Gcd->Calls.clear();
 
   gParts.Hub = &C.Add<Sim::OrvelleHub>(P.bus);
   gParts.List = &C.Add<Sim::DeviceList>(P);
-  gParts.List->AddExistingEntry(RootPortPath(0x1));
-  gParts.List->AddExistingEntry(RootPortPath(0x2));
-  if (gParts.InstallListAtStart) gParts.List->Install();
+  for (const DeviceListEntry& E : S.DeviceListEntries) gParts.List->AddExistingEntry(E.Path, E.Kind);
+  if (S.DeviceListBeforeEntry) gParts.List->Install();
 }
 
 void RunOrvelle(Context& C) {

@@ -3,7 +3,10 @@
 // buffers, the boot script recorder, the SMM communication receiver and the S3 library's PCD
 // tokens; then QuarlSmm's load, ready-to-lock and ready-to-boot, with the report of its
 // test points, halts, messages, SMRAM ranges, heap list, registrations and S3 save table.
+#include <array>
 #include <cstdio>
+#include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -29,11 +32,7 @@ namespace {
 Sim::SmmEnvironment* gSmm = nullptr;
 Sim::S3SaveStateRecorder* gBootScript = nullptr;
 Sim::SmmCommunicationReceiver* gReceiver = nullptr;
-
-// The platform's P-state 0: FID 0x80, DID 8, so 3,200 MHz.
-constexpr uint8_t kPState0Fid = 0x80;
-constexpr uint8_t kPState0Did = 8;
-constexpr uint64_t kS3TableSizeRequest = 0x4000;
+bool gLoaded = false;  // the entry returned success: the driver's boot-time events follow
 
 std::string Hex(uint64_t V, int Digits = 0) {
   char B[32];
@@ -53,7 +52,19 @@ std::string StatusText(EFI_STATUS S) {
   }
 }
 
-std::vector<uint8_t> Bytes(std::initializer_list<uint8_t> L) { return std::vector<uint8_t>(L); }
+// The core frequency as the P-state MSRs give it: the first enabled P-state, FID x 200 / DID
+// MHz (FID x 25 for a DID below 8 or above 60, 0 for DID 0).
+std::string CoreText(const Scenario& S) {
+  std::array<std::optional<PState>, 8> ByIndex;
+  for (const PState& Ps : S.PStates) ByIndex.at(Ps.Index) = Ps;
+  for (unsigned I = 0; I < ByIndex.size(); ++I) {
+    if (!ByIndex[I] || !ByIndex[I]->Enabled) continue;
+    const unsigned Fid = ByIndex[I]->Fid, Did = ByIndex[I]->Did;
+    const unsigned Mhz = Did == 0 ? 0 : (Did < 8 || Did > 60) ? Fid * 25 : Fid * 200 / Did;
+    return "core " + std::to_string(Mhz) + " MHz (P-state " + std::to_string(I) + ")";
+  }
+  return "no enabled P-state";
+}
 
 // What ran since a point of the run: POST codes, halts and messages.
 struct Marks {
@@ -95,6 +106,7 @@ bool Step(Context& C, Fn&& F) {
     return true;
   } catch (const Sim::MachineHalted& H) {
     C.Out << "The machine stopped: halt code " << Hex(H.Code, 5) << "\n";
+    C.MachineStopped = true;
     return false;
   }
 }
@@ -116,33 +128,43 @@ void ReportS3State(Context& C, const Sim::S3SaveStateRecorder* BootScript,
 
 void ConfigureQuarl(Context& C) {
   Sim::Platform& P = C.Platform;
-  gSmm = &C.Add<Sim::SmmEnvironment>(P);
-  gSmm->SetDebugEnvironment(false);  // no debug tool attached: a halt stops the machine
-  gSmm->SetPState(0, kPState0Fid, kPState0Did);
+  const Scenario& S = C.Scene;
+  gLoaded = false;
+  gSmm = &C.Add<Sim::SmmEnvironment>(P, S.SmramSize);
+  gSmm->SetDebugEnvironment(S.DebugEnvironment);  // without a debug tool a halt stops the machine
+  for (const PState& Ps : S.PStates) gSmm->SetPState(Ps.Index, Ps.Fid, Ps.Did, Ps.Enabled);
 
-  // Heap buffers handed over by earlier phases: the debug-register channel's buffer (for this
-  // driver), one left for another phase, and another platform HOB.
+  // HOBs handed over by earlier phases: heap buffers and other platform HOBs.
   auto& Hobs = C.Add<Sim::HobListBuilder>();
-  std::vector<uint8_t> Channel(32, 0);
-  WriteLe32(Channel.data(), Quarl::kDebugChannelSignature);
-  WriteLe64(Channel.data() + 24, 0x00000000FED80000ull);
-  Hobs.AddGuidHob({0x4ED4BF27, 0x4092, 0x42E9, {0x80, 0x7D, 0x52, 0x7B, 0x1D, 0x00, 0xC9, 0xBD}},
-                  Bytes({0x01, 0x00, 0x00, 0x00}));
-  Hobs.AddHeapBuffer({.BufferHandle = Quarl::kDebugChannelBufferHandle, .Payload = Channel, .Kind = 8});
-  Hobs.AddHeapBuffer({.BufferHandle = 0xA020, .Payload = Bytes({1, 2, 3, 4, 5, 6, 7, 8}), .Kind = 3, .Collect = 0});
-  Hobs.AddHeapBuffer({.BufferHandle = 0xA031, .Payload = Bytes({0x51, 0x52, 0x4C}), .Kind = 3});
+  for (const HobEntry& H : S.Hobs) {
+    if (H.HeapBuffer) {
+      Hobs.AddHeapBuffer({.BufferHandle = H.BufferHandle, .Payload = H.Data, .Kind = H.BufferKind, .Collect = H.Collect});
+    } else {
+      Hobs.AddGuidHob(H.Guid, H.Data);
+    }
+  }
   Hobs.Install(P);
 
   // The platform boot script and the receiver of the S3 table close message.
-  gBootScript = &C.Add<Sim::S3SaveStateRecorder>(*gSmm);
+  gBootScript = S.S3SaveStateProtocol ? &C.Add<Sim::S3SaveStateRecorder>(*gSmm) : nullptr;
   gReceiver = &C.Add<Sim::SmmCommunicationReceiver>(P, gSmm);
 
-  // S3 library PCDs: no shared state yet, the table size, the close message buffer.
+  // S3 library PCDs: shared state made by another driver or none yet, the table's token, the
+  // table size, the close message buffer.
   P.Pcd64[Quarl::PcdS3LibPrivateData] = 0;
-  P.Pcd64[Quarl::PcdS3LibTable] = 0;
-  P.Pcd64[Quarl::PcdS3LibTableSize] = kS3TableSizeRequest;
+  if (S.Pcds.PrivateDataBlock) {
+    VOID* PrivateData = nullptr;
+    if (gSmm->smram.Allocate(EfiRuntimeServicesData, Quarl::kQelS3LibPrivateDataSize, &PrivateData) == EFI_SUCCESS) {
+      std::memset(PrivateData, 0, Quarl::kQelS3LibPrivateDataSize);
+      P.Pcd64[Quarl::PcdS3LibPrivateData] = reinterpret_cast<uint64_t>(PrivateData);
+    }
+  }
+  P.Pcd64[Quarl::PcdS3LibTable] = S.Pcds.Table;
+  P.Pcd64[Quarl::PcdS3LibTableSize] = S.Pcds.TableSize;
+  P.Pcd64[Quarl::PcdS3LibCommBuffer] = 0;
   VOID* CommBuffer = nullptr;
-  if (P.pool.Allocate(EfiRuntimeServicesData, Quarl::kS3TableCloseMessageSize, &CommBuffer) == EFI_SUCCESS) {
+  if (S.Pcds.CommBuffer &&
+      P.pool.Allocate(EfiRuntimeServicesData, Quarl::kS3TableCloseMessageSize, &CommBuffer) == EFI_SUCCESS) {
     P.Pcd64[Quarl::PcdS3LibCommBuffer] = reinterpret_cast<uint64_t>(CommBuffer);
   }
 }
@@ -153,8 +175,9 @@ void RunQuarl(Context& C) {
   if (P.FindProtocol(CHIPSET_CONFIG_PROTOCOL_GUID) == nullptr) {
     C.Out << "No chipset configuration protocol installed: the driver will abort its body.\n";
   }
-  C.Out << "Platform: SMRAM " << Hex(gSmm->smram.Base()) << " + " << Hex(gSmm->smram.RegionSize())
-        << ", core " << (kPState0Fid * 200 / kPState0Did) << " MHz (P-state 0), no debug environment\n";
+  C.Out << "Platform: SMRAM " << Hex(gSmm->smram.Base()) << " + " << Hex(gSmm->smram.RegionSize()) << ", "
+        << CoreText(C.Scene) << ", " << (C.Scene.DebugEnvironment ? "debug environment present" : "no debug environment")
+        << (C.Scene.S3SaveStateProtocol ? "" : ", no S3 save-state protocol") << "\n";
 
   Marks From = Now();
   EFI_STATUS Status = EFI_LOAD_ERROR;
@@ -193,20 +216,27 @@ void RunQuarl(Context& C) {
   }
   C.Out << (gSmm->Sx.Active().empty() ? " none\n" : "\n");
   ReportS3State(C, gBootScript, nullptr);
-  if (EfiError(Status)) return;
+  gLoaded = !EfiError(Status);
+}
 
-  C.Out << "\n-- ready-to-lock --\n";
-  From = Now();
-  if (!Step(C, [&] { Sim::InstallSmmReadyToLock(P); })) return;
+bool DeliverQuarlEvent(Context& C, const ScenarioEvent& E) {
+  using K = ScenarioEvent::Kind;
+  if (E.What != K::ReadyToLock && E.What != K::ReadyToBoot) return false;
+  Sim::Platform& P = C.Platform;
+  const bool Lock = E.What == K::ReadyToLock;
+  C.Out << "\n-- " << E.Text() << " --\n";
+  if (!gLoaded) {
+    C.Out << "Not delivered to QuarlSmm: its entry did not succeed\n";
+    return true;
+  }
+  const Marks From = Now();
+  const bool Done = Step(C, [&] { Lock ? Sim::InstallSmmReadyToLock(P) : Sim::SignalReadyToBoot(P); });
+  // A halt inside the lock notification ends the report of the event at once.
+  if (!Done && Lock) return true;
   ReportSince(C, From);
-  ReportS3State(C, nullptr, nullptr);
-
-  C.Out << "\n-- ready-to-boot --\n";
-  From = Now();
-  const bool Booted = Step(C, [&] { Sim::SignalReadyToBoot(P); });
-  ReportSince(C, From);
-  if (!Booted) return;
-  ReportS3State(C, nullptr, gReceiver);
+  if (!Done) return true;
+  ReportS3State(C, nullptr, Lock ? nullptr : gReceiver);
+  return true;
 }
 
 }  // namespace Fwsim

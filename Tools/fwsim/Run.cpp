@@ -1,0 +1,109 @@
+// fwsim's run of a scenario and its command line.
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "OrvelleDxe/OrvelleDxe.h"
+#include "QuarlSmm/QuarlSmm.h"
+#include "Tools/fwsim/Fwsim.h"
+
+namespace Fwsim {
+
+namespace {
+
+void Usage(std::ostream& Out) {
+  Out << "usage: fwsim [--scenario FILE] [--trace FILE]\n"
+         "       fwsim --print-default-scenario\n"
+         "Runs OrvelleDxe and QuarlSmm on a simulated Orvelle/Quarl platform and prints what\n"
+         "they did. Without --scenario the built-in default scenario runs; --scenario FILE reads\n"
+         "a JSON scenario whose settings replace the default's (--print-default-scenario prints\n"
+         "the default as such a file). --trace FILE writes every hardware access, one per line:\n"
+         "  <time_ns> <op> <width> <address> <value>\n";
+}
+
+}  // namespace
+
+void Context::Section(const std::string& Title) const {
+  Out << "\n== " << Title << " ==\n";
+}
+
+void RunScenario(Sim::Platform& P, const Scenario& S, std::ostream& Out) {
+  Orvelle::ResetModuleState();
+  Quarl::ResetModuleState();
+  Context C{P, Out, S, {}};
+  ConfigureOrvelle(C);
+  ConfigureQuarl(C);
+  ConfigureChipset(C);
+
+  RunOrvelle(C);
+  RunQuarl(C);
+  size_t NotDelivered = 0;
+  for (const ScenarioEvent& E : S.Events) {
+    if (C.MachineStopped) {
+      ++NotDelivered;
+      continue;
+    }
+    if (!DeliverQuarlEvent(C, E)) DeliverChipsetEvent(C, E);
+  }
+  if (NotDelivered != 0) {
+    Out << "\nThe machine has stopped: " << NotDelivered << " further event(s) of the scenario not delivered\n";
+  }
+}
+
+int Main(int argc, const char* const* argv, std::ostream& Out, std::ostream& Err) {
+  const char* TracePath = nullptr;
+  const char* ScenarioPath = nullptr;
+  bool PrintDefault = false;
+  for (int I = 1; I < argc; ++I) {
+    if (std::strcmp(argv[I], "--help") == 0 || std::strcmp(argv[I], "-h") == 0) {
+      Usage(Out);
+      return 0;
+    } else if (std::strcmp(argv[I], "--trace") == 0 && I + 1 < argc) {
+      TracePath = argv[++I];
+    } else if (std::strcmp(argv[I], "--scenario") == 0 && I + 1 < argc) {
+      ScenarioPath = argv[++I];
+    } else if (std::strcmp(argv[I], "--print-default-scenario") == 0) {
+      PrintDefault = true;
+    } else {
+      Usage(Err);
+      return 2;
+    }
+  }
+  if (PrintDefault) {
+    Out << Scenario::Default().ToJson();
+    return 0;
+  }
+
+  Scenario S = Scenario::Default();
+  if (ScenarioPath != nullptr) {
+    std::ifstream File(ScenarioPath, std::ios::binary);
+    const std::string Text = File ? std::string(std::istreambuf_iterator<char>(File), {}) : std::string();
+    if (!File.is_open() || File.bad()) {
+      Err << "fwsim: cannot read the scenario " << ScenarioPath << "\n";
+      return 2;
+    }
+    try {
+      S = Scenario::FromJson(Text);
+    } catch (const ScenarioError& E) {
+      Err << "fwsim: " << ScenarioPath << ": " << E.what() << "\n";
+      return 2;
+    }
+  }
+
+  Sim::Platform Platform;
+  RunScenario(Platform, S, Out);
+
+  if (TracePath != nullptr) {
+    std::ofstream Trace(TracePath);
+    if (!Trace) {
+      Err << "fwsim: cannot write " << TracePath << "\n";
+      return 1;
+    }
+    Platform.bus.WriteTrace(Trace);
+    Out << "\nTrace: " << Platform.bus.Trace().size() << " lines written to " << TracePath << "\n";
+  }
+  return 0;
+}
+
+}  // namespace Fwsim
