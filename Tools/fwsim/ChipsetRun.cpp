@@ -124,6 +124,17 @@ uint64_t FixedDelaysUs(uint64_t SwSmi, const uint8_t* Record) {
   return Us;
 }
 
+std::string SmuText(const Sim::QuarlChipset& Chipset) {
+  const Sim::QuarlChipset::SmuAnswer& A = Chipset.SmuDefault;
+  const std::string After = " after " + std::to_string(A.DelayNs / 1000) + " us";
+  switch (A.Behavior) {
+    case Sim::QuarlChipset::SmuBehavior::Answer: return "SMU answers" + After;
+    case Sim::QuarlChipset::SmuBehavior::Assert: return "SMU asserts" + After;
+    case Sim::QuarlChipset::SmuBehavior::Silent: break;
+  }
+  return "SMU never answers";
+}
+
 // Opens the section before the first SMI: the board, and the driver's handlers (the driver is
 // loaded here when the run has no SMM driver part). False when no handler is registered.
 bool BeginChipset(Context& C) {
@@ -145,9 +156,10 @@ bool BeginChipset(Context& C) {
   }
   C.Out << "Board: bridge at configuration offset " << Hex(Board.Bridge.ConfigOffset(), 8)
         << ", chipset on bus " << Hex(Board.Bridge.SecondaryBus(), 2) << ", PM timer port "
-        << Hex(Board.PmIo.PmTimerPort(), 4) << ", SMU answers after "
-        << Board.Chipset.SmuDefault.DelayNs / 1000 << " us, commands complete after "
-        << Board.Chipset.CommandDelayNs / 1000 << " us, shut ports report after "
+        << Hex(Board.PmIo.PmTimerPort(), 4) << ", " << SmuText(Board.Chipset) << ", "
+        << (Board.Chipset.CommandNeverCompletes ? "commands never complete"
+                                                 : "commands complete after " + std::to_string(Board.Chipset.CommandDelayNs / 1000) + " us")
+        << ", shut ports report after "
         << Board.Chipset.PortShutDelayNs / 1000 << " us\n";
   C.Out << "Devices: XHCI0 ports";
   for (unsigned P = 0; P < 8; ++P) {

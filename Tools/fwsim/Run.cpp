@@ -1,5 +1,6 @@
 // fwsim's run of a scenario and its command line.
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -78,8 +79,14 @@ int Main(int argc, const char* const* argv, std::ostream& Out, std::ostream& Err
   Scenario S = Scenario::Default();
   if (ScenarioPath != nullptr) {
     std::ifstream File(ScenarioPath, std::ios::binary);
-    const std::string Text = File ? std::string(std::istreambuf_iterator<char>(File), {}) : std::string();
-    if (!File.is_open() || File.bad()) {
+    std::string Text;
+    bool Read = File.is_open();
+    try {
+      if (Read) Text.assign(std::istreambuf_iterator<char>(File), {});
+    } catch (const std::exception&) {
+      Read = false;  // e.g. a directory: the read itself fails
+    }
+    if (!Read || File.bad()) {
       Err << "fwsim: cannot read the scenario " << ScenarioPath << "\n";
       return 2;
     }
