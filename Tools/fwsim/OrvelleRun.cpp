@@ -123,8 +123,8 @@ void RunOrvelle(Context& C) {
   C.Section("OrvelleDxe");
   PrintDeviceList(C, "Device list before");
 
-  std::map<const void*, bool> BlocksBefore;
-  for (const auto& Block : P.pool.Blocks()) BlocksBefore[Block.first] = true;
+  // Blocks the driver made are those of later allocations (host addresses may be reused).
+  const uint64_t AllocationsBefore = P.pool.AllocationCount();
   const size_t ReportsBefore = P.StatusCodes.size();
   const size_t CallsBefore = P.ServiceCalls.size();
   P.bus.Mark("OrvelleDxe entry begin");
@@ -234,15 +234,18 @@ void RunOrvelle(Context& C) {
     Known[E.Address] = "device list entry";
     Known[E.DevicePath] = "device path";
   }
-  size_t Blocks = 0, Bytes = 0;
+  // In allocation order: host addresses differ from run to run.
+  std::map<uint64_t, std::pair<const void*, size_t>> New;
+  size_t Bytes = 0;
   for (const auto& [Block, Info] : P.pool.Blocks()) {
-    if (BlocksBefore.count(Block) == 0) Blocks += 1, Bytes += Info.Size;
+    if (Info.Serial <= AllocationsBefore) continue;
+    New[Info.Serial] = {Block, Info.Size};
+    Bytes += Info.Size;
   }
-  C.Out << "Pool left allocated by OrvelleDxe: " << Blocks << " blocks, " << Bytes << " bytes\n";
-  for (const auto& [Block, Info] : P.pool.Blocks()) {
-    if (BlocksBefore.count(Block) != 0) continue;
-    auto It = Known.find(Block);
-    C.Out << "  " << Info.Size << " bytes: " << (It != Known.end() ? It->second : "held by nobody (leak)")
+  C.Out << "Pool left allocated by OrvelleDxe: " << New.size() << " blocks, " << Bytes << " bytes\n";
+  for (const auto& [Serial, Block] : New) {
+    auto It = Known.find(Block.first);
+    C.Out << "  " << Block.second << " bytes: " << (It != Known.end() ? It->second : "held by nobody (leak)")
           << "\n";
   }
 }
