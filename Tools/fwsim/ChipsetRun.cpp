@@ -216,113 +216,111 @@ bool DeliverChipsetEvent(Context& C, const ScenarioEvent& E) {
   Sim::Bus& Bus = C.Platform.bus;
   Sim::SmmEnvironment* Smm = gChipsetSmm;
   const bool IsSwSmi = E.What == K::SwSmi;
-  {
-    C.Out << "\n-- " << (IsSwSmi ? "software SMI " + Hex(E.Value, 2) : "entry to S" + std::to_string(E.Value)) << " --\n";
-    const std::map<uint32_t, uint32_t> RegistersBefore = Board.Chipset.Snapshot();
-    const std::vector<uint8_t> RecordBefore(Quarl::mChipsetConfig, Quarl::mChipsetConfig + Quarl::kChipsetConfigSize);
-    const uint32_t BridgeBefore = Board.Bridge.Dword(0x18);
-    const uint8_t Bridge54Before = Board.Bridge.Byte(0x54);
-    const size_t Writes54Before = Board.Bridge.Control54Writes.size();
-    const size_t SmuBefore = Board.Chipset.SmuRequests.size();
-    const size_t MessagesBefore = Smm->log.Messages.size();
-    const size_t TraceBefore = Bus.Trace().size();
-    const uint64_t FixedUs = IsSwSmi ? FixedDelaysUs(E.Value, Quarl::mChipsetConfig) : 0;
-    const uint64_t Start = Bus.NowNs();
+  C.Out << "\n-- " << (IsSwSmi ? "software SMI " + Hex(E.Value, 2) : "entry to S" + std::to_string(E.Value)) << " --\n";
+  const std::map<uint32_t, uint32_t> RegistersBefore = Board.Chipset.Snapshot();
+  const std::vector<uint8_t> RecordBefore(Quarl::mChipsetConfig, Quarl::mChipsetConfig + Quarl::kChipsetConfigSize);
+  const uint32_t BridgeBefore = Board.Bridge.Dword(0x18);
+  const uint8_t Bridge54Before = Board.Bridge.Byte(0x54);
+  const size_t Writes54Before = Board.Bridge.Control54Writes.size();
+  const size_t SmuBefore = Board.Chipset.SmuRequests.size();
+  const size_t MessagesBefore = Smm->log.Messages.size();
+  const size_t TraceBefore = Bus.Trace().size();
+  const uint64_t FixedUs = IsSwSmi ? FixedDelaysUs(E.Value, Quarl::mChipsetConfig) : 0;
+  const uint64_t Start = Bus.NowNs();
 
-    std::vector<EFI_STATUS> Statuses;
-    bool Halted = false;
-    uint32_t HaltCode = 0;
-    try {
-      Statuses = IsSwSmi ? Smm->TriggerSwSmi(E.Value) : Smm->EnterSleepState(static_cast<uint32_t>(E.Value));
-    } catch (const Sim::MachineHalted& H) {
-      Halted = true;
-      HaltCode = H.Code;
-    }
-    const uint64_t Duration = Bus.NowNs() - Start;
-
-    if (Halted) {
-      C.Out << "The machine stopped: halt code " << Hex(HaltCode, 8) << "\n";
-    } else {
-      C.Out << "Handlers: " << Statuses.size() << ", statuses";
-      for (EFI_STATUS S : Statuses) C.Out << " " << (S == EFI_SUCCESS ? "EFI_SUCCESS" : Hex(S, 16));
-      C.Out << "\n";
-    }
-    C.Out << "Duration: " << Ms(Duration) << " of virtual time; fixed delays of the sequence "
-          << Ms(FixedUs * 1000) << "; waits and accesses " << Ms(Duration - std::min(Duration, FixedUs * 1000)) << "\n";
-
-    C.Out << "Test points:";
-    size_t Points = 0;
-    for (size_t I = TraceBefore; I < Bus.Trace().size(); ++I) {
-      const auto& R = Bus.Trace()[I];
-      if (R.Kind == Sim::AccessKind::IoWrite && R.Address == 0x80 && R.Width == 32) {
-        C.Out << " " << Hex(R.Value, 8);
-        ++Points;
-      }
-    }
-    C.Out << (Points == 0 ? " none\n" : "\n");
-
-    C.Out << "Bridge: bus word at 0x18 " << Hex(BridgeBefore, 8) << " -> " << Hex(Board.Bridge.Dword(0x18), 8)
-          << ", register 0x54 " << Hex(Bridge54Before, 2) << " -> " << Hex(Board.Bridge.Byte(0x54), 2);
-    std::vector<std::string> Writes54;
-    for (size_t I = Writes54Before; I < Board.Bridge.Control54Writes.size(); ++I) {
-      Writes54.push_back(Hex(Board.Bridge.Control54Writes[I].Value, 2));
-    }
-    if (!Writes54.empty()) {
-      C.Out << " (written";
-      for (const auto& S : Writes54) C.Out << " " << S;
-      C.Out << ")";
-    }
-    C.Out << "\n";
-
-    C.Out << "SMU requests:";
-    if (Board.Chipset.SmuRequests.size() == SmuBefore) C.Out << " none";
-    C.Out << "\n";
-    for (size_t I = SmuBefore; I < Board.Chipset.SmuRequests.size(); ++I) {
-      const auto& R = Board.Chipset.SmuRequests[I];
-      C.Out << "  request " << Hex(R.Number, 2) << " args";
-      for (uint32_t A : R.Arguments) C.Out << " " << Hex(A, 8);
-      if (R.Answered) {
-        C.Out << " -> response " << Hex(R.Response, 8) << " after " << (R.AnsweredNs - R.SentNs) / 1000 << " us\n";
-      } else {
-        C.Out << " -> no answer\n";
-      }
-    }
-
-    C.Out << "Debug messages:";
-    if (Smm->log.Messages.size() == MessagesBefore) C.Out << " none";
-    C.Out << "\n";
-    for (size_t I = MessagesBefore; I < Smm->log.Messages.size(); ++I) {
-      std::string Text = Sim::DebugLog::Render(Smm->log.Messages[I]);
-      if (!Text.empty() && Text.back() == '\n') Text.pop_back();
-      C.Out << "  [" << Hex(Smm->log.Messages[I].Category, 1) << "] " << Text << "\n";
-    }
-
-    const std::map<uint32_t, uint32_t> RegistersAfter = Board.Chipset.Snapshot();
-    C.Out << "Chipset registers changed (register, before, after):";
-    size_t Changed = 0;
-    for (const auto& [Register, After] : RegistersAfter) {
-      auto It = RegistersBefore.find(Register);
-      const uint32_t Before = It == RegistersBefore.end() ? 0 : It->second;
-      if (Before == After) continue;
-      if (Changed++ == 0) C.Out << "\n";
-      const std::string Name = RegisterName(Register);
-      C.Out << "  " << Hex(Register, 8) << "  " << Hex(Before, 8) << " -> " << Hex(After, 8)
-            << (Name.empty() ? "" : "  " + Name) << "\n";
-    }
-    if (Changed == 0) C.Out << " none\n";
-
-    C.Out << "mChipsetConfig changes:";
-    size_t RecordChanges = 0;
-    for (size_t Offset = 0; Offset < RecordBefore.size(); ++Offset) {
-      if (RecordBefore[Offset] == Quarl::mChipsetConfig[Offset]) continue;
-      if (RecordChanges++ == 0) C.Out << "\n";
-      const std::string Name = RecordFieldName(Offset);
-      C.Out << "  byte " << Hex(Offset, 3) << "  " << Hex(RecordBefore[Offset], 2) << " -> "
-            << Hex(Quarl::mChipsetConfig[Offset], 2) << (Name.empty() ? "" : "  " + Name) << "\n";
-    }
-    if (RecordChanges == 0) C.Out << " none\n";
-    if (Halted) C.MachineStopped = true;
+  std::vector<EFI_STATUS> Statuses;
+  bool Halted = false;
+  uint32_t HaltCode = 0;
+  try {
+    Statuses = IsSwSmi ? Smm->TriggerSwSmi(E.Value) : Smm->EnterSleepState(static_cast<uint32_t>(E.Value));
+  } catch (const Sim::MachineHalted& H) {
+    Halted = true;
+    HaltCode = H.Code;
   }
+  const uint64_t Duration = Bus.NowNs() - Start;
+
+  if (Halted) {
+    C.Out << "The machine stopped: halt code " << Hex(HaltCode, 8) << "\n";
+  } else {
+    C.Out << "Handlers: " << Statuses.size() << ", statuses";
+    for (EFI_STATUS S : Statuses) C.Out << " " << (S == EFI_SUCCESS ? "EFI_SUCCESS" : Hex(S, 16));
+    C.Out << "\n";
+  }
+  C.Out << "Duration: " << Ms(Duration) << " of virtual time; fixed delays of the sequence "
+        << Ms(FixedUs * 1000) << "; waits and accesses " << Ms(Duration - std::min(Duration, FixedUs * 1000)) << "\n";
+
+  C.Out << "Test points:";
+  size_t Points = 0;
+  for (size_t I = TraceBefore; I < Bus.Trace().size(); ++I) {
+    const auto& R = Bus.Trace()[I];
+    if (R.Kind == Sim::AccessKind::IoWrite && R.Address == 0x80 && R.Width == 32) {
+      C.Out << " " << Hex(R.Value, 8);
+      ++Points;
+    }
+  }
+  C.Out << (Points == 0 ? " none\n" : "\n");
+
+  C.Out << "Bridge: bus word at 0x18 " << Hex(BridgeBefore, 8) << " -> " << Hex(Board.Bridge.Dword(0x18), 8)
+        << ", register 0x54 " << Hex(Bridge54Before, 2) << " -> " << Hex(Board.Bridge.Byte(0x54), 2);
+  std::vector<std::string> Writes54;
+  for (size_t I = Writes54Before; I < Board.Bridge.Control54Writes.size(); ++I) {
+    Writes54.push_back(Hex(Board.Bridge.Control54Writes[I].Value, 2));
+  }
+  if (!Writes54.empty()) {
+    C.Out << " (written";
+    for (const auto& S : Writes54) C.Out << " " << S;
+    C.Out << ")";
+  }
+  C.Out << "\n";
+
+  C.Out << "SMU requests:";
+  if (Board.Chipset.SmuRequests.size() == SmuBefore) C.Out << " none";
+  C.Out << "\n";
+  for (size_t I = SmuBefore; I < Board.Chipset.SmuRequests.size(); ++I) {
+    const auto& R = Board.Chipset.SmuRequests[I];
+    C.Out << "  request " << Hex(R.Number, 2) << " args";
+    for (uint32_t A : R.Arguments) C.Out << " " << Hex(A, 8);
+    if (R.Answered) {
+      C.Out << " -> response " << Hex(R.Response, 8) << " after " << (R.AnsweredNs - R.SentNs) / 1000 << " us\n";
+    } else {
+      C.Out << " -> no answer\n";
+    }
+  }
+
+  C.Out << "Debug messages:";
+  if (Smm->log.Messages.size() == MessagesBefore) C.Out << " none";
+  C.Out << "\n";
+  for (size_t I = MessagesBefore; I < Smm->log.Messages.size(); ++I) {
+    std::string Text = Sim::DebugLog::Render(Smm->log.Messages[I]);
+    if (!Text.empty() && Text.back() == '\n') Text.pop_back();
+    C.Out << "  [" << Hex(Smm->log.Messages[I].Category, 1) << "] " << Text << "\n";
+  }
+
+  const std::map<uint32_t, uint32_t> RegistersAfter = Board.Chipset.Snapshot();
+  C.Out << "Chipset registers changed (register, before, after):";
+  size_t Changed = 0;
+  for (const auto& [Register, After] : RegistersAfter) {
+    auto It = RegistersBefore.find(Register);
+    const uint32_t Before = It == RegistersBefore.end() ? 0 : It->second;
+    if (Before == After) continue;
+    if (Changed++ == 0) C.Out << "\n";
+    const std::string Name = RegisterName(Register);
+    C.Out << "  " << Hex(Register, 8) << "  " << Hex(Before, 8) << " -> " << Hex(After, 8)
+          << (Name.empty() ? "" : "  " + Name) << "\n";
+  }
+  if (Changed == 0) C.Out << " none\n";
+
+  C.Out << "mChipsetConfig changes:";
+  size_t RecordChanges = 0;
+  for (size_t Offset = 0; Offset < RecordBefore.size(); ++Offset) {
+    if (RecordBefore[Offset] == Quarl::mChipsetConfig[Offset]) continue;
+    if (RecordChanges++ == 0) C.Out << "\n";
+    const std::string Name = RecordFieldName(Offset);
+    C.Out << "  byte " << Hex(Offset, 3) << "  " << Hex(RecordBefore[Offset], 2) << " -> "
+          << Hex(Quarl::mChipsetConfig[Offset], 2) << (Name.empty() ? "" : "  " + Name) << "\n";
+  }
+  if (RecordChanges == 0) C.Out << " none\n";
+  if (Halted) C.MachineStopped = true;
   return true;
 }
 

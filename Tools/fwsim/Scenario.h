@@ -1,7 +1,7 @@
 // fwsim's scenario: every input the drivers read on the simulated platform and the events
-// delivered to them, in order. Scenario{} is the built-in default, which walks both drivers
-// through their whole life; a JSON scenario file overrides any part of it (a key left out
-// keeps the default's value, a list given replaces the default's list as a whole).
+// delivered to them, in order. Scenario::Default() is the built-in default, which walks both
+// drivers through their whole life; a JSON scenario file overrides any part of it (a key left
+// out keeps the default's value, a list given replaces the default's list as a whole).
 #pragma once
 
 #include <array>
