@@ -239,6 +239,19 @@ TEST_F(FwsimTest, ScenarioSetsChipsetRecordAndBoard) {
   EXPECT_NE(R.Out.find("SMU answers after 50 us"), std::string::npos);
 }
 
+// An SMU that answers 0xFC is an assertion: ErrorHalt 0xA13A0297 stops the machine (no debug
+// environment), and the scenario's later events are not delivered.
+TEST_F(FwsimTest, MachineStoppedBySmuAssertionTakesNoFurtherEvent) {
+  const FwsimRun R = Run({"--scenario", WriteScenario(R"({"chipset": {"board": {"smu": {"answer": "assert"}}},
+      "events": ["sleep S3", "sleep S4", "smi 0xB3"]})")});
+  ASSERT_EQ(R.Status, 0) << R.Err;
+  const size_t S3 = R.Out.find("\n-- entry to S3 --\nThe machine stopped: halt code 0xA13A0297\n");
+  EXPECT_NE(S3, std::string::npos);
+  EXPECT_EQ(R.Out.find("-- entry to S4 --"), std::string::npos);
+  EXPECT_EQ(R.Out.find("-- software SMI 0xB3 --"), std::string::npos);
+  EXPECT_NE(R.Out.find("\nThe machine has stopped: 2 further event(s) of the scenario not delivered\n"), std::string::npos);
+}
+
 TEST_F(FwsimTest, BadScenariosAreRefusedNamingTheField) {
   struct Case {
     const char* Json;
