@@ -181,7 +181,9 @@ void RunQuarl(Context& C) {
 
   Marks From = Now();
   EFI_STATUS Status = EFI_LOAD_ERROR;
+  P.bus.Mark("QuarlSmm entry begin");
   const bool Loaded = Step(C, [&] { Status = QuarlSmm(nullptr, P.SystemTable()); });
+  P.bus.Mark("QuarlSmm entry end");
   if (Loaded) C.Out << "Entry status: " << StatusText(Status) << "\n";
   ReportSince(C, From);
   if (!Loaded) return;
@@ -230,7 +232,9 @@ bool DeliverQuarlEvent(Context& C, const ScenarioEvent& E) {
     return true;
   }
   const Marks From = Now();
+  P.bus.Mark(E.Text() + " begin");
   const bool Done = Step(C, [&] { Lock ? Sim::InstallSmmReadyToLock(P) : Sim::SignalReadyToBoot(P); });
+  P.bus.Mark(E.Text() + " end");
   // A halt inside the lock notification ends the report of the event at once.
   if (!Done && Lock) return true;
   ReportSince(C, From);
