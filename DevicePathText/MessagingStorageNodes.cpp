@@ -2,14 +2,13 @@
 // Fibre Channel, IEEE 1394, USB (port, class and WWID forms), I2O, InfiniBand, SAS, NVMe,
 // UFS, SD, eMMC, logical units and SATA.
 #include "DevicePathText/DevicePathBuffers.h"
+#include "DevicePathText/NodeFields.h"
 #include "DevicePathText/NodeParsers.h"
 #include "DevicePathText/TextScanning.h"
 
 namespace DevicePathText {
 
 namespace {
-
-constexpr UINTN MaxNodeLength = 0xFFFF;
 
 constexpr UINT8 MSG_ATAPI_DP = 1;
 constexpr UINT8 MSG_SCSI_DP = 2;
@@ -33,8 +32,6 @@ constexpr UINT8 MSG_EMMC_DP = 29;
 // D487DDB4-008B-11D9-AFDC-001083FFCA4D, the vendor GUID of a SAS node.
 constexpr EFI_GUID SasDevicePathGuid = {
     0xD487DDB4, 0x008B, 0x11D9, {0xAF, 0xDC, 0x00, 0x10, 0x83, 0xFF, 0xCA, 0x4D}};
-
-UINT64 NumberArgument(CHAR16** Cursor) { return TextToNumber(NextParameter(Cursor)); }
 
 // An empty USB id or class argument means "any": all bits set in the field.
 UINT64 NumberOrAny(const CHAR16* Argument, UINT64 Any) {
@@ -66,6 +63,35 @@ constexpr UsbClassKeywordEntry UsbClassKeywords[UsbClassKeywordCount] = {
     {0xFE, 0x03},                          // "UsbTestAndMeasurement"
 };
 
+// Nodes whose arguments are numbers, each filling one field.
+constexpr FieldReading Number = FieldReading::Number;
+constexpr FieldReading MostSignificantFirst = FieldReading::NumberMostSignificantFirst;
+constexpr NumberNodeLayout ScsiNode = {
+    MESSAGING_DEVICE_PATH, MSG_SCSI_DP, 8, 2, {{4, 2, Number}, {6, 2, Number}}};
+constexpr NumberNodeLayout FibreNode = {
+    MESSAGING_DEVICE_PATH, MSG_FIBRECHANNEL_DP, 24, 2, {{8, 8, Number}, {16, 8, Number}}};
+constexpr NumberNodeLayout FibreExNode = {MESSAGING_DEVICE_PATH,
+                                          MSG_FIBRECHANNELEX_DP,
+                                          24,
+                                          2,
+                                          {{8, 8, MostSignificantFirst}, {16, 8, MostSignificantFirst}}};
+constexpr NumberNodeLayout I1394Node = {
+    MESSAGING_DEVICE_PATH, MSG_1394_DP, 16, 1, {{8, 8, FieldReading::Hex}}};
+constexpr NumberNodeLayout UsbNode = {
+    MESSAGING_DEVICE_PATH, MSG_USB_DP, 6, 2, {{4, 1, Number}, {5, 1, Number}}};
+constexpr NumberNodeLayout I2oNode = {MESSAGING_DEVICE_PATH, MSG_I2O_DP, 8, 1, {{4, 4, Number}}};
+constexpr NumberNodeLayout UfsNode = {
+    MESSAGING_DEVICE_PATH, MSG_UFS_DP, 6, 2, {{4, 1, Number}, {5, 1, Number}}};
+constexpr NumberNodeLayout SdNode = {MESSAGING_DEVICE_PATH, MSG_SD_DP, 5, 1, {{4, 1, Number}}};
+constexpr NumberNodeLayout EmmcNode = {MESSAGING_DEVICE_PATH, MSG_EMMC_DP, 5, 1, {{4, 1, Number}}};
+constexpr NumberNodeLayout UnitNode = {
+    MESSAGING_DEVICE_PATH, MSG_DEVICE_LOGICAL_UNIT_DP, 5, 1, {{4, 1, Number}}};
+
+constexpr WordCode ChannelWords[] = {{u"Primary", 0}, {u"Secondary", 1}};
+constexpr WordCode DriveWords[] = {{u"Master", 0}, {u"Slave", 1}};
+constexpr WordCode LocationWords[] = {{u"Internal", 0}, {u"External", 1}};
+constexpr WordCode ConnectionWords[] = {{u"Direct", 0}, {u"Expanded", 1}};
+
 }  // namespace
 
 UINT16 SasTopologyFromText(const CHAR16* Kind, const CHAR16* Location, const CHAR16* Connection,
@@ -83,25 +109,8 @@ UINT16 SasTopologyFromText(const CHAR16* Kind, const CHAR16* Location, const CHA
   }
   if (Sata) Value |= 0x0010;
 
-  UINT16 External;
-  if (WordIs(Location, u"External")) {
-    External = 1;
-  } else if (WordIs(Location, u"Internal")) {
-    External = 0;
-  } else {
-    External = static_cast<UINT16>(TextToNumber(Location) & 0x1);
-  }
-  Value |= static_cast<UINT16>(External << 5);
-
-  UINT16 Expanded;
-  if (WordIs(Connection, u"Expanded")) {
-    Expanded = 1;
-  } else if (WordIs(Connection, u"Direct")) {
-    Expanded = 0;
-  } else {
-    Expanded = static_cast<UINT16>(TextToNumber(Connection) & 0x3);
-  }
-  Value |= static_cast<UINT16>(Expanded << 6);
+  Value |= static_cast<UINT16>((WordOrNumber(Location, LocationWords) & 0x1) << 5);
+  Value |= static_cast<UINT16>((WordOrNumber(Connection, ConnectionWords) & 0x3) << 6);
   return Value;
 }
 
@@ -140,92 +149,37 @@ EFI_DEVICE_PATH_PROTOCOL* AtaNodeFromText(CHAR16* Arguments) {
   CHAR16* Drive = NextParameter(&Cursor);
   UINT64 Lun = NumberArgument(&Cursor);
 
-  UINT8 PrimarySecondary;
-  if (WordIs(Channel, u"Primary")) {
-    PrimarySecondary = 0;
-  } else if (WordIs(Channel, u"Secondary")) {
-    PrimarySecondary = 1;
-  } else {
-    PrimarySecondary = static_cast<UINT8>(TextToNumber(Channel));
-  }
-  UINT8 SlaveMaster;
-  if (WordIs(Drive, u"Master")) {
-    SlaveMaster = 0;
-  } else if (WordIs(Drive, u"Slave")) {
-    SlaveMaster = 1;
-  } else {
-    SlaveMaster = static_cast<UINT8>(TextToNumber(Drive));
-  }
-
   EFI_DEVICE_PATH_PROTOCOL* Node = NewDeviceNode(MESSAGING_DEVICE_PATH, MSG_ATAPI_DP, 8);
   if (Node == nullptr) return nullptr;
   UINT8* Bytes = NodeBytes(Node);
-  Bytes[4] = PrimarySecondary;
-  Bytes[5] = SlaveMaster;
+  Bytes[4] = static_cast<UINT8>(WordOrNumber(Channel, ChannelWords));
+  Bytes[5] = static_cast<UINT8>(WordOrNumber(Drive, DriveWords));
   WriteLe16(Bytes + 6, static_cast<UINT16>(Lun));
   return Node;
 }
 
 EFI_DEVICE_PATH_PROTOCOL* ScsiNodeFromText(CHAR16* Arguments) {
-  CHAR16* Cursor = Arguments;
-  UINT64 Pun = NumberArgument(&Cursor);
-  UINT64 Lun = NumberArgument(&Cursor);
-  EFI_DEVICE_PATH_PROTOCOL* Node = NewDeviceNode(MESSAGING_DEVICE_PATH, MSG_SCSI_DP, 8);
-  if (Node == nullptr) return nullptr;
-  WriteLe16(NodeBytes(Node) + 4, static_cast<UINT16>(Pun));
-  WriteLe16(NodeBytes(Node) + 6, static_cast<UINT16>(Lun));
-  return Node;
+  return NumberNodeFromText(ScsiNode, Arguments);
 }
 
 EFI_DEVICE_PATH_PROTOCOL* FibreNodeFromText(CHAR16* Arguments) {
-  CHAR16* Cursor = Arguments;
-  UINT64 Wwn = NumberArgument(&Cursor);
-  UINT64 Lun = NumberArgument(&Cursor);
-  EFI_DEVICE_PATH_PROTOCOL* Node = NewDeviceNode(MESSAGING_DEVICE_PATH, MSG_FIBRECHANNEL_DP, 24);
-  if (Node == nullptr) return nullptr;
-  WriteLe64(NodeBytes(Node) + 8, Wwn);
-  WriteLe64(NodeBytes(Node) + 16, Lun);
-  return Node;
+  return NumberNodeFromText(FibreNode, Arguments);
 }
 
 EFI_DEVICE_PATH_PROTOCOL* FibreExNodeFromText(CHAR16* Arguments) {
-  CHAR16* Cursor = Arguments;
-  UINT64 Wwn = NumberArgument(&Cursor);
-  UINT64 Lun = NumberArgument(&Cursor);
-  EFI_DEVICE_PATH_PROTOCOL* Node = NewDeviceNode(MESSAGING_DEVICE_PATH, MSG_FIBRECHANNELEX_DP, 24);
-  if (Node == nullptr) return nullptr;
-  WriteBe64(NodeBytes(Node) + 8, Wwn);
-  WriteBe64(NodeBytes(Node) + 16, Lun);
-  return Node;
+  return NumberNodeFromText(FibreExNode, Arguments);
 }
 
 EFI_DEVICE_PATH_PROTOCOL* I1394NodeFromText(CHAR16* Arguments) {
-  CHAR16* Cursor = Arguments;
-  UINT64 Guid = HexTextValue(NextParameter(&Cursor));
-  EFI_DEVICE_PATH_PROTOCOL* Node = NewDeviceNode(MESSAGING_DEVICE_PATH, MSG_1394_DP, 16);
-  if (Node == nullptr) return nullptr;
-  WriteLe64(NodeBytes(Node) + 8, Guid);
-  return Node;
+  return NumberNodeFromText(I1394Node, Arguments);
 }
 
 EFI_DEVICE_PATH_PROTOCOL* UsbNodeFromText(CHAR16* Arguments) {
-  CHAR16* Cursor = Arguments;
-  UINT64 ParentPort = NumberArgument(&Cursor);
-  UINT64 Interface = NumberArgument(&Cursor);
-  EFI_DEVICE_PATH_PROTOCOL* Node = NewDeviceNode(MESSAGING_DEVICE_PATH, MSG_USB_DP, 6);
-  if (Node == nullptr) return nullptr;
-  NodeBytes(Node)[4] = static_cast<UINT8>(ParentPort);
-  NodeBytes(Node)[5] = static_cast<UINT8>(Interface);
-  return Node;
+  return NumberNodeFromText(UsbNode, Arguments);
 }
 
 EFI_DEVICE_PATH_PROTOCOL* I2oNodeFromText(CHAR16* Arguments) {
-  CHAR16* Cursor = Arguments;
-  UINT64 Tid = NumberArgument(&Cursor);
-  EFI_DEVICE_PATH_PROTOCOL* Node = NewDeviceNode(MESSAGING_DEVICE_PATH, MSG_I2O_DP, 8);
-  if (Node == nullptr) return nullptr;
-  WriteLe32(NodeBytes(Node) + 4, static_cast<UINT32>(Tid));
-  return Node;
+  return NumberNodeFromText(I2oNode, Arguments);
 }
 
 EFI_DEVICE_PATH_PROTOCOL* InfinibandNodeFromText(CHAR16* Arguments) {
@@ -317,38 +271,19 @@ EFI_DEVICE_PATH_PROTOCOL* NvmeNodeFromText(CHAR16* Arguments) {
 }
 
 EFI_DEVICE_PATH_PROTOCOL* UfsNodeFromText(CHAR16* Arguments) {
-  CHAR16* Cursor = Arguments;
-  UINT64 Pun = NumberArgument(&Cursor);
-  UINT64 Lun = NumberArgument(&Cursor);
-  EFI_DEVICE_PATH_PROTOCOL* Node = NewDeviceNode(MESSAGING_DEVICE_PATH, MSG_UFS_DP, 6);
-  if (Node == nullptr) return nullptr;
-  NodeBytes(Node)[4] = static_cast<UINT8>(Pun);
-  NodeBytes(Node)[5] = static_cast<UINT8>(Lun);
-  return Node;
+  return NumberNodeFromText(UfsNode, Arguments);
 }
-
-namespace {
-// Node of one 8-bit number at offset 4 ("SD", "eMMC", "Unit").
-EFI_DEVICE_PATH_PROTOCOL* ByteNodeFromText(UINT8 SubType, CHAR16* Arguments) {
-  CHAR16* Cursor = Arguments;
-  UINT64 Value = NumberArgument(&Cursor);
-  EFI_DEVICE_PATH_PROTOCOL* Node = NewDeviceNode(MESSAGING_DEVICE_PATH, SubType, 5);
-  if (Node == nullptr) return nullptr;
-  NodeBytes(Node)[4] = static_cast<UINT8>(Value);
-  return Node;
-}
-}  // namespace
 
 EFI_DEVICE_PATH_PROTOCOL* SdNodeFromText(CHAR16* Arguments) {
-  return ByteNodeFromText(MSG_SD_DP, Arguments);
+  return NumberNodeFromText(SdNode, Arguments);
 }
 
 EFI_DEVICE_PATH_PROTOCOL* EmmcNodeFromText(CHAR16* Arguments) {
-  return ByteNodeFromText(MSG_EMMC_DP, Arguments);
+  return NumberNodeFromText(EmmcNode, Arguments);
 }
 
 EFI_DEVICE_PATH_PROTOCOL* UnitNodeFromText(CHAR16* Arguments) {
-  return ByteNodeFromText(MSG_DEVICE_LOGICAL_UNIT_DP, Arguments);
+  return NumberNodeFromText(UnitNode, Arguments);
 }
 
 EFI_DEVICE_PATH_PROTOCOL* SataNodeFromText(CHAR16* Arguments) {
@@ -373,8 +308,7 @@ EFI_DEVICE_PATH_PROTOCOL* UsbWwidNodeFromText(CHAR16* Arguments) {
   UINT64 InterfaceNumber = NumberArgument(&Cursor);
   CHAR16* Serial = NextParameter(&Cursor);
 
-  // A serial number too long for the 16-bit Length gives no node rather than a Length that
-  // disagrees with its bytes.
+  // A serial number too long for the 16-bit Length gives no node, never a mismatched Length.
   constexpr UINTN MaxSerialLength = (MaxNodeLength - 10) / 2;
   UINTN Length = BoundedTextLength(Serial, MaxSerialLength + 3);
   if (Length >= 2 && Serial[0] == u'"' && Serial[Length - 1] == u'"') {
