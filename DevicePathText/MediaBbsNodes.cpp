@@ -2,14 +2,13 @@
 // media, media protocols, firmware volumes and files, byte ranges, RAM disks and the virtual
 // disk kinds; and the BIOS boot specification node (type 5).
 #include "DevicePathText/DevicePathBuffers.h"
+#include "DevicePathText/NodeFields.h"
 #include "DevicePathText/NodeParsers.h"
 #include "DevicePathText/TextScanning.h"
 
 namespace DevicePathText {
 
 namespace {
-
-constexpr UINTN MaxNodeLength = 0xFFFF;
 
 constexpr UINT8 MEDIA_HARDDRIVE_DP = 1;
 constexpr UINT8 MEDIA_CDROM_DP = 2;
@@ -36,7 +35,15 @@ constexpr EFI_GUID PersistentVirtualDiskGuid = {
 constexpr EFI_GUID PersistentVirtualCdGuid = {
     0x08018188, 0x42CD, 0xBB48, {0x10, 0x0F, 0x53, 0x87, 0xD5, 0x3D, 0xED, 0x3D}};
 
-UINT64 NumberArgument(CHAR16** Cursor) { return TextToNumber(NextParameter(Cursor)); }
+constexpr FieldReading Number = FieldReading::Number;
+constexpr NumberNodeLayout CdromNode = {
+    MEDIA_DEVICE_PATH, MEDIA_CDROM_DP, 24, 3, {{4, 4, Number}, {8, 8, Number}, {16, 8, Number}}};
+constexpr NumberNodeLayout OffsetNode = {
+    MEDIA_DEVICE_PATH, MEDIA_RELATIVE_OFFSET_RANGE_DP, 24, 2, {{8, 8, Number}, {16, 8, Number}}};
+
+// Device type words in the order of their codes 1 to 6; any other text is a number.
+constexpr WordCode BbsDeviceTypeWords[] = {{u"Floppy", 1}, {u"HD", 2},  {u"CDROM", 3},
+                                           {u"PCMCIA", 4}, {u"USB", 5}, {u"Network", 6}};
 
 // Media node of Length 20 holding the GUID of its only argument ("Media", "Fv", "FvFile").
 EFI_DEVICE_PATH_PROTOCOL* GuidMediaNode(UINT8 SubType, CHAR16* Arguments) {
@@ -101,17 +108,7 @@ EFI_DEVICE_PATH_PROTOCOL* HardDriveNodeFromText(CHAR16* Arguments) {
 }
 
 EFI_DEVICE_PATH_PROTOCOL* CdromNodeFromText(CHAR16* Arguments) {
-  CHAR16* Cursor = Arguments;
-  UINT64 BootEntry = NumberArgument(&Cursor);
-  UINT64 Start = NumberArgument(&Cursor);
-  UINT64 Size = NumberArgument(&Cursor);
-  EFI_DEVICE_PATH_PROTOCOL* Node = NewDeviceNode(MEDIA_DEVICE_PATH, MEDIA_CDROM_DP, 24);
-  if (Node == nullptr) return nullptr;
-  UINT8* Bytes = NodeBytes(Node);
-  WriteLe32(Bytes + 4, static_cast<UINT32>(BootEntry));
-  WriteLe64(Bytes + 8, Start);
-  WriteLe64(Bytes + 16, Size);
-  return Node;
+  return NumberNodeFromText(CdromNode, Arguments);
 }
 
 EFI_DEVICE_PATH_PROTOCOL* VenMediaNodeFromText(CHAR16* Arguments) {
@@ -131,15 +128,7 @@ EFI_DEVICE_PATH_PROTOCOL* FvNodeFromText(CHAR16* Arguments) {
 }
 
 EFI_DEVICE_PATH_PROTOCOL* OffsetNodeFromText(CHAR16* Arguments) {
-  CHAR16* Cursor = Arguments;
-  UINT64 StartingOffset = NumberArgument(&Cursor);
-  UINT64 EndingOffset = NumberArgument(&Cursor);
-  EFI_DEVICE_PATH_PROTOCOL* Node =
-      NewDeviceNode(MEDIA_DEVICE_PATH, MEDIA_RELATIVE_OFFSET_RANGE_DP, 24);
-  if (Node == nullptr) return nullptr;
-  WriteLe64(NodeBytes(Node) + 8, StartingOffset);
-  WriteLe64(NodeBytes(Node) + 16, EndingOffset);
-  return Node;
+  return NumberNodeFromText(OffsetNode, Arguments);
 }
 
 EFI_DEVICE_PATH_PROTOCOL* RamDiskNodeFromText(CHAR16* Arguments) {
@@ -168,19 +157,7 @@ EFI_DEVICE_PATH_PROTOCOL* BbsNodeFromText(CHAR16* Arguments) {
   CHAR16* Description = NextParameter(&Cursor);
   UINT64 StatusFlag = NumberArgument(&Cursor);
 
-  // Device type words in the order of their codes 1 to 6; any other text is a number.
-  static constexpr const CHAR16* DeviceTypeWords[] = {u"Floppy", u"HD",  u"CDROM",
-                                                      u"PCMCIA", u"USB", u"Network"};
-  UINT16 DeviceType = 0;
-  bool Named = false;
-  for (UINT16 Index = 0; Index < 6; ++Index) {
-    if (WordIs(DeviceTypeText, DeviceTypeWords[Index])) {
-      DeviceType = static_cast<UINT16>(Index + 1);
-      Named = true;
-      break;
-    }
-  }
-  if (!Named) DeviceType = static_cast<UINT16>(TextToNumber(DeviceTypeText));
+  UINT16 DeviceType = static_cast<UINT16>(WordOrNumber(DeviceTypeText, BbsDeviceTypeWords));
 
   // A description too long for the 16-bit Length gives no node.
   constexpr UINTN MaxDescriptionLength = MaxNodeLength - 9;

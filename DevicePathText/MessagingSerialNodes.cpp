@@ -2,6 +2,7 @@
 // settings node, the vendor-defined terminal and debug port nodes with their fixed GUIDs, UART
 // flow control, and the general vendor-defined messaging node.
 #include "DevicePathText/DevicePathBuffers.h"
+#include "DevicePathText/NodeFields.h"
 #include "DevicePathText/NodeParsers.h"
 #include "DevicePathText/TextScanning.h"
 
@@ -34,6 +35,12 @@ EFI_DEVICE_PATH_PROTOCOL* FixedVendorNode(const EFI_GUID& Guid, UINT16 ExtraByte
   return Node;
 }
 
+constexpr WordCode FlowControlWords[] = {{u"Hardware", 1}, {u"XonXoff", 2}};
+constexpr WordCode BaudRateWords[] = {{u"DEFAULT", 115200}};
+constexpr WordCode DataBitsWords[] = {{u"DEFAULT", 8}};
+// Stop bits: Default, 1, 1.5 and 2 give the codes 0 to 3.
+constexpr WordCode StopBitsWords[] = {{u"D", 0}, {u"1", 1}, {u"1.5", 2}, {u"2", 3}};
+
 }  // namespace
 
 EFI_DEVICE_PATH_PROTOCOL* VenMsgNodeFromText(CHAR16* Arguments) {
@@ -54,15 +61,11 @@ EFI_DEVICE_PATH_PROTOCOL* DebugPortNodeFromText(CHAR16*) {
 EFI_DEVICE_PATH_PROTOCOL* UartFlowCtrlNodeFromText(CHAR16* Arguments) {
   CHAR16* Cursor = Arguments;
   CHAR16* Mode = NextParameter(&Cursor);
-  UINT32 FlowControlMap = 0;
-  if (WordIs(Mode, u"XonXoff")) {
-    FlowControlMap = 2;
-  } else if (WordIs(Mode, u"Hardware")) {
-    FlowControlMap = 1;
-  }
+  UINT64 FlowControlMap = 0;  // any other text, numbers included, gives 0
+  FindWord(Mode, FlowControlWords, &FlowControlMap);
   EFI_DEVICE_PATH_PROTOCOL* Node = FixedVendorNode(UartFlowControlGuid, 4);
   if (Node == nullptr) return nullptr;
-  WriteLe32(NodeBytes(Node) + 20, FlowControlMap);
+  WriteLe32(NodeBytes(Node) + 20, static_cast<UINT32>(FlowControlMap));
   return Node;
 }
 
@@ -73,9 +76,8 @@ EFI_DEVICE_PATH_PROTOCOL* UartNodeFromText(CHAR16* Arguments) {
   CHAR16* ParityText = NextParameter(&Cursor);
   CHAR16* StopBitsText = NextParameter(&Cursor);
 
-  UINT64 BaudRate = WordIs(BaudText, u"DEFAULT") ? 115200 : TextToNumber(BaudText);
-  UINT8 DataBits =
-      WordIs(DataBitsText, u"DEFAULT") ? 8 : static_cast<UINT8>(TextToNumber(DataBitsText));
+  UINT64 BaudRate = WordOrNumber(BaudText, BaudRateWords);
+  UINT8 DataBits = static_cast<UINT8>(WordOrNumber(DataBitsText, DataBitsWords));
 
   // Parity is named by its first character alone: Default, None, Even, Odd, Mark, Space.
   static constexpr CHAR16 ParityLetters[] = u"DNEOMS";
@@ -90,18 +92,7 @@ EFI_DEVICE_PATH_PROTOCOL* UartNodeFromText(CHAR16* Arguments) {
   }
   if (!ParityNamed) Parity = static_cast<UINT8>(TextToNumber(ParityText));
 
-  // Stop bits: Default, 1, 1.5 and 2 give the codes 0 to 3.
-  static constexpr const CHAR16* StopBitsWords[] = {u"D", u"1", u"1.5", u"2"};
-  UINT8 StopBits = 0;
-  bool StopBitsNamed = false;
-  for (UINT8 Index = 0; Index < 4; ++Index) {
-    if (WordIs(StopBitsText, StopBitsWords[Index])) {
-      StopBits = Index;
-      StopBitsNamed = true;
-      break;
-    }
-  }
-  if (!StopBitsNamed) StopBits = static_cast<UINT8>(TextToNumber(StopBitsText));
+  UINT8 StopBits = static_cast<UINT8>(WordOrNumber(StopBitsText, StopBitsWords));
 
   EFI_DEVICE_PATH_PROTOCOL* Node = NewDeviceNode(MESSAGING_DEVICE_PATH, MSG_UART_DP, 19);
   if (Node == nullptr) return nullptr;
