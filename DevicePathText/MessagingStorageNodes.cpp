@@ -70,11 +70,12 @@ constexpr NumberNodeLayout ScsiNode = {
     MESSAGING_DEVICE_PATH, MSG_SCSI_DP, 8, 2, {{4, 2, Number}, {6, 2, Number}}};
 constexpr NumberNodeLayout FibreNode = {
     MESSAGING_DEVICE_PATH, MSG_FIBRECHANNEL_DP, 24, 2, {{8, 8, Number}, {16, 8, Number}}};
-constexpr NumberNodeLayout FibreExNode = {MESSAGING_DEVICE_PATH,
-                                          MSG_FIBRECHANNELEX_DP,
-                                          24,
-                                          2,
-                                          {{8, 8, MostSignificantFirst}, {16, 8, MostSignificantFirst}}};
+constexpr NumberNodeLayout FibreExNode = {
+    MESSAGING_DEVICE_PATH,
+    MSG_FIBRECHANNELEX_DP,
+    24,
+    2,
+    {{8, 8, MostSignificantFirst}, {16, 8, MostSignificantFirst}}};
 constexpr NumberNodeLayout I1394Node = {
     MESSAGING_DEVICE_PATH, MSG_1394_DP, 16, 1, {{8, 8, FieldReading::Hex}}};
 constexpr NumberNodeLayout UsbNode = {

@@ -2,14 +2,13 @@
 // iSCSI, DNS server list, URI, Bluetooth, Bluetooth LE and Wi-Fi, with the address and
 // protocol readings only these nodes use.
 #include "DevicePathText/DevicePathBuffers.h"
+#include "DevicePathText/NodeFields.h"
 #include "DevicePathText/NodeParsers.h"
 #include "DevicePathText/TextScanning.h"
 
 namespace DevicePathText {
 
 namespace {
-
-constexpr UINTN MaxNodeLength = 0xFFFF;
 
 constexpr UINT8 MSG_MAC_ADDR_DP = 11;
 constexpr UINT8 MSG_IPv4_DP = 12;
@@ -29,7 +28,84 @@ bool IsHexDigit(CHAR16 Char) {
   return IsDecimalDigit(Char) || (Char >= u'A' && Char <= u'F') || (Char >= u'a' && Char <= u'f');
 }
 
-UINT64 NumberArgument(CHAR16** Cursor) { return TextToNumber(NextParameter(Cursor)); }
+constexpr NumberNodeLayout VlanNode = {
+    MESSAGING_DEVICE_PATH, MSG_VLAN_DP, 6, 1, {{4, 2, FieldReading::Number}}};
+
+constexpr WordCode ProtocolWords[] = {{u"UDP", 17}, {u"TCP", 6}};
+
+// Where an IPv4 or IPv6 node keeps what its arguments give: remote address, protocol, address
+// origin (a word, or OtherOrigin), local address, then two arguments set only as a pair (IPv4:
+// gateway and subnet mask; IPv6: prefix length and gateway).
+struct IpNodeLayout {
+  UINT8 SubType;
+  UINT16 Length;
+  EFI_STATUS (*TextToAddress)(const CHAR16* Text, UINT8* Address);
+  UINT8 RemoteOffset;
+  UINT8 ProtocolOffset;
+  UINT8 OriginOffset;
+  WordCode OriginWords[2];
+  UINT8 OriginWordCount;
+  UINT8 OtherOrigin;
+  UINT8 LocalOffset;
+  bool FifthIsPrefixLength;  // else an address
+  UINT8 FifthOffset;
+  UINT8 SixthOffset;  // an address
+};
+constexpr IpNodeLayout Ipv4Node = {.SubType = MSG_IPv4_DP,
+                                   .Length = 27,
+                                   .TextToAddress = TextToIpv4Address,
+                                   .RemoteOffset = 8,
+                                   .ProtocolOffset = 16,
+                                   .OriginOffset = 18,
+                                   .OriginWords = {{u"Static", 1}},
+                                   .OriginWordCount = 1,
+                                   .OtherOrigin = 0,
+                                   .LocalOffset = 4,
+                                   .FifthIsPrefixLength = false,
+                                   .FifthOffset = 19,
+                                   .SixthOffset = 23};
+constexpr IpNodeLayout Ipv6Node = {.SubType = MSG_IPv6_DP,
+                                   .Length = 60,
+                                   .TextToAddress = TextToIpv6Address,
+                                   .RemoteOffset = 20,
+                                   .ProtocolOffset = 40,
+                                   .OriginOffset = 42,
+                                   .OriginWords = {{u"Static", 0}, {u"StatelessAutoConfigure", 1}},
+                                   .OriginWordCount = 2,
+                                   .OtherOrigin = 2,
+                                   .LocalOffset = 4,
+                                   .FifthIsPrefixLength = true,
+                                   .FifthOffset = 43,
+                                   .SixthOffset = 44};
+
+EFI_DEVICE_PATH_PROTOCOL* IpNodeFromText(const IpNodeLayout& Layout, CHAR16* Arguments) {
+  CHAR16* Cursor = Arguments;
+  CHAR16* Remote = NextParameter(&Cursor);
+  CHAR16* Protocol = NextParameter(&Cursor);
+  CHAR16* Origin = NextParameter(&Cursor);
+  CHAR16* Local = NextParameter(&Cursor);
+  CHAR16* Fifth = NextParameter(&Cursor);
+  CHAR16* Sixth = NextParameter(&Cursor);
+  EFI_DEVICE_PATH_PROTOCOL* Node =
+      NewDeviceNode(MESSAGING_DEVICE_PATH, Layout.SubType, Layout.Length);
+  if (Node == nullptr) return nullptr;
+  UINT8* Bytes = NodeBytes(Node);
+  Layout.TextToAddress(Remote, Bytes + Layout.RemoteOffset);
+  WriteLe16(Bytes + Layout.ProtocolOffset, TextToProtocolNumber(Protocol));
+  UINT64 OriginValue = Layout.OtherOrigin;
+  FindWord(Origin, Layout.OriginWords, Layout.OriginWordCount, &OriginValue);
+  Bytes[Layout.OriginOffset] = static_cast<UINT8>(OriginValue);
+  Layout.TextToAddress(Local, Bytes + Layout.LocalOffset);
+  if (Fifth[0] != 0 && Sixth[0] != 0) {
+    if (Layout.FifthIsPrefixLength) {
+      Bytes[Layout.FifthOffset] = static_cast<UINT8>(TextToNumber(Fifth));
+    } else {
+      Layout.TextToAddress(Fifth, Bytes + Layout.FifthOffset);
+    }
+    Layout.TextToAddress(Sixth, Bytes + Layout.SixthOffset);
+  }
+  return Node;
+}
 
 }  // namespace
 
@@ -132,9 +208,7 @@ EFI_STATUS TextToIpv6Address(const CHAR16* Text, UINT8* Address) {
 }
 
 UINT16 TextToProtocolNumber(const CHAR16* Text) {
-  if (WordIs(Text, u"UDP")) return 17;
-  if (WordIs(Text, u"TCP")) return 6;
-  return static_cast<UINT16>(TextToNumber(Text));
+  return static_cast<UINT16>(WordOrNumber(Text, ProtocolWords));
 }
 
 EFI_DEVICE_PATH_PROTOCOL* MacNodeFromText(CHAR16* Arguments) {
@@ -151,62 +225,15 @@ EFI_DEVICE_PATH_PROTOCOL* MacNodeFromText(CHAR16* Arguments) {
 }
 
 EFI_DEVICE_PATH_PROTOCOL* Ipv4NodeFromText(CHAR16* Arguments) {
-  CHAR16* Cursor = Arguments;
-  CHAR16* Remote = NextParameter(&Cursor);
-  CHAR16* Protocol = NextParameter(&Cursor);
-  CHAR16* Kind = NextParameter(&Cursor);
-  CHAR16* Local = NextParameter(&Cursor);
-  CHAR16* Gateway = NextParameter(&Cursor);
-  CHAR16* Mask = NextParameter(&Cursor);
-  EFI_DEVICE_PATH_PROTOCOL* Node = NewDeviceNode(MESSAGING_DEVICE_PATH, MSG_IPv4_DP, 27);
-  if (Node == nullptr) return nullptr;
-  UINT8* Bytes = NodeBytes(Node);
-  TextToIpv4Address(Remote, Bytes + 8);
-  WriteLe16(Bytes + 16, TextToProtocolNumber(Protocol));
-  Bytes[18] = WordIs(Kind, u"Static") ? 1 : 0;
-  TextToIpv4Address(Local, Bytes + 4);
-  if (Gateway[0] != 0 && Mask[0] != 0) {
-    TextToIpv4Address(Gateway, Bytes + 19);
-    TextToIpv4Address(Mask, Bytes + 23);
-  }
-  return Node;
+  return IpNodeFromText(Ipv4Node, Arguments);
 }
 
 EFI_DEVICE_PATH_PROTOCOL* Ipv6NodeFromText(CHAR16* Arguments) {
-  CHAR16* Cursor = Arguments;
-  CHAR16* Remote = NextParameter(&Cursor);
-  CHAR16* Protocol = NextParameter(&Cursor);
-  CHAR16* Origin = NextParameter(&Cursor);
-  CHAR16* Local = NextParameter(&Cursor);
-  CHAR16* PrefixLength = NextParameter(&Cursor);
-  CHAR16* Gateway = NextParameter(&Cursor);
-  EFI_DEVICE_PATH_PROTOCOL* Node = NewDeviceNode(MESSAGING_DEVICE_PATH, MSG_IPv6_DP, 60);
-  if (Node == nullptr) return nullptr;
-  UINT8* Bytes = NodeBytes(Node);
-  TextToIpv6Address(Remote, Bytes + 20);
-  WriteLe16(Bytes + 40, TextToProtocolNumber(Protocol));
-  if (WordIs(Origin, u"Static")) {
-    Bytes[42] = 0;
-  } else if (WordIs(Origin, u"StatelessAutoConfigure")) {
-    Bytes[42] = 1;
-  } else {
-    Bytes[42] = 2;
-  }
-  TextToIpv6Address(Local, Bytes + 4);
-  if (PrefixLength[0] != 0 && Gateway[0] != 0) {
-    Bytes[43] = static_cast<UINT8>(TextToNumber(PrefixLength));
-    TextToIpv6Address(Gateway, Bytes + 44);
-  }
-  return Node;
+  return IpNodeFromText(Ipv6Node, Arguments);
 }
 
 EFI_DEVICE_PATH_PROTOCOL* VlanNodeFromText(CHAR16* Arguments) {
-  CHAR16* Cursor = Arguments;
-  UINT64 VlanId = NumberArgument(&Cursor);
-  EFI_DEVICE_PATH_PROTOCOL* Node = NewDeviceNode(MESSAGING_DEVICE_PATH, MSG_VLAN_DP, 6);
-  if (Node == nullptr) return nullptr;
-  WriteLe16(NodeBytes(Node) + 4, static_cast<UINT16>(VlanId));
-  return Node;
+  return NumberNodeFromText(VlanNode, Arguments);
 }
 
 EFI_DEVICE_PATH_PROTOCOL* IscsiNodeFromText(CHAR16* Arguments) {
