@@ -1,14 +1,13 @@
 // Hardware (type 1) and ACPI (type 2) node parsers, vendor-defined nodes and EISA
 // identifiers.
 #include "DevicePathText/DevicePathBuffers.h"
+#include "DevicePathText/NodeFields.h"
 #include "DevicePathText/NodeParsers.h"
 #include "DevicePathText/TextScanning.h"
 
 namespace DevicePathText {
 
 namespace {
-
-constexpr UINTN MaxNodeLength = 0xFFFF;
 
 constexpr UINT8 HW_PCI_DP = 1;
 constexpr UINT8 HW_PCCARD_DP = 2;
@@ -23,7 +22,19 @@ constexpr UINT8 ACPI_ADR_DP = 3;
 // EISA form of the PNP identifiers of the fixed-HID ACPI keywords.
 constexpr UINT32 PnpEisaId(UINT32 ProductNumber) { return 0x41D0 + (ProductNumber << 16); }
 
-UINT64 NumberArgument(CHAR16** Cursor) { return TextToNumber(NextParameter(Cursor)); }
+constexpr FieldReading Number = FieldReading::Number;
+// "Pci" takes the device first and the function second, and stores the function first.
+constexpr NumberNodeLayout PciNode = {
+    HARDWARE_DEVICE_PATH, HW_PCI_DP, 6, 2, {{5, 1, Number}, {4, 1, Number}}};
+constexpr NumberNodeLayout PcCardNode = {
+    HARDWARE_DEVICE_PATH, HW_PCCARD_DP, 5, 1, {{4, 1, Number}}};
+constexpr NumberNodeLayout MemoryMappedNode = {
+    HARDWARE_DEVICE_PATH, HW_MEMMAP_DP, 24, 3, {{4, 4, Number}, {8, 8, Number}, {16, 8, Number}}};
+constexpr NumberNodeLayout CtrlNode = {
+    HARDWARE_DEVICE_PATH, HW_CONTROLLER_DP, 8, 1, {{4, 4, Number}}};
+// The base address of a BMC node is always hexadecimal.
+constexpr NumberNodeLayout BmcNode = {
+    HARDWARE_DEVICE_PATH, HW_BMC_DP, 13, 2, {{4, 1, Number}, {5, 8, FieldReading::Hex}}};
 
 // ACPI node with a fixed HID and the UID from the first argument.
 EFI_DEVICE_PATH_PROTOCOL* FixedHidAcpiNode(UINT32 Hid, CHAR16* Arguments) {
@@ -75,36 +86,15 @@ EFI_DEVICE_PATH_PROTOCOL* VendorNodeFromText(UINT8 Type, UINT8 SubType, CHAR16* 
 }
 
 EFI_DEVICE_PATH_PROTOCOL* PciNodeFromText(CHAR16* Arguments) {
-  CHAR16* Cursor = Arguments;
-  UINT64 Device = NumberArgument(&Cursor);
-  UINT64 Function = NumberArgument(&Cursor);
-  EFI_DEVICE_PATH_PROTOCOL* Node = NewDeviceNode(HARDWARE_DEVICE_PATH, HW_PCI_DP, 6);
-  if (Node == nullptr) return nullptr;
-  NodeBytes(Node)[4] = static_cast<UINT8>(Function);
-  NodeBytes(Node)[5] = static_cast<UINT8>(Device);
-  return Node;
+  return NumberNodeFromText(PciNode, Arguments);
 }
 
 EFI_DEVICE_PATH_PROTOCOL* PcCardNodeFromText(CHAR16* Arguments) {
-  CHAR16* Cursor = Arguments;
-  UINT64 Function = NumberArgument(&Cursor);
-  EFI_DEVICE_PATH_PROTOCOL* Node = NewDeviceNode(HARDWARE_DEVICE_PATH, HW_PCCARD_DP, 5);
-  if (Node == nullptr) return nullptr;
-  NodeBytes(Node)[4] = static_cast<UINT8>(Function);
-  return Node;
+  return NumberNodeFromText(PcCardNode, Arguments);
 }
 
 EFI_DEVICE_PATH_PROTOCOL* MemoryMappedNodeFromText(CHAR16* Arguments) {
-  CHAR16* Cursor = Arguments;
-  UINT64 MemoryType = NumberArgument(&Cursor);
-  UINT64 Start = NumberArgument(&Cursor);
-  UINT64 End = NumberArgument(&Cursor);
-  EFI_DEVICE_PATH_PROTOCOL* Node = NewDeviceNode(HARDWARE_DEVICE_PATH, HW_MEMMAP_DP, 24);
-  if (Node == nullptr) return nullptr;
-  WriteLe32(NodeBytes(Node) + 4, static_cast<UINT32>(MemoryType));
-  WriteLe64(NodeBytes(Node) + 8, Start);
-  WriteLe64(NodeBytes(Node) + 16, End);
-  return Node;
+  return NumberNodeFromText(MemoryMappedNode, Arguments);
 }
 
 EFI_DEVICE_PATH_PROTOCOL* VenHwNodeFromText(CHAR16* Arguments) {
@@ -112,23 +102,11 @@ EFI_DEVICE_PATH_PROTOCOL* VenHwNodeFromText(CHAR16* Arguments) {
 }
 
 EFI_DEVICE_PATH_PROTOCOL* CtrlNodeFromText(CHAR16* Arguments) {
-  CHAR16* Cursor = Arguments;
-  UINT64 Controller = NumberArgument(&Cursor);
-  EFI_DEVICE_PATH_PROTOCOL* Node = NewDeviceNode(HARDWARE_DEVICE_PATH, HW_CONTROLLER_DP, 8);
-  if (Node == nullptr) return nullptr;
-  WriteLe32(NodeBytes(Node) + 4, static_cast<UINT32>(Controller));
-  return Node;
+  return NumberNodeFromText(CtrlNode, Arguments);
 }
 
 EFI_DEVICE_PATH_PROTOCOL* BmcNodeFromText(CHAR16* Arguments) {
-  CHAR16* Cursor = Arguments;
-  UINT64 InterfaceType = NumberArgument(&Cursor);
-  UINT64 BaseAddress = HexTextValue(NextParameter(&Cursor));
-  EFI_DEVICE_PATH_PROTOCOL* Node = NewDeviceNode(HARDWARE_DEVICE_PATH, HW_BMC_DP, 13);
-  if (Node == nullptr) return nullptr;
-  NodeBytes(Node)[4] = static_cast<UINT8>(InterfaceType);
-  WriteLe64(NodeBytes(Node) + 5, BaseAddress);
-  return Node;
+  return NumberNodeFromText(BmcNode, Arguments);
 }
 
 EFI_DEVICE_PATH_PROTOCOL* AcpiNodeFromText(CHAR16* Arguments) {
