@@ -28,6 +28,23 @@ bool IsHexDigit(CHAR16 Char) {
   return IsDecimalDigit(Char) || (Char >= u'A' && Char <= u'F') || (Char >= u'a' && Char <= u'f');
 }
 
+// DecimalTextToUint64 of the digits at P without measuring the rest of the text again, so that
+// a long prefix chain ('1.2.3.4/8/8/...') reads in linear time. Leading zeros are skipped as the
+// conversion skips them, and 21 significant digits always overflow 64 bits, so converting a copy
+// of at most 21 of them gives the same value, status and end position.
+EFI_STATUS DecimalRunToUint64(const CHAR16* P, const CHAR16** EndPosition, UINT64* Value) {
+  const CHAR16* Digits = P;
+  while (*Digits == u'0') ++Digits;
+  CHAR16 Run[22];
+  UINTN Count = 0;
+  for (; Count < 21 && IsDecimalDigit(Digits[Count]); ++Count) Run[Count] = Digits[Count];
+  Run[Count] = 0;
+  const CHAR16* RunEnd = Run;
+  EFI_STATUS Status = DecimalTextToUint64(Run, &RunEnd, Value);
+  *EndPosition = Digits + (RunEnd - Run);
+  return Status;
+}
+
 constexpr NumberNodeLayout VlanNode = {
     MESSAGING_DEVICE_PATH, MSG_VLAN_DP, 6, 1, {{4, 2, FieldReading::Number}}};
 
@@ -111,13 +128,16 @@ EFI_DEVICE_PATH_PROTOCOL* IpNodeFromText(const IpNodeLayout& Layout, CHAR16* Arg
 
 EFI_STATUS TextToIpv4Address(const CHAR16* Text, UINT8* Address) {
   if (Text == nullptr || Address == nullptr) return EFI_INVALID_PARAMETER;
+  // A text the number conversion refuses fails at its first number; every later number lies in
+  // a shorter tail of a text it accepted.
+  if (BoundedTextLength(Text, MaxTextLength + 1) > MaxTextLength) return EFI_UNSUPPORTED;
   UINT8 Bytes[4] = {};
   UINTN Count = 0;
   const CHAR16* P = Text;
   while (IsDecimalDigit(*P)) {
     UINT64 Value = 0;
     const CHAR16* End = P;
-    if (DecimalTextToUint64(P, &End, &Value) != EFI_SUCCESS) return EFI_UNSUPPORTED;
+    if (DecimalRunToUint64(P, &End, &Value) != EFI_SUCCESS) return EFI_UNSUPPORTED;
     P = End;
     if (Count < 4) {
       if (Value > 255) return EFI_UNSUPPORTED;

@@ -53,6 +53,28 @@ TEST_F(NetworkNodes, Ipv4AddressReading) {
   EXPECT_EQ(TextToIpv4Address(u"1.2.3.4", nullptr), EFI_INVALID_PARAMETER);
 }
 
+// Long texts: a prefix chain is walked to its end (a last prefix over 32 still fails), leading
+// zeros of any count are skipped, and a text longer than the number conversions accept fails.
+TEST_F(NetworkNodes, Ipv4AddressReadingOfLongTexts) {
+  std::u16string Chain = u"1.2.3.4";
+  for (int I = 0; I < 200000; ++I) Chain += u"/8";
+  const AddressCase Cases[] = {
+      {Chain, "01 02 03 04"},
+      {Chain + u"/33", ""},
+      {std::u16string(40, u'0') + u"255." + std::u16string(30, u'0') + u"1.2.3", "FF 01 02 03"},
+      {u"1.2.3." + std::u16string(25, u'0') + u"256", ""},
+      {u"1.2.3.4" + std::u16string(1000000 - 7, u'x'), "01 02 03 04"},  // 1,000,000 characters
+      {u"1.2.3.4" + std::u16string(1000000 - 6, u'x'), ""},              // one more
+  };
+  for (const AddressCase& C : Cases) {
+    UINT8 Address[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+    EFI_STATUS Status = TextToIpv4Address(C.Text.c_str(), Address);
+    std::string Expected = C.Address.empty() ? "EE EE EE EE" : C.Address;
+    EXPECT_EQ(Status, C.Address.empty() ? EFI_UNSUPPORTED : EFI_SUCCESS) << NarrowText(C.Text);
+    EXPECT_EQ(ToHex(Bytes(Address, Address + 4)), Expected) << NarrowText(C.Text);
+  }
+}
+
 TEST_F(NetworkNodes, Ipv6AddressReading) {
   const AddressCase Cases[] = {
       {u"::", Zeros(16)},
