@@ -305,7 +305,7 @@ EFI_DEVICE_PATH_PROTOCOL* DnsNodeFromText(CHAR16* Arguments) {
   }
   FreeBuffer(Copy);
   // More servers than the 16-bit Length can hold give no node.
-  if (Count == 0 || 5 + 16 * Count > MaxNodeLength) return nullptr;
+  if (Count == 0 || Count > (MaxNodeLength - 5) / 16) return nullptr;
 
   EFI_DEVICE_PATH_PROTOCOL* Node =
       NewDeviceNodeOfSize(MESSAGING_DEVICE_PATH, MSG_DNS_DP, 5 + 16 * Count);
