@@ -6,9 +6,11 @@
 // exactly, so ASan reports any read past it. What the HOBs say (types, names, heap headers,
 // BufferSize against the HOB's room, Collect) is the fuzzer's. On a fresh driver and platform
 // the driver finds the list, collects the heap HOBs into SMRAM blocks, and answers lookups.
-// Checks: exactly the well-formed heap HOBs marked for collection became blocks, in HOB
-// order, with their headers and payloads; every lookup answers the first block of its handle;
-// the debug channel lookup agrees; SMRAM holds exactly those blocks and nothing else.
+// SMRAM is nearly full (1 KiB free), so larger lists also meet failed block allocations.
+// Checks: the blocks are the well-formed heap HOBs marked for collection, in HOB order, with
+// their headers and payloads, less those whose allocation failed, each of which announced
+// its halt (0x80211 for Kind 8, else 0x80214); every lookup answers the first block of its
+// handle; the debug channel lookup agrees; SMRAM holds exactly those blocks and nothing else.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -95,7 +97,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   {
     Quarl::ResetModuleState();
     Sim::Platform P;
-    Sim::SmmEnvironment Smm{P};
+    Sim::SmmEnvironment Smm{P, 4096};
+    VOID* Filler = nullptr;  // leaves 1 KiB of SMRAM free
+    FUZZ_CHECK(Smm.smram.Allocate(EfiRuntimeServicesData, 3072, &Filler) == EFI_SUCCESS);
     Smm.SetDebugEnvironment(true);  // a failed block allocation reports its halt and returns
     P.AddConfigurationTable(EFI_HOB_LIST_GUID, List);
 
@@ -112,33 +116,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     Quarl::CollectHeapHobs();
     FUZZ_CHECK(Quarl::GetHobList() == List);  // cached
 
-    // The list: the expected blocks in order, each an SMRAM block of BufferSize + 32 bytes.
+    // The list: the expected blocks in order, each an SMRAM block of BufferSize + 32 bytes,
+    // except those whose allocation failed and halted.
     const auto Blocks = Smm.smram.Blocks();
-    FUZZ_CHECK(Smm.smram.LiveBlocks() == LiveBefore + Expected.size());
     FUZZ_CHECK(Smm.smram.BadFrees() == 0);
+    std::vector<ExpectedBlock> Collected;
+    std::vector<uint32_t> Halts;
     HEAP_LIST_ENTRY* Head = Quarl::mHeapListHead;
     HEAP_LIST_ENTRY* E = Head->ForwardLink;
     for (const ExpectedBlock& X : Expected) {
-      FUZZ_CHECK(E != Head);
+      const auto* Block = reinterpret_cast<const uint8_t*>(E);
+      if (E == Head || std::memcmp(Block + kHeapBlockHeader, X.Header.data(), 16) != 0) {
+        Halts.push_back(X.Header[12] == 8 ? 0x80211u : 0x80214u);
+        continue;
+      }
       FUZZ_CHECK(E->ForwardLink->BackLink == E);
-      auto* Block = reinterpret_cast<uint8_t*>(E);
-      const auto It = Blocks.find(Block);
+      const auto It = Blocks.find(const_cast<uint8_t*>(Block));
       FUZZ_CHECK(It != Blocks.end());
       FUZZ_CHECK(It->second.Size == X.Payload.size() + kHeapBlockPayload);
-      FUZZ_CHECK(std::memcmp(Block + kHeapBlockHeader, X.Header.data(), 16) == 0);
       FUZZ_CHECK(X.Payload.empty() ||
                  std::memcmp(Block + kHeapBlockPayload, X.Payload.data(), X.Payload.size()) == 0);
+      Collected.push_back(X);
       E = E->ForwardLink;
     }
     FUZZ_CHECK(E == Head);
     FUZZ_CHECK(Head->BackLink->ForwardLink == Head);
+    FUZZ_CHECK(Smm.smram.LiveBlocks() == LiveBefore + Collected.size());
+    FUZZ_CHECK(Smm.ports.HaltCodes == Halts);
 
     // Lookups: every collected handle, a handle collected nowhere, and the debug channel's.
     std::vector<uint32_t> Handles = {Quarl::kDebugChannelBufferHandle, 0xFFFFFFFFu};
     for (const ExpectedBlock& X : Expected) Handles.push_back(ReadLe32(X.Header.data() + 4));
     for (uint32_t Handle : Handles) {
       const ExpectedBlock* First = nullptr;
-      for (const ExpectedBlock& X : Expected) {
+      for (const ExpectedBlock& X : Collected) {
         if (ReadLe32(X.Header.data() + 4) == Handle) {
           First = &X;
           break;
@@ -160,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     }
 
     const ExpectedBlock* Channel = nullptr;
-    for (const ExpectedBlock& X : Expected) {
+    for (const ExpectedBlock& X : Collected) {
       if (ReadLe32(X.Header.data() + 4) == Quarl::kDebugChannelBufferHandle) {
         Channel = &X;
         break;

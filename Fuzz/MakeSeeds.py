@@ -36,6 +36,8 @@ HOB_SEEDS = {
     + heap(1, b"second", kind=3) + heap(5, b"") + heap(0xA014, struct.pack("<I", 0x12345678)),
     "size-past-hob": heap(7, b"abcd", size=0x100) + heap(8, b"ok"),
     "short-hob": heap(9, b"x") + struct.pack("<HHI", 4, 4, 0),
+    # The target leaves 1 KiB of SMRAM free: the second block cannot be allocated.
+    "smram-full": heap(1, bytes(600)) + heap(2, bytes(600), kind=3) + heap(3, b"after"),
 }
 
 
