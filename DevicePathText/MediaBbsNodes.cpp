@@ -1,6 +1,6 @@
 // Media (type 4) node parsers: hard drive partitions, CD-ROM boot images, vendor-defined
 // media, media protocols, firmware volumes and files, byte ranges, RAM disks and the virtual
-// disk kinds; and the BIOS boot specification node (type 5).
+// disk kinds; and the BBS legacy boot device node (type 5).
 #include "DevicePathText/DevicePathBuffers.h"
 #include "DevicePathText/NodeFields.h"
 #include "DevicePathText/NodeParsers.h"

@@ -1,5 +1,5 @@
 // SMM services table (EFI_SMM_SYSTEM_TABLE2) and the types it is built from, laid out as the
-// PI specification defines them. Services the driver never calls are typed but may be left
+// Platform Initialization standard lays them out. Services the driver never calls are typed but may be left
 // null by a platform; the layout (offsets checked below) is exact.
 #pragma once
 
