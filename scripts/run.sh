@@ -2,9 +2,18 @@
 # Builds everything, then runs fwsim on its built-in default platform.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/build.sh" | tail -n 20
-echo
-echo "Firmware images:"
-ls -l "$root"/build/images/*.efi
+mkdir -p "$root/build"
+log="$root/build/build.log"
+if ! "$root/scripts/build.sh" >"$log" 2>&1; then
+  tail -n 40 "$log"
+  echo "build failed (whole log: $log)" >&2
+  exit 1
+fi
+echo "Build finished (log: $log)."
+echo "Firmware images (PE32+ x86-64 EFI boot service drivers):"
+for image in "$root"/build/images/*.efi; do
+  echo "  $image  $(stat -c %s "$image") bytes"
+done
+echo "Tools: $root/build/bin/fwsim, $root/build/bin/devpath"
 echo
 exec "$root/build/bin/fwsim" "$@"
