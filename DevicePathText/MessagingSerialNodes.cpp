@@ -10,7 +10,6 @@ namespace DevicePathText {
 
 namespace {
 
-constexpr UINT8 MSG_VENDOR_DP = 10;
 constexpr UINT8 MSG_UART_DP = 14;
 
 constexpr EFI_GUID PcAnsiGuid = {

@@ -17,7 +17,6 @@ constexpr UINT8 MSG_1394_DP = 4;
 constexpr UINT8 MSG_USB_DP = 5;
 constexpr UINT8 MSG_I2O_DP = 6;
 constexpr UINT8 MSG_INFINIBAND_DP = 9;
-constexpr UINT8 MSG_VENDOR_DP = 10;
 constexpr UINT8 MSG_USB_CLASS_DP = 15;
 constexpr UINT8 MSG_USB_WWID_DP = 16;
 constexpr UINT8 MSG_DEVICE_LOGICAL_UNIT_DP = 17;

@@ -19,3 +19,6 @@ constexpr UINT8 BBS_DEVICE_PATH = 0x05;
 constexpr UINT8 END_DEVICE_PATH_TYPE = 0x7F;
 constexpr UINT8 END_ENTIRE_DEVICE_PATH_SUBTYPE = 0xFF;
 constexpr UINT8 END_INSTANCE_DEVICE_PATH_SUBTYPE = 0x01;
+
+// Vendor-defined messaging node, built by the storage and the serial console parsers alike.
+constexpr UINT8 MSG_VENDOR_DP = 10;
