@@ -137,6 +137,14 @@ size_t Pool::LiveBytes() const {
 
 // ---- Platform ----
 
+bool Platform::TakeForcedStatus(const char* Service, EFI_STATUS* Status) {
+  auto Forced = ForcedStatus.find(Service);
+  if (Forced == ForcedStatus.end()) return false;
+  *Status = Forced->second;
+  ForcedStatus.erase(Forced);
+  return true;
+}
+
 Platform::Platform() : Previous_(gCurrentPlatform) {
   gCurrentPlatform = this;
   BootServices_.Hdr.Signature = 0x56524553544f4f42ull;  // "BOOTSERV"
@@ -203,10 +211,7 @@ void Platform::AddConfigurationTable(const EFI_GUID& Guid, void* Table) {
 }
 
 EFI_STATUS Platform::InstallProtocol(EFI_HANDLE* Handle, const EFI_GUID& Guid, void* Interface) {
-  auto Forced = ForcedStatus.find("InstallProtocolInterface");
-  if (Forced != ForcedStatus.end()) {
-    EFI_STATUS S = Forced->second;
-    ForcedStatus.erase(Forced);
+  if (EFI_STATUS S = 0; TakeForcedStatus("InstallProtocolInterface", &S)) {
     return S;
   }
   if (*Handle == nullptr) {
@@ -244,10 +249,7 @@ void* Platform::FindProtocol(const EFI_GUID& Guid) const {
 }
 
 EFI_STATUS Platform::LocateProtocol(const EFI_GUID& Guid, void** Interface) {
-  auto Forced = ForcedStatus.find("LocateProtocol");
-  if (Forced != ForcedStatus.end()) {
-    EFI_STATUS S = Forced->second;
-    ForcedStatus.erase(Forced);
+  if (EFI_STATUS S = 0; TakeForcedStatus("LocateProtocol", &S)) {
     *Interface = nullptr;
     return S;
   }
@@ -265,10 +267,7 @@ EFI_STATUS Platform::CreateEvent(uint32_t Type, EFI_TPL Tpl, EFI_EVENT_NOTIFY Fn
                                  EFI_EVENT* Event) {
   if (Event == nullptr) return EFI_INVALID_PARAMETER;
   if ((Type & (EVT_NOTIFY_SIGNAL | EVT_NOTIFY_WAIT)) != 0 && Fn == nullptr) return EFI_INVALID_PARAMETER;
-  auto Forced = ForcedStatus.find(Group ? "CreateEventEx" : "CreateEvent");
-  if (Forced != ForcedStatus.end()) {
-    EFI_STATUS S = Forced->second;
-    ForcedStatus.erase(Forced);
+  if (EFI_STATUS S = 0; TakeForcedStatus(Group ? "CreateEventEx" : "CreateEvent", &S)) {
     return S;
   }
   auto E = std::make_unique<SimEvent>();
@@ -327,10 +326,7 @@ void Platform::SignalEventGroup(const EFI_GUID& Group) {
 }
 
 EFI_STATUS Platform::CloseEvent(EFI_EVENT Event) {
-  auto Forced = ForcedStatus.find("CloseEvent");
-  if (Forced != ForcedStatus.end()) {
-    EFI_STATUS S = Forced->second;
-    ForcedStatus.erase(Forced);
+  if (EFI_STATUS S = 0; TakeForcedStatus("CloseEvent", &S)) {
     return S;
   }
   SimEvent* E = const_cast<SimEvent*>(EventInfo(Event));
@@ -343,10 +339,7 @@ EFI_STATUS Platform::CloseEvent(EFI_EVENT Event) {
 }
 
 EFI_STATUS Platform::RegisterProtocolNotify(const EFI_GUID& Guid, EFI_EVENT Event, void** Registration) {
-  auto Forced = ForcedStatus.find("RegisterProtocolNotify");
-  if (Forced != ForcedStatus.end()) {
-    EFI_STATUS S = Forced->second;
-    ForcedStatus.erase(Forced);
+  if (EFI_STATUS S = 0; TakeForcedStatus("RegisterProtocolNotify", &S)) {
     return S;
   }
   const SimEvent* E = EventInfo(Event);

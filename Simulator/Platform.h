@@ -97,6 +97,8 @@ class Platform {
   // Makes the next call of the named service (LocateProtocol, InstallProtocolInterface,
   // CreateEvent, CreateEventEx, CloseEvent, RegisterProtocolNotify) fail with the status.
   std::map<std::string, EFI_STATUS> ForcedStatus;
+  // True, with the status, when a failure is forced on the named service; the force is used up.
+  bool TakeForcedStatus(const char* Service, EFI_STATUS* Status);
   EFI_STATUS LocateProtocol(const EFI_GUID& Guid, void** Interface);
 
   // Events.

@@ -23,12 +23,7 @@ bool SameGuid(const EFI_GUID& A, const EFI_GUID& B) { return std::memcmp(&A, &B,
 
 // Forced failure of a named service, taken once from the platform's table.
 bool TakeForced(const char* Name, EFI_STATUS& Status) {
-  Platform& P = Platform::Current();
-  auto It = P.ForcedStatus.find(Name);
-  if (It == P.ForcedStatus.end()) return false;
-  Status = It->second;
-  P.ForcedStatus.erase(It);
-  return true;
+  return Platform::Current().TakeForcedStatus(Name, &Status);
 }
 
 // ---- SMM services table thunks ----
