@@ -1,3 +1,3 @@
 #pragma once
 #include "Uefi/UefiBaseType.h"
-#include "Uefi/UefiSpec.h"
+#include "Uefi/SystemTable.h"

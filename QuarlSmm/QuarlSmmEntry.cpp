@@ -4,7 +4,7 @@
 // registers the software-SMI and sleep-state handlers, and tears down when the entry fails.
 #include "Library/BaseMemory.h"
 #include "Library/ByteAccess.h"
-#include "Pi/PiSmmCis.h"
+#include "Pi/SmmServicesTable.h"
 #include "Protocol/ChipsetConfig.h"
 #include "Protocol/HeapList.h"
 #include "Protocol/PlatformSwSmiDispatch.h"

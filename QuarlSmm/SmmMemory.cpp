@@ -1,5 +1,5 @@
 // SMRAM pool allocations of the driver and their release to the pool they came from.
-#include "Pi/PiSmmCis.h"
+#include "Pi/SmmServicesTable.h"
 #include "Protocol/SmmAccess2.h"
 #include "QuarlSmm/QuarlSmm.h"
 

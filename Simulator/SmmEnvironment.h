@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "Pi/PiSmmCis.h"
+#include "Pi/SmmServicesTable.h"
 #include "Protocol/PlatformSwSmiDispatch.h"
 #include "Protocol/PlatformSxDispatch.h"
 #include "Protocol/SmmAccess2.h"

@@ -2,7 +2,7 @@
 // table is.
 #pragma once
 
-#include "Pi/PiSmmCis.h"
+#include "Pi/SmmServicesTable.h"
 #include "Uefi.h"
 
 struct EFI_SMM_BASE2_PROTOCOL;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "Library/ByteAccess.h"
-#include "Pi/PiSmmCis.h"
+#include "Pi/SmmServicesTable.h"
 #include "QuarlSmm/QuarlSmm.h"
 #include "QuarlSmm/S3SaveTable/S3SaveTable.h"
 #include "Simulator/DebugLog.h"

@@ -1,6 +1,6 @@
-// SMM services table (EFI_SMM_SYSTEM_TABLE2) and the types it is built from, laid out as the
-// Platform Initialization standard lays them out. Services the driver never calls are typed but may be left
-// null by a platform; the layout (offsets checked below) is exact.
+// SMM services table (EFI_SMM_SYSTEM_TABLE2) and the types it is built from, laid out as the SMM
+// core lays them out. Services the driver never calls are typed but may be left null by a
+// platform; the layout (offsets checked below) is exact.
 #pragma once
 
 #include <stddef.h>
