@@ -43,6 +43,26 @@ class Device {
   virtual bool MsrWrite(uint32_t /*Index*/, uint64_t /*Value*/) { return false; }
 };
 
+// Something a model's hardware would refuse or leave undefined, as the model saw it. The model
+// records it and then behaves as the hardware would (a dropped write, all-ones data, ...).
+struct Violation {
+  uint64_t TimeNs;
+  std::string Model;   // which model saw it, e.g. "SMU mailbox"
+  std::string What;    // what was wrong, in the hardware's terms
+  std::string Access;  // the access as a trace line, or empty when no single access is at fault
+};
+
+// An access that succeeds on the simulated platform but would be unsafe on a real one, such as
+// boot-time code touching SMRAM after it was closed and locked. Reported; the run goes on.
+struct Hazard {
+  uint64_t TimeNs;
+  uint64_t Address;
+  unsigned Width;  // bytes' worth in bits: 8, 16, 32 or 64
+  bool Write;
+  std::string Routine;  // the code that made the access, as far as it can be named
+  std::string What;
+};
+
 // Virtual cost of each kind of access, in nanoseconds of the virtual clock.
 struct AccessCosts {
   uint64_t Mmio = 100;
@@ -106,6 +126,17 @@ class Bus {
   void WriteTrace(std::ostream& Out) const;
   static std::string FormatRecord(const TraceRecord& R, const std::vector<std::string>& Markers);
   std::string FormatRecord(const TraceRecord& R) const { return FormatRecord(R, Markers_); }
+  // What the models saw go wrong (see Violation and Hazard), in the order it happened.
+  std::vector<Violation> Violations;
+  std::vector<Hazard> Hazards;
+  void RecordViolation(std::string Model, std::string What, std::string Access = {}) {
+    Violations.push_back({NowNs_, std::move(Model), std::move(What), std::move(Access)});
+  }
+  void RecordHazard(uint64_t Address, unsigned Width, bool Write, std::string Routine,
+                    std::string What) {
+    Hazards.push_back({NowNs_, Address, Width, Write, std::move(Routine), std::move(What)});
+  }
+
   // Optional observer of every access (after it is served), for models that watch the bus.
   std::function<void(const TraceRecord&)> Observer;
 
