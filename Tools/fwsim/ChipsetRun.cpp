@@ -14,14 +14,11 @@
 #include "Simulator/QuarlBoard.h"
 #include "Simulator/SmmEnvironment.h"
 #include "Tools/fwsim/Fwsim.h"
+#include "Tools/fwsim/Parts.h"
 
 namespace Fwsim {
 
 namespace {
-
-Sim::QuarlBoard* gBoard = nullptr;
-Sim::SmmEnvironment* gChipsetSmm = nullptr;  // set when the section has begun
-bool gNoHandler = false;                     // QuarlSmm registered no handler: nothing to deliver
 
 std::string Hex(uint64_t V, int Digits) {
   char B[32];
@@ -178,34 +175,6 @@ bool BeginChipset(Context& C) {
 }
 
 }  // namespace
-
-void ConfigureChipset(Context& C) {
-  const Scenario& S = C.Scene;
-  gChipsetSmm = nullptr;
-  gNoHandler = false;
-  gBoard = &C.Add<Sim::QuarlBoard>(C.Platform, S.PmTimer);
-  Sim::QuarlChipset& Chipset = gBoard->Chipset;
-  for (unsigned I = 0; I < Sim::QuarlChipset::kControllers; ++I) {
-    for (unsigned P = 0; P < Sim::QuarlChipset::kPorts; ++P) Chipset.SetPortInUse(I, P, false);
-    for (unsigned P : S.Controllers[I].InUse) Chipset.SetPortInUse(I, P, true);
-    for (unsigned P : S.Controllers[I].NeverShuts) Chipset.PortOf(I, P).NeverShuts = true;
-  }
-  static constexpr Sim::QuarlChipset::SmuBehavior kSmu[] = {
-      Sim::QuarlChipset::SmuBehavior::Answer, Sim::QuarlChipset::SmuBehavior::Assert,
-      Sim::QuarlChipset::SmuBehavior::Silent};
-  Chipset.SmuDefault.Behavior = kSmu[static_cast<unsigned>(S.Smu)];
-  Chipset.SmuDefault.DelayNs = S.SmuDelayNs;
-  Chipset.SmuDefault.Value = S.SmuValue;
-  Chipset.CommandDelayNs = S.CommandDelayNs;
-  Chipset.CommandNeverCompletes = S.CommandNeverCompletes;
-  Chipset.PortShutDelayNs = S.PortShutDelayNs;
-  gBoard->Config.Record = S.ChipsetRecord();
-  // The platform's record replaces any placeholder installed before it.
-  while (C.Platform.FindProtocol(CHIPSET_CONFIG_PROTOCOL_GUID) != nullptr) {
-    if (C.Platform.UninstallProtocol(CHIPSET_CONFIG_PROTOCOL_GUID) != EFI_SUCCESS) break;
-  }
-  gBoard->Config.Install(C.Platform);
-}
 
 bool DeliverChipsetEvent(Context& C, const ScenarioEvent& E) {
   using K = ScenarioEvent::Kind;

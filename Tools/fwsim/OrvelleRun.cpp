@@ -13,19 +13,11 @@
 #include "Simulator/Gcd.h"
 #include "Simulator/OrvelleHub.h"
 #include "Tools/fwsim/Fwsim.h"
+#include "Tools/fwsim/Parts.h"
 
 namespace Fwsim {
 
 namespace {
-
-struct OrvelleParts {
-  Sim::Gcd* Gcd = nullptr;
-  Sim::OrvelleHub* Hub = nullptr;
-  Sim::DeviceList* List = nullptr;
-  int ImageTag = 0;       // the driver's image handle
-  int OtherImageTag = 0;  // the image that owns hub windows beforehand
-};
-OrvelleParts gParts;
 
 std::string Hex(uint64_t V, int Digits) {
   char B[32];
@@ -91,32 +83,6 @@ void PrintDeviceList(Context& C, const char* When) {
 }
 
 }  // namespace
-
-void ConfigureOrvelle(Context& C) {
-  Sim::Platform& P = C.Platform;
-  const Scenario& S = C.Scene;
-  gParts = OrvelleParts{};
-  if (S.HubName) P.PcdPtr[Orvelle::kHubNamePcdToken] = *S.HubName;
-  if (S.StatusCodeProtocol) P.InstallStatusCodeProtocol();
-  if (S.Setup) P.SetVariable(u"Setup", SETUP_VARIABLE_GUID, *S.Setup);
-
-  gParts.Gcd = &C.Add<Sim::Gcd>(P);
-  // Ranges already in the map, some owned by another driver's image.
-  for (const GcdRange& R : S.GcdMemory) {
-    gParts.Gcd->AddMemorySpace(EfiGcdMemoryTypeMemoryMappedIo, R.Base, R.Length, R.Capabilities);
-    uint64_t Base = R.Base;
-    if (R.OwnedByOtherImage) {
-      gParts.Gcd->AllocateMemorySpace(EfiGcdAllocateAddress, EfiGcdMemoryTypeMemoryMappedIo, 0, R.Length,
-                                      &Base, &gParts.OtherImageTag, nullptr);
-    }
-  }
-  gParts.Gcd->Calls.clear();
-
-  gParts.Hub = &C.Add<Sim::OrvelleHub>(P.bus);
-  gParts.List = &C.Add<Sim::DeviceList>(P);
-  for (const DeviceListEntry& E : S.DeviceListEntries) gParts.List->AddExistingEntry(E.Path, E.Kind);
-  if (S.DeviceListBeforeEntry) gParts.List->Install();
-}
 
 void RunOrvelle(Context& C) {
   Sim::Platform& P = C.Platform;
