@@ -23,17 +23,18 @@ constexpr UINT32 kPStateCount = 8;
 constexpr UINT64 kPStateEnabled = 1ull << 63;
 constexpr UINT64 kNoPStateHz = 256;  // not scaled to MHz
 
-// The halt display pauses 2.5 ms between two codes.
-constexpr UINT64 kHaltWaitNs = 2500000;
+// The halt display pauses between two codes for CoreFrequencyHz * 2,500,000 / 1,000,000
+// time-stamp ticks, that is 2.5 s at the core frequency.
+constexpr UINT64 kHaltWaitTicksPerMhz = 2500000;
 
 constexpr UINT32 kHaltIoWidth = 0x10204;
 constexpr UINT32 kHaltAccessWidth = 0x10746;
 
 UINT64 RotateLeft64(UINT64 V, unsigned Bits) { return (V << Bits) | (V >> (64 - Bits)); }
 
-// Spins on the time-stamp counter for 2.5 ms at the core frequency.
+// Spins on the time-stamp counter for 2.5 s at the core frequency.
 VOID HaltWait() {
-  const UINT64 Ticks = CoreFrequencyHz() * kHaltWaitNs / 1000000;
+  const UINT64 Ticks = CoreFrequencyHz() * kHaltWaitTicksPerMhz / 1000000;
   const UINT64 Deadline = Hal::ReadTsc() + Ticks;
   while (Hal::ReadTsc() <= Deadline) {
     Hal::CpuPause();

@@ -96,6 +96,37 @@ TEST_F(Sequences, ConfigureControllerBaseOptionsLanePassesPortEventsAndLaneNumbe
   }
 }
 
+// Each ControllerBase option read from its own byte: one field on at a time, with its
+// neighbouring bytes (and the unread 0x23, 0x24) as cases of their own that must leave every
+// option bit clear.
+TEST_F(Sequences, ControllerBaseOptionsComeFromTheirOwnBytes) {
+  struct Case {
+    uint32_t Field;
+    std::vector<uint32_t> Writes;  // the four updates: bit 2, bit 3, bit 1, bit 24
+  } Cases[] = {
+      {kOption01, {0x4, 0x4, 0x4, 0x4}},
+      {kOption1F, {0x0, 0x8, 0x8, 0x8}},
+      {kOption20, {0x0, 0x0, 0x2, 0x2}},
+      {kOption25, {0x0, 0x0, 0x0, 0x01000000}},
+      {0x00, {0x0, 0x0, 0x0, 0x0}},      // Enable
+      {0x1E, {0x0, 0x0, 0x0, 0x0}},      // Option1E
+      {kOption21, {0x0, 0x0, 0x0, 0x0}},
+      {0x23, {0x0, 0x0, 0x0, 0x0}},
+      {0x24, {0x0, 0x0, 0x0, 0x0}},
+      {kOption26, {0x0, 0x0, 0x0, 0x0}},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Field);
+    ClearBlock(ControllerBlock(0));
+    SetControllerByte(0, kDisable, 0xFF);  // no port pulses
+    SetControllerByte(0, C.Field, 0x5A);
+    Chip().Set(0x03100000, 0);
+    Chip().Accesses.clear();
+    ZqhQuarlXhciConfigureController(Bus(), 0, Quarl::mChipsetConfig);
+    EXPECT_EQ(Writes(0x03100000), C.Writes);
+  }
+}
+
 TEST_F(Sequences, OptionsDriveTheirBits) {
   struct Case {
     const char* Name;
@@ -203,6 +234,29 @@ TEST_F(Sequences, CommandSequenceOfControllerZero) {
   EXPECT_GT(B().NowNs() - Start, 6 * 4980000u);  // a 5 ms settle delay after each command
   // Each command waits for bit 8 to clear before its settle delay.
   EXPECT_GT(Reads(0x03101020), 12u);
+}
+
+// The registers of one command are written in a fixed order: lane 2 and lane 3 of 0x03101504,
+// then the code at 0x03101508, then the data at 0x0310150C, then (code 2 only) 0x03101510.
+TEST_F(Sequences, CommandRegistersAreWrittenInOrderForEachCommand) {
+  ZqhQuarlXhciCommandSequence(Bus(), 1);
+  std::vector<std::pair<uint32_t, uint32_t>> Got;
+  for (const auto& A : Chip().Accesses) {
+    if (A.Write && A.Register >= 0x03201504 && A.Register <= 0x03201510) Got.push_back({A.Register, A.Value});
+  }
+  const struct {
+    uint32_t A, C, D;
+  } Commands[] = {{0xC0, 1, 0x20}, {0x03, 1, 0xA0A0A0A0}, {0x00, 2, 0x00800000},
+                  {0xC0, 1, 0x21}, {0x03, 1, 0xA0A0A0A0}, {0x00, 2, 0x00800000}};
+  std::vector<std::pair<uint32_t, uint32_t>> Expected;
+  for (const auto& Cmd : Commands) {
+    Expected.push_back({0x03201504, Cmd.A});
+    Expected.push_back({0x03201504, 0});
+    Expected.push_back({0x03201508, Cmd.C});
+    Expected.push_back({0x0320150C, Cmd.D});
+    if (Cmd.C == 2) Expected.push_back({0x03201510, 0x0F0F3700});
+  }
+  EXPECT_EQ(Got, Expected);
 }
 
 TEST_F(Sequences, ControllerOneNeverGetsControllerZeroOnlySteps) {

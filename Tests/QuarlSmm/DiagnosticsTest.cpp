@@ -85,7 +85,7 @@ TEST_F(DiagnosticsTest, HaltPatternIsARotationOfDeadAndTheWholeCode) {
                                              0xAD123456, 0x12345678, 0x780000DE}));
 }
 
-TEST_F(DiagnosticsTest, HaltWaitIsTheCoreFrequencyOverTwoAndAHalfMilliseconds) {
+TEST_F(DiagnosticsTest, HaltWaitIsTwoAndAHalfSecondsOfTheCoreFrequency) {
   struct Case {
     const char* Name;
     bool SetPState;
@@ -148,6 +148,7 @@ TEST_F(DiagnosticsTest, CoreFrequencyFromTheFirstEnabledPState) {
       {"bits above DID ignored", {{0, En | (1ull << 14) | 0x0810}}, 400000000},
       {"first enabled wins", {{0, 0x0A64}, {2, En | 0x0810}, {5, En | 0x0A64}}, 400000000},
       {"only the last", {{7, En | 0x08FF}}, 6375000000},                // 255 * 200 / 8
+      {"a ninth MSR is no P-state", {{8, En | 0x0810}}, 256},
   };
   for (const Case& C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -163,6 +164,15 @@ TEST_F(DiagnosticsTest, CoreFrequencyReadsThePStatesInOrderUpToTheFirstEnabled) 
   std::vector<uint64_t> Read;
   for (const auto& R : TraceOf(Sim::AccessKind::MsrRead)) Read.push_back(R.Address);
   EXPECT_EQ(Read, (std::vector<uint64_t>{0xC0010064, 0xC0010065, 0xC0010066, 0xC0010067}));
+}
+
+TEST_F(DiagnosticsTest, CoreFrequencyWithoutAnEnabledPStateReadsExactlyTheEight) {
+  P.bus.Msrs[0xC001006C] = (1ull << 63) | 0x0810;  // just past the P-state range
+  EXPECT_EQ(Quarl::CoreFrequencyHz(), 256u);
+  std::vector<uint64_t> Read;
+  for (const auto& R : TraceOf(Sim::AccessKind::MsrRead)) Read.push_back(R.Address);
+  EXPECT_EQ(Read, (std::vector<uint64_t>{0xC0010064, 0xC0010065, 0xC0010066, 0xC0010067, 0xC0010068,
+                                         0xC0010069, 0xC001006A, 0xC001006B}));
 }
 
 TEST_F(DiagnosticsTest, IoWriteByWidth) {
