@@ -9,6 +9,8 @@ namespace DevicePathText {
 namespace {
 
 EFI_BOOT_SERVICES* mBootServices;
+UINTN mRefusedAllocations;
+NodeRefusal mNodeRefusal;
 
 constexpr UINT64 MaxUint64 = 0xFFFFFFFFFFFFFFFFull;
 
@@ -23,16 +25,35 @@ const UINT8 EndOfPathNode[4] = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUB
 VOID SetBootServices(EFI_BOOT_SERVICES* BootServices) { mBootServices = BootServices; }
 
 #ifdef FW_HOST_BUILD
-VOID ResetModuleState() { mBootServices = nullptr; }
+VOID ResetModuleState() {
+  mBootServices = nullptr;
+  mRefusedAllocations = 0;
+  mNodeRefusal = NodeRefusalNone;
+}
 #endif
 
 VOID* AllocateBuffer(UINTN Size) {
-  if (mBootServices == nullptr) return nullptr;
   VOID* Buffer = nullptr;
-  if (mBootServices->AllocatePool(EfiBootServicesData, Size, &Buffer) != EFI_SUCCESS) {
+  if (mBootServices == nullptr ||
+      mBootServices->AllocatePool(EfiBootServicesData, Size, &Buffer) != EFI_SUCCESS ||
+      Buffer == nullptr) {
+    ++mRefusedAllocations;
     return nullptr;
   }
   return Buffer;
+}
+
+UINTN RefusedAllocationCount() { return mRefusedAllocations; }
+
+EFI_DEVICE_PATH_PROTOCOL* RefuseNode(NodeRefusal Reason) {
+  if (mNodeRefusal == NodeRefusalNone) mNodeRefusal = Reason;
+  return nullptr;
+}
+
+NodeRefusal TakeNodeRefusal() {
+  NodeRefusal Reason = mNodeRefusal;
+  mNodeRefusal = NodeRefusalNone;
+  return Reason;
 }
 
 VOID* AllocateCopy(UINTN Size, const VOID* Source) {
@@ -68,7 +89,7 @@ EFI_DEVICE_PATH_PROTOCOL* NewDeviceNode(UINT8 Type, UINT8 SubType, UINT16 Length
 }
 
 EFI_DEVICE_PATH_PROTOCOL* NewDeviceNodeOfSize(UINT8 Type, UINT8 SubType, UINTN Length) {
-  if (Length > 0xFFFF) return nullptr;
+  if (Length > 0xFFFF) return RefuseNode(NodeRefusalTooLong);
   return NewDeviceNode(Type, SubType, static_cast<UINT16>(Length));
 }
 

@@ -18,6 +18,21 @@ VOID* AllocateCopy(UINTN Size, const VOID* Source);
 // OldBuffer, which is then freed. On failure returns nothing and OldBuffer stays as it was.
 VOID* GrowBuffer(UINTN OldSize, UINTN NewSize, VOID* OldBuffer);
 VOID FreeBuffer(VOID* Buffer);
+// Allocations the pool has refused so far; a conversion compares it before and after to know
+// whether its result is complete.
+UINTN RefusedAllocationCount();
+
+// Why the node text being converted gave no node. A parser that refuses its text records the
+// reason (the first one recorded for a node stands); the reporting conversion names it.
+enum NodeRefusal : UINT8 {
+  NodeRefusalNone = 0,
+  NodeRefusalTooLong,        // the node would not fit its 16-bit Length
+  NodeRefusalWideCharacter,  // a character above U+00FF for a field of 8-bit characters
+};
+// Records Reason for the current node and returns nothing, for `return RefuseNode(...)`.
+EFI_DEVICE_PATH_PROTOCOL* RefuseNode(NodeRefusal Reason);
+// The reason recorded since the last call (NodeRefusalNone if none), cleared.
+NodeRefusal TakeNodeRefusal();
 
 // Zero-filled node with its header set; nothing when Length < 4 or the pool refuses.
 EFI_DEVICE_PATH_PROTOCOL* NewDeviceNode(UINT8 Type, UINT8 SubType, UINT16 Length);

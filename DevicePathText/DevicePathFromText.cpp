@@ -201,7 +201,8 @@ EFI_DEVICE_PATH_PROTOCOL* FilePathNodeFromText(const CHAR16* Text) {
   // A text too long for the 16-bit Length gives no node.
   constexpr UINTN MaxCharacters = (MaxNodeLength - 4) / 2 - 1;
   UINTN Characters = BoundedTextLength(Text, MaxCharacters + 1);
-  if (Text == nullptr || Characters > MaxCharacters) return nullptr;
+  if (Text == nullptr) return nullptr;
+  if (Characters > MaxCharacters) return RefuseNode(NodeRefusalTooLong);
   EFI_DEVICE_PATH_PROTOCOL* Node =
       NewDeviceNodeOfSize(MEDIA_DEVICE_PATH, 4, 4 + 2 * (Characters + 1));
   if (Node == nullptr) return nullptr;

@@ -152,6 +152,12 @@ EFI_DEVICE_PATH_PROTOCOL* AcpiExNodeFromText(CHAR16* Arguments) {
   CHAR16* HidText = NextParameter(&Cursor);
   CHAR16* CidText = NextParameter(&Cursor);
   CHAR16* UidText = NextParameter(&Cursor);
+  // The strings are 8-bit text: a character above U+00FF gives no node rather than a wrong byte.
+  if (!FitsEightBitCharacters(HidText, MaxNodeLength) ||
+      !FitsEightBitCharacters(CidText, MaxNodeLength) ||
+      !FitsEightBitCharacters(UidText, MaxNodeLength)) {
+    return RefuseNode(NodeRefusalWideCharacter);
+  }
   // Strings too long together for the 16-bit Length give no node.
   UINTN Length = 19 + BoundedTextLength(HidText, MaxNodeLength) +
                  BoundedTextLength(CidText, MaxNodeLength) +
@@ -175,6 +181,8 @@ EFI_DEVICE_PATH_PROTOCOL* AcpiExpNodeFromText(CHAR16* Arguments) {
   CHAR16* UidText = NextParameter(&Cursor);
   UINT32 Hid = TextToEisaId(HidText);
   UINT32 Cid = (CidText[0] == 0 || CidText[0] == u'0') ? 0 : TextToEisaId(CidText);
+  // The UID string is 8-bit text: a character above U+00FF gives no node.
+  if (!FitsEightBitCharacters(UidText, MaxNodeLength)) return RefuseNode(NodeRefusalWideCharacter);
   // A UID string too long for the 16-bit Length gives no node.
   UINTN Length = 19 + BoundedTextLength(UidText, MaxNodeLength);
   EFI_DEVICE_PATH_PROTOCOL* Node = NewDeviceNodeOfSize(ACPI_DEVICE_PATH, ACPI_EXTENDED_DP, Length);
@@ -191,7 +199,7 @@ EFI_DEVICE_PATH_PROTOCOL* AcpiAdrNodeFromText(CHAR16* Arguments) {
   // so a long list converts in linear time; a list too long for the 16-bit Length gives no node.
   constexpr UINTN MaxAddresses = (MaxNodeLength - 4) / 4;
   UINTN Addresses = CountLeadingArguments(Arguments, MaxAddresses);
-  if (Addresses > MaxAddresses) return nullptr;
+  if (Addresses > MaxAddresses) return RefuseNode(NodeRefusalTooLong);
   UINTN Length = 4 + 4 * (Addresses == 0 ? 1 : Addresses);
   EFI_DEVICE_PATH_PROTOCOL* Node = NewDeviceNodeOfSize(ACPI_DEVICE_PATH, ACPI_ADR_DP, Length);
   if (Node == nullptr) return nullptr;

@@ -162,7 +162,11 @@ EFI_DEVICE_PATH_PROTOCOL* BbsNodeFromText(CHAR16* Arguments) {
   // A description too long for the 16-bit Length gives no node.
   constexpr UINTN MaxDescriptionLength = MaxNodeLength - 9;
   UINTN DescriptionLength = BoundedTextLength(Description, MaxDescriptionLength + 1);
-  if (DescriptionLength > MaxDescriptionLength) return nullptr;
+  if (DescriptionLength > MaxDescriptionLength) return RefuseNode(NodeRefusalTooLong);
+  // The description is 8-bit text: a character above U+00FF gives no node, not a cut one.
+  if (!FitsEightBitCharacters(Description, DescriptionLength)) {
+    return RefuseNode(NodeRefusalWideCharacter);
+  }
 
   EFI_DEVICE_PATH_PROTOCOL* Node =
       NewDeviceNodeOfSize(BBS_DEVICE_PATH, BBS_BBS_DP, 9 + DescriptionLength);

@@ -315,7 +315,7 @@ EFI_DEVICE_PATH_PROTOCOL* UsbWwidNodeFromText(CHAR16* Arguments) {
     ++Serial;
     Length -= 2;
   }
-  if (Length > MaxSerialLength) return nullptr;
+  if (Length > MaxSerialLength) return RefuseNode(NodeRefusalTooLong);
 
   EFI_DEVICE_PATH_PROTOCOL* Node =
       NewDeviceNodeOfSize(MESSAGING_DEVICE_PATH, MSG_USB_WWID_DP, 10 + 2 * Length);

@@ -269,7 +269,9 @@ EFI_DEVICE_PATH_PROTOCOL* IscsiNodeFromText(CHAR16* Arguments) {
   // A target name too long for the 16-bit Length gives no node.
   constexpr UINTN MaxNameLength = MaxNodeLength - 19;
   UINTN NameLength = BoundedTextLength(TargetName, MaxNameLength + 1);
-  if (NameLength > MaxNameLength) return nullptr;
+  if (NameLength > MaxNameLength) return RefuseNode(NodeRefusalTooLong);
+  // The target name is 8-bit text: a character above U+00FF gives no node.
+  if (!FitsEightBitCharacters(TargetName, NameLength)) return RefuseNode(NodeRefusalWideCharacter);
 
   UINT16 LoginOptions = 0;
   if (WordIs(HeaderDigest, u"CRC32C")) LoginOptions |= 0x0002;
@@ -305,7 +307,8 @@ EFI_DEVICE_PATH_PROTOCOL* DnsNodeFromText(CHAR16* Arguments) {
   }
   FreeBuffer(Copy);
   // More servers than the 16-bit Length can hold give no node.
-  if (Count == 0 || Count > (MaxNodeLength - 5) / 16) return nullptr;
+  if (Count == 0) return nullptr;
+  if (Count > (MaxNodeLength - 5) / 16) return RefuseNode(NodeRefusalTooLong);
 
   EFI_DEVICE_PATH_PROTOCOL* Node =
       NewDeviceNodeOfSize(MESSAGING_DEVICE_PATH, MSG_DNS_DP, 5 + 16 * Count);
@@ -342,7 +345,9 @@ EFI_DEVICE_PATH_PROTOCOL* UriNodeFromText(CHAR16* Arguments) {
   // A URI too long for the 16-bit Length gives no node rather than a shortened one.
   constexpr UINTN MaxUriLength = MaxNodeLength - 4;
   UINTN Length = BoundedTextLength(Uri, MaxUriLength + 1);
-  if (Length > MaxUriLength) return nullptr;
+  if (Length > MaxUriLength) return RefuseNode(NodeRefusalTooLong);
+  // The URI is 8-bit text: a character above U+00FF gives no node.
+  if (!FitsEightBitCharacters(Uri, Length)) return RefuseNode(NodeRefusalWideCharacter);
   EFI_DEVICE_PATH_PROTOCOL* Node =
       NewDeviceNodeOfSize(MESSAGING_DEVICE_PATH, MSG_URI_DP, 4 + Length);
   if (Node == nullptr) return nullptr;
@@ -377,6 +382,8 @@ EFI_DEVICE_PATH_PROTOCOL* WiFiNodeFromText(CHAR16* Arguments) {
   // An SSID holds at most 32 characters; a longer argument is cut there.
   UINTN Length = BoundedTextLength(Ssid, SsidLength);
   Ssid[Length] = 0;
+  // The SSID is 8-bit text: a character above U+00FF among those kept gives no node.
+  if (!FitsEightBitCharacters(Ssid, Length)) return RefuseNode(NodeRefusalWideCharacter);
   EFI_DEVICE_PATH_PROTOCOL* Node = NewDeviceNode(MESSAGING_DEVICE_PATH, MSG_WIFI_DP, 36);
   if (Node == nullptr) return nullptr;
   UINT8* Bytes = NodeBytes(Node);

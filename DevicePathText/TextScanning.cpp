@@ -183,6 +183,14 @@ bool WordIs(const CHAR16* Argument, const CHAR16* Word) {
   return Argument[Index] == Word[Index];
 }
 
+bool FitsEightBitCharacters(const CHAR16* Text, UINTN MaxCount) {
+  if (Text == nullptr) return true;
+  for (UINTN Index = 0; Index < MaxCount && Text[Index] != 0; ++Index) {
+    if (Text[Index] > 0xFF) return false;
+  }
+  return true;
+}
+
 UINT8* NarrowCopy(const CHAR16* Text, UINT8* Destination) {
   if (Text != nullptr) {
     for (; *Text != 0; ++Text) *Destination++ = static_cast<UINT8>(*Text);

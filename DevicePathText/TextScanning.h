@@ -44,6 +44,10 @@ CHAR16* NextParameter(CHAR16** Cursor);
 // True when the whole argument equals the word exactly.
 bool WordIs(const CHAR16* Argument, const CHAR16* Word);
 
+// True when every character before the NUL (at most MaxCount of them) is at most U+00FF, so
+// the text fits a field of 8-bit characters; true for an absent text.
+bool FitsEightBitCharacters(const CHAR16* Text, UINTN MaxCount);
+
 // Writes the low 8 bits of each character and a terminating 0 byte; returns the position
 // after that 0 byte.
 UINT8* NarrowCopy(const CHAR16* Text, UINT8* Destination);

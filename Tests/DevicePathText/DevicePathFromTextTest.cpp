@@ -186,6 +186,38 @@ TEST_F(Conversion, EisaIdentifiersShorterThanThreeCharactersReadAsZero) {
   });
 }
 
+// Fields of 8-bit characters (AcpiEx and AcpiExp strings, iSCSI target name, URI, Wi-Fi SSID,
+// BBS description): characters up to U+00FF are stored as their byte, a character above
+// U+00FF gives no node at all (never a NUL or a stray byte in its place).
+TEST_F(Conversion, CharactersAboveU00FFInEightBitFieldsGiveNoNode) {
+  const std::u16string Ssid32 = u"ABCDEFGHIJKLMNOPQRSTUVWXYZ012345";
+  const Bytes Ssid32Bytes = Hex("41 42 43 44 45 46 47 48 49 4A 4B 4C 4D 4E 4F 50 51 52 53 54 55 56"
+                                "57 58 59 5A 30 31 32 33 34 35");
+  const Bytes Zeros31(31, 0);
+  RunCases(*this, {
+      // HID, CID and UID strings each refuse a wide character.
+      {u"AcpiEx(PNP0A03,PNP0A08,1,A\u0100,C,D)", EndOfPath},
+      {u"AcpiEx(PNP0A03,PNP0A08,1,AB,C\u0100,D)", EndOfPath},
+      {u"AcpiEx(PNP0A03,PNP0A08,1,AB,C,\u0100)", EndOfPath},
+      {u"AcpiEx(PNP0A03,PNP0A08,1,A\u00FF,C,D)",
+       Hex("02 02 17 00 D0 41 03 0A 01 00 00 00 D0 41 08 0A 41 FF 00 44 00 43 00 7F FF 04 00")},
+      {u"AcpiExp(PNP0A03,0,X\uFFFF)", EndOfPath},
+      {u"AcpiExp(PNP0A03,0,X\u00E9)",
+       Hex("02 02 15 00 D0 41 03 0A 00 00 00 00 00 00 00 00 00 58 E9 00 00 7F FF 04 00")},
+      // The refused node is missing; the nodes around it convert.
+      {u"Pci(8,1)/iSCSI(t\u0101)/Pci(0,3)", Concat({Pci8_1, Pci0_3, EndOfPath})},
+      {u"iSCSI(\u00E9)", Hex("03 13 14 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 E9 00 7F FF 04 00")},
+      {u"Uri(a\u0100)", EndOfPath},
+      {u"Uri(\u00FF)", Hex("03 18 05 00 FF 7F FF 04 00")},
+      {u"BBS(HD,Disc \u0141,0)", EndOfPath},
+      {u"BBS(HD,\u00FF,0)", Hex("05 01 0A 00 02 00 00 00 FF 00 7F FF 04 00")},
+      {u"Wi-Fi(\u0100)", EndOfPath},
+      {u"Wi-Fi(\u00FF)", Concat({Hex("03 1C 24 00 FF"), Zeros31, EndOfPath})},
+      // Only the 32 characters an SSID keeps are looked at.
+      {u"Wi-Fi(" + Ssid32 + u"\u0100)", Concat({Hex("03 1C 24 00"), Ssid32Bytes, EndOfPath})},
+  });
+}
+
 // Texts too long for a node's 16-bit Length give no node; the longest that fit convert.
 TEST_F(Conversion, LengthLimitsRefuseTheNode) {
   auto Node = [&](const std::u16string& Text) {

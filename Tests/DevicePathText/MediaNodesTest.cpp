@@ -73,7 +73,7 @@ TEST_F(MediaNodes, BbsDeviceTypesAndDescription) {
       {u"BBS(USB,A,0)", "05 01 0A 00 05 00 00 00 41 00"},
       {u"BBS(Network,A,0)", "05 01 0A 00 06 00 00 00 41 00"},
       {u"BBS(network,A,0)", "05 01 0A 00 00 00 00 00 41 00"},
-      {u"BBS(0x10080,\x0141,0)", "05 01 0A 00 80 00 00 00 41 00"},  // low 8 bits kept
+      {u"BBS(0x10080,\x00C1,0)", "05 01 0A 00 80 00 00 00 C1 00"},  // low 8 bits of the type
   });
 }
 

@@ -244,4 +244,21 @@ TEST(TextScanning, WordIsIsExactAndNarrowCopyKeepsLowBytes) {
   EXPECT_EQ(Out[0], 0x00);
 }
 
+TEST(TextScanning, FitsEightBitCharactersLooksAtTheCountedCharactersOnly) {
+  struct Case {
+    const CHAR16* Text;
+    UINTN MaxCount;
+    bool Fits;
+  };
+  const Case Cases[] = {
+      {u"", 10, true},         {u"A\u00FF", 10, true},   {u"A\u0100", 10, false},
+      {u"\uFFFF", 1, false},   {u"AB\u0100", 2, true},   {u"AB\u0100", 3, false},
+      {nullptr, 10, true},     {u"\u0100", 0, true},
+  };
+  for (const Case& C : Cases) {
+    EXPECT_EQ(FitsEightBitCharacters(C.Text, C.MaxCount), C.Fits)
+        << (C.Text ? std::u16string(C.Text).size() : 0) << " characters, at most " << C.MaxCount;
+  }
+}
+
 }  // namespace
