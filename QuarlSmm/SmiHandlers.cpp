@@ -4,6 +4,7 @@
 #include "Hal/Hal.h"
 #include "QuarlSmm/Chipset/ChipsetConfigRecord.h"
 #include "QuarlSmm/Chipset/ChipsetWindow.h"
+#include "QuarlSmm/Chipset/SmuMailbox.h"
 #include "QuarlSmm/Chipset/Xhci.h"
 #include "QuarlSmm/QuarlSmm.h"
 
@@ -39,6 +40,7 @@ VOID RunTable(const QRL_SW_SMI_ROUTINE* Table) {
 // The S3-entry program with register 0x54 of the bridge held at 0 around it; the chipset
 // byte updates of S3 and S4 entry frame the program when FrameWithByteUpdates is set.
 VOID SleepEntry(bool FrameWithByteUpdates) {
+  QrlSmuBeginSmi();
   const UINT8 ChipsetBus = QrlFindChipsetBus(mChipsetConfig);
   const UINT8 Saved54 = Hal::MmioRead8(BridgeRegister(BridgeReg::Control54));
   Hal::MmioWrite8(BridgeRegister(BridgeReg::Control54), 0);
@@ -95,9 +97,9 @@ EFI_STATUS EFIAPI SwSmiNullHandler(EFI_HANDLE DispatchHandle, const VOID* Contex
 }
 
 #ifdef FW_HOST_BUILD
-// The chipset programming keeps no state of its own: its only lasting change is to
-// mChipsetConfig, which the driver's reset restores.
-VOID ResetChipsetState() {}
+// The chipset programming's only state besides mChipsetConfig (which the driver's reset
+// restores) is the mailbox's note of a request given up.
+VOID ResetChipsetState() { QrlSmuBeginSmi(); }
 #endif
 
 }  // namespace Quarl

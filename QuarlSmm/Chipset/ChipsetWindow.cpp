@@ -167,27 +167,4 @@ VOID QrlMicroDelay(UINT32 Microseconds) {
   }
 }
 
-VOID QrlWaitBoundStart(QrlWaitBound* Bound, UINT64 LimitUs, UINT64 LimitPolls) {
-  Bound->TimerPort = QrlPmIoPort(kPmRegPmTimer);
-  Bound->LastTick = Bound->TimerPort != 0 ? Hal::IoRead32(Bound->TimerPort) : 0;
-  Bound->ElapsedTicks = 0;
-  Bound->Polls = 0;
-  Bound->PollsWithoutTick = 0;
-  Bound->LimitUs = LimitUs;
-  Bound->LimitPolls = LimitPolls;
-}
-
-BOOLEAN QrlWaitBoundExpired(QrlWaitBound* Bound) {
-  ++Bound->Polls;
-  if (Bound->TimerPort == 0) return Bound->Polls >= Bound->LimitPolls;
-  // Ticks are summed read by read, so a wrap of the counter between two reads costs nothing.
-  const UINT32 Now = Hal::IoRead32(Bound->TimerPort);
-  Bound->PollsWithoutTick = Now == Bound->LastTick ? Bound->PollsWithoutTick + 1 : 0;
-  // A stopped timer would never reach the time limit: it gets the count limit instead.
-  if (Bound->PollsWithoutTick >= Bound->LimitPolls) return TRUE;
-  Bound->ElapsedTicks += static_cast<UINT32>(Now - Bound->LastTick);
-  Bound->LastTick = Now;
-  return Bound->ElapsedTicks * kPmTimerTicksPer100Us / 100 > Bound->LimitUs;
-}
-
 }  // namespace Quarl

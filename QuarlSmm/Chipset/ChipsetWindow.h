@@ -78,19 +78,10 @@ UINT16 QrlPmIoPort(UINT8 Index);
 UINT8 QrlSleepType();
 VOID QrlMicroDelay(UINT32 Microseconds);
 
-// Bound on a hardware wait inside an SMI: time on the ACPI PM timer when there is one,
-// otherwise a count of polls; a timer that stops counting is treated as no timer. Start it
-// after the first poll failed; ask Expired after each further failed poll.
-struct QrlWaitBound {
-  UINT16 TimerPort;
-  UINT32 LastTick;
-  UINT64 ElapsedTicks;
-  UINT64 Polls;
-  UINT64 PollsWithoutTick;
-  UINT64 LimitUs;
-  UINT64 LimitPolls;
-};
-VOID QrlWaitBoundStart(QrlWaitBound* Bound, UINT64 LimitUs, UINT64 LimitPolls);
-BOOLEAN QrlWaitBoundExpired(QrlWaitBound* Bound);
+// Hardware waits inside an SMI are bounded by a count of polls alone, so a wait that ends in
+// time makes exactly the accesses of its sequence. A poll through the chipset window is an
+// index store and a data load; no configuration access to the external chipset completes in
+// less than 100 ns, so a poll takes at least 200 ns and 5 polls cover at least 1 us.
+constexpr UINT64 kWindowPollsPerUs = 5;
 
 }  // namespace Quarl

@@ -10,6 +10,12 @@ namespace Quarl {
 
 namespace {
 
+static_assert(kSmuWaitPolls == 1000000 * kWindowPollsPerUs, "the mailbox waits cover 1 s");
+
+// Set when a mailbox wait gave up in this SMI: the SMU may still be working on that request and
+// could take its late answer for the answer to the next, so no further request is sent.
+bool mSmuRequestAbandoned = false;
+
 UINT32 MailboxRead(UINT32 Base, UINT32 Register) {
   UINT32 Value = 0;
   QrlIndexedRead(Base, Register, kWidth32, &Value);
@@ -21,20 +27,16 @@ VOID MailboxWrite(UINT32 Base, UINT32 Register, UINT32 Value) {
 }
 
 // Reads Response until it holds something other than "not ready" (and, once the request is
-// sent, other than "pending"). Returns false when the wait reached its bound first.
+// sent, other than "pending"), at most kSmuWaitPolls times. Returns false when every read
+// still showed the wait going on.
 bool WaitForResponse(UINT32 Base, bool PendingEndsWait, UINT32* Value) {
-  *Value = MailboxRead(Base, SmuReg::Response);
-  auto Waiting = [&](UINT32 V) {
-    return V == kSmuResponseNotReady || (!PendingEndsWait && V == kSmuResponsePending);
-  };
-  if (!Waiting(*Value)) return true;
-  QrlWaitBound Bound;
-  QrlWaitBoundStart(&Bound, kSmuWaitLimitUs, kSmuWaitLimitPolls);
-  for (;;) {
+  for (UINT64 Poll = 0; Poll < kSmuWaitPolls; ++Poll) {
     *Value = MailboxRead(Base, SmuReg::Response);
-    if (!Waiting(*Value)) return true;
-    if (QrlWaitBoundExpired(&Bound)) return false;
+    if (*Value == kSmuResponseNotReady) continue;
+    if (!PendingEndsWait && *Value == kSmuResponsePending) continue;
+    return true;
   }
+  return false;
 }
 
 }  // namespace
@@ -52,10 +54,17 @@ UINT32 QrlSmuServiceRequestV11(UINT32 PciAddress, UINT32 RequestNumber, UINT32* 
   DebugPrint(kDebugChipsetAccess, "  Service Request Argument 0x%x, 0x%x, 0x%x, 0x%x, 0x%x, 0x%x\n",
              A[0], A[1], A[2], A[3], A[4], A[5]);
 
+  if (mSmuRequestAbandoned) {
+    DebugPrint(kDebugChipsetSmu, "QrlSmuServiceRequestV11 earlier request unanswered, request 0x%x not sent\n",
+               RequestNumber);
+    return kSmuResponseTimedOut;
+  }
+
   const UINT32 Base = PciAddress | kChipsetIndexOffset;
   UINT32 Response = 0;
-  // Bounded (1 s on the PM timer, else 1000000 polls): at the bound nothing is sent and 0 is returned.
+  // Bounded (kSmuWaitPolls reads): at the bound nothing is sent, 0 is returned and no further request goes out in this SMI.
   if (!WaitForResponse(Base, true, &Response)) {
+    mSmuRequestAbandoned = true;
     DebugPrint(kDebugChipsetSmu, "QrlSmuServiceRequestV11 mailbox not ready, request not sent\n");
     return kSmuResponseTimedOut;
   }
@@ -63,8 +72,9 @@ UINT32 QrlSmuServiceRequestV11(UINT32 PciAddress, UINT32 RequestNumber, UINT32* 
   for (UINT32 K = 0; K < SmuReg::kArgumentCount; ++K) MailboxWrite(Base, SmuReg::Argument0 + 4 * K, A[K]);
   MailboxWrite(Base, SmuReg::Message, RequestNumber);
 
-  // Bounded (1 s on the PM timer, else 1000000 polls): at the bound the request is given up, arguments untouched, 0 returned.
+  // Bounded (kSmuWaitPolls reads): at the bound the request is given up (arguments untouched, 0 returned) and no further request goes out in this SMI.
   if (!WaitForResponse(Base, false, &Response)) {
+    mSmuRequestAbandoned = true;
     DebugPrint(kDebugChipsetSmu, "QrlSmuServiceRequestV11 no answer, request given up\n");
     return kSmuResponseTimedOut;
   }
@@ -80,6 +90,8 @@ UINT32 QrlSmuServiceRequestV11(UINT32 PciAddress, UINT32 RequestNumber, UINT32* 
   DebugPrint(kDebugChipsetSmu, "QrlSmuServiceRequestV11 Exit\n");
   return Response;
 }
+
+VOID QrlSmuBeginSmi() { mSmuRequestAbandoned = false; }
 
 BOOLEAN QrlSmuRequestNoArgs(UINT8 Bus, UINT32 RequestNumber) {
   UINT32 Arguments[SmuReg::kArgumentCount] = {0, 0, 0, 0, 0, 0};

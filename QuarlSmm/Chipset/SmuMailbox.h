@@ -23,9 +23,13 @@ constexpr UINT32 kSmuRequestRefused = 1;
 constexpr UINT32 kSmuResponseTimedOut = 0;
 constexpr UINT32 kHaltSmuAssert = 0xA13A0297;
 
-// Bounds of the two mailbox waits: far above any request's duration on working hardware.
-constexpr UINT64 kSmuWaitLimitUs = 1000000;     // 1 s on the ACPI PM timer
-constexpr UINT64 kSmuWaitLimitPolls = 1000000;  // without a timer
+// Bound of each mailbox wait, far above any request's duration on working hardware: reads of
+// Response covering at least 1 s at the fastest window access (see kWindowPollsPerUs).
+constexpr UINT64 kSmuWaitPolls = 1000000 * 5;  // 1,000,000 us * kWindowPollsPerUs
+
+// Called at the start of every SMI that uses the mailbox: a request given up in an earlier
+// SMI no longer holds back new ones.
+VOID QrlSmuBeginSmi();
 
 UINT32 QrlSmuServiceRequestV11(UINT32 PciAddress, UINT32 RequestNumber, UINT32* Arguments);
 BOOLEAN QrlSmuRequestNoArgs(UINT8 Bus, UINT32 RequestNumber);

@@ -32,9 +32,9 @@ constexpr UINT32 kPortModeDelayUs = 1000;
 constexpr UINT32 kCommandSettleDelayUs = 5000;
 constexpr UINT32 kPortShutPollDelayUs = 10;
 constexpr UINT32 kPortShutPolls = 200;
-// Bound of the command-busy wait: commands finish within microseconds on working hardware.
-constexpr UINT64 kCommandWaitLimitUs = 100000;     // 100 ms on the ACPI PM timer
-constexpr UINT64 kCommandWaitLimitPolls = 100000;  // without a timer
+// Bound of the command-busy wait, far above a command's duration on working hardware: reads
+// of the status covering at least 100 ms at the fastest window access (kWindowPollsPerUs).
+constexpr UINT64 kCommandWaitPolls = 100000 * 5;  // 100,000 us * kWindowPollsPerUs
 
 // Software-SMI tables: routine addresses ended by a null entry.
 extern const QRL_SW_SMI_ROUTINE mSwSmiB3Table[];

@@ -10,6 +10,8 @@ namespace Quarl {
 
 namespace {
 
+static_assert(kCommandWaitPolls == 100000 * kWindowPollsPerUs, "the command wait covers 100 ms");
+
 constexpr UINT32 Bit(UINT32 N) { return 1u << N; }
 
 constexpr UINT32 kPortControlState = 0x0000000F;
@@ -253,15 +255,12 @@ VOID ZqhQuarlXhciCommandSequence(UINT8 ChipsetBus, UINT32 Controller) {
       QrlRegWrite32(Bus, XhciReg::At(XhciReg::CommandExtra, I), kCommandExtraValue);
     }
     QrlRegSetBits32(Bus, Status, XhciReg::kCommandBusy);
-    if ((QrlRegRead32(Bus, Status) & XhciReg::kCommandBusy) != 0) {
-      // Bounded (100 ms on the PM timer, else 100000 polls): at the bound the command is given up and the sequence goes on.
-      QrlWaitBound Bound;
-      QrlWaitBoundStart(&Bound, kCommandWaitLimitUs, kCommandWaitLimitPolls);
-      while ((QrlRegRead32(Bus, Status) & XhciReg::kCommandBusy) != 0) {
-        if (QrlWaitBoundExpired(&Bound)) {
-          DebugPrint(kDebugChipsetXhci, "[ZQH]XHCI %x command not completed, given up\n", I);
-          break;
-        }
+    UINT64 Polls = 0;
+    while ((QrlRegRead32(Bus, Status) & XhciReg::kCommandBusy) != 0) {
+      // Bounded (kCommandWaitPolls reads): at the bound the controller is still busy, so no further command goes to it in this sequence.
+      if (++Polls == kCommandWaitPolls) {
+        DebugPrint(kDebugChipsetXhci, "[ZQH]XHCI %x command not completed, sequence given up\n", I);
+        return;
       }
     }
     QrlMicroDelay(kCommandSettleDelayUs);

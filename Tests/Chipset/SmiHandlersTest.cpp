@@ -115,6 +115,37 @@ TEST_F(Handlers, SoftOffEntryRunsTheProgramWithoutByteUpdates) {
   EXPECT_EQ(Board->Bridge.Byte(0x54), 0x13);
 }
 
+// An SMU that never answers request 0x14: S5 entry gives it up and sends nothing more, so the
+// mailbox sees exactly the stores of request 0x14 (index, then data) and no request 0x0B; the
+// bridge's register 0x54 is still restored.
+TEST_F(Handlers, SoftOffEntryWithASilentSmuSendsRequest0x14Only) {
+  Chip().SmuDefault.Behavior = Sim::QuarlChipset::SmuBehavior::Silent;
+  B().TraceEnabled = false;
+  Chip().LogAccesses = false;
+  const uint64_t W = kEcam + (uint64_t{Bus()} << 20);
+  std::vector<std::pair<uint32_t, uint32_t>> Stores;  // (index, data) of each data store
+  uint32_t LastIndex = 0;
+  B().Observer = [&](const Sim::TraceRecord& R) {
+    if (R.Kind != Sim::AccessKind::MemWrite) return;
+    if (R.Address == W + 0xE0) LastIndex = static_cast<uint32_t>(R.Value);
+    if (R.Address == W + 0xE4) Stores.push_back({LastIndex, static_cast<uint32_t>(R.Value)});
+  };
+  EXPECT_EQ(Call(Quarl::SoftOffEntryHandler), EFI_SUCCESS);
+  B().Observer = nullptr;
+  const std::vector<std::pair<uint32_t, uint32_t>> Expected = {
+      {0x03B1057C, 0}, {0x03B109C4, 0}, {0x03B109C8, 0}, {0x03B109CC, 0}, {0x03B109D0, 0},
+      {0x03B109D4, 0}, {0x03B109D8, 0}, {0x03B10530, 0x14}};
+  EXPECT_EQ(Stores, Expected);
+  ASSERT_EQ(Chip().SmuRequests.size(), 1u);
+  EXPECT_EQ(Chip().SmuRequests[0].Number, 0x14u);
+  EXPECT_EQ(Board->Bridge.Byte(0x54), 0x13);
+
+  // The next sleep entry is a new SMI: its requests go out again.
+  Chip().SmuDefault.Behavior = Sim::QuarlChipset::SmuBehavior::Answer;
+  EXPECT_EQ(Call(Quarl::SoftOffEntryHandler), EFI_SUCCESS);
+  EXPECT_GT(Chip().SmuRequests.size(), 1u);
+}
+
 TEST_F(Handlers, SwSmiB4WritesNoBridgeRegister) {
   Board->Bridge.SetBusNumbers(0, 0, 0);
   const uint64_t Base = kEcam + Board->Config.BridgeAddress();

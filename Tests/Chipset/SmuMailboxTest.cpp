@@ -161,54 +161,84 @@ TEST_F(Smu, AssertionRepeatsTheHaltWithDebugEnvironment) {
   EXPECT_EQ(Log.Count("QrlSmuServiceRequestV11 Exit\n"), 0u);
 }
 
-TEST_F(Smu, SilentSmuIsGivenUpAtTheTimeBound) {
-  Chip().SmuDefault.Behavior = Sim::QuarlChipset::SmuBehavior::Silent;
+// A silent SMU, with the trace off: the request is given up after 5,000,000 reads of Response
+// (a bound that covers 1 s at 100 ns per window access), the timer is never read, the
+// arguments stay as they were and 0 is returned.
+void ExpectSilentSmuGivenUpByCount(Sim::Platform& Platform, Sim::QuarlBoard& Board) {
+  Sim::Bus& Bus = Platform.bus;
+  Board.Chipset.SmuDefault.Behavior = Sim::QuarlChipset::SmuBehavior::Silent;
+  Bus.TraceEnabled = false;
+  Board.Chipset.LogAccesses = false;
+  Bus.Costs.Mmio = 100;
+  uint64_t DataLoads = 0;
+  Bus.Observer = [&](const Sim::TraceRecord& R) {
+    if (R.Kind == Sim::AccessKind::MemRead && R.Address == W + 0xE4) ++DataLoads;
+  };
+  const uint64_t TimerReadsBefore = Board.PmIo.TimerReads;
+  const size_t RequestsBefore = Board.Chipset.SmuRequests.size();
+  uint32_t Args[6] = {1, 2, 3, 4, 5, 6};
+  const uint64_t Start = Bus.NowNs();
+  EXPECT_EQ(Quarl::QrlSmuServiceRequestV11(0x04u << 20, 0x14, Args), 0u);
+  Bus.Observer = nullptr;
+  EXPECT_EQ(DataLoads, 1u + 5000000u);  // the ready check, then the bounded wait for the answer
+  EXPECT_EQ(Board.PmIo.TimerReads, TimerReadsBefore);
+  EXPECT_GE(Bus.NowNs() - Start, 1000000000u);
+  EXPECT_EQ(Board.Chipset.SmuRequests.size(), RequestsBefore + 1);
+  EXPECT_EQ((std::vector<uint32_t>(Args, Args + 6)), (std::vector<uint32_t>{1, 2, 3, 4, 5, 6}));
+}
+
+TEST_F(Smu, SilentSmuIsGivenUpAfterTheCountBoundWhateverTheTimer) {
+  for (bool Stopped : {false, true}) {
+    SCOPED_TRACE(Stopped ? "stopped timer" : "running timer");
+    Board->PmIo.TimerStopped = Stopped;
+    Quarl::QrlSmuBeginSmi();
+    ExpectSilentSmuGivenUpByCount(*Platform, *Board);
+  }
+}
+
+TEST_F(Smu, AfterAGivenUpRequestNoFurtherRequestIsSentInThatSmi) {
+  Chip().SmuAnswers[0x14].Behavior = Sim::QuarlChipset::SmuBehavior::Silent;
   B().TraceEnabled = false;
   Chip().LogAccesses = false;
-  uint32_t Args[6] = {1, 2, 3, 4, 5, 6};
-  const uint64_t Start = B().NowNs();
+  uint32_t Args[6] = {};
   EXPECT_EQ(Quarl::QrlSmuServiceRequestV11(0x04u << 20, 0x14, Args), 0u);
-  // The bound is 1 s counted at 0.28 us per PM timer tick (0.2 % fast of the true rate).
-  EXPECT_GT(B().NowNs() - Start, 990000000u);
-  EXPECT_LT(B().NowNs() - Start, 1100000000u);
-  EXPECT_EQ((std::vector<uint32_t>(Args, Args + 6)), (std::vector<uint32_t>{1, 2, 3, 4, 5, 6}));
+  B().TraceEnabled = true;
+  Sim::DebugLog Log;
+  const size_t From = B().Trace().size();
   EXPECT_EQ(Quarl::QrlSmuRequestNoArgs(4, 0x0B), FALSE);
-  EXPECT_EQ(Chip().SmuRequests.size(), 2u);
+  EXPECT_EQ(B().Trace().size(), From);  // no access at all
+  ASSERT_EQ(Chip().SmuRequests.size(), 1u);
+  EXPECT_EQ(Log.Count("QrlSmuServiceRequestV11 earlier request unanswered, request 0x%x not sent\n"), 1u);
+  // The next SMI may send again.
+  Quarl::QrlSmuBeginSmi();
+  Quarl::QrlSmuRequestNoArgs(4, 0x0B);
+  EXPECT_GT(B().Trace().size(), From);
 }
 
 TEST_F(Smu, MailboxThatNeverBecomesReadyGetsNoRequest) {
   Chip().SmuReadyAtNs = ~0ull;
   B().TraceEnabled = false;
+  Chip().LogAccesses = false;
+  uint64_t DataLoads = 0, DataStores = 0;
+  B().Observer = [&](const Sim::TraceRecord& R) {
+    if (R.Kind == Sim::AccessKind::MemRead && R.Address == W + 0xE4) ++DataLoads;
+    if (R.Kind == Sim::AccessKind::MemWrite && R.Address == W + 0xE4) ++DataStores;
+  };
   uint32_t Args[6] = {};
   EXPECT_EQ(Quarl::QrlSmuServiceRequestV11(0x04u << 20, 0x14, Args), 0u);
+  B().Observer = nullptr;
   EXPECT_TRUE(Chip().SmuRequests.empty());
-  EXPECT_TRUE(Writes(kMessage).empty());
-  EXPECT_TRUE(Writes(kResponse).empty());
+  EXPECT_EQ(DataLoads, 5000000u);
+  EXPECT_EQ(DataStores, 0u);  // neither Response, nor an argument, nor Message
+  // Given up: nothing more goes to the mailbox in this SMI.
+  B().TraceEnabled = true;
+  const size_t From = B().Trace().size();
+  EXPECT_EQ(Quarl::QrlSmuRequestNoArgs(4, 0x0B), FALSE);
+  EXPECT_EQ(B().Trace().size(), From);
 }
 
 TEST_F(SmuWithoutTimer, SilentSmuIsGivenUpAfterTheCountBound) {
-  Chip().SmuDefault.Behavior = Sim::QuarlChipset::SmuBehavior::Silent;
-  B().TraceEnabled = false;
-  Chip().LogAccesses = false;
-  uint32_t Args[6] = {};
-  EXPECT_EQ(Quarl::QrlSmuServiceRequestV11(0x04u << 20, 0x14, Args), 0u);
-  EXPECT_EQ(Board->PmIo.TimerReads, 0u);
-  EXPECT_EQ(Chip().SmuRequests.size(), 1u);
-}
-
-TEST_F(Smu, SilentSmuWithAStoppedTimerIsGivenUpAfterTheCountBound) {
-  Chip().SmuDefault.Behavior = Sim::QuarlChipset::SmuBehavior::Silent;
-  Board->PmIo.TimerStopped = true;
-  Board->PmIo.StoppedValue = 0x00ABCDEF;
-  B().TraceEnabled = false;
-  Chip().LogAccesses = false;
-  uint32_t Args[6] = {1, 2, 3, 4, 5, 6};
-  EXPECT_EQ(Quarl::QrlSmuServiceRequestV11(0x04u << 20, 0x14, Args), 0u);
-  // The timer read when the wait's bound starts, then one per poll up to 1000000 polls
-  // without a tick.
-  EXPECT_EQ(Board->PmIo.TimerReads, 1u + 1000000u);
-  EXPECT_EQ(Chip().SmuRequests.size(), 1u);
-  EXPECT_EQ((std::vector<uint32_t>(Args, Args + 6)), (std::vector<uint32_t>{1, 2, 3, 4, 5, 6}));
+  ExpectSilentSmuGivenUpByCount(*Platform, *Board);
 }
 
 TEST_F(Smu, S3EntryProgramSendsTwoRequestsWithZeroArgumentsToTheBusMailbox) {

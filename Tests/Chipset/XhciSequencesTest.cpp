@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "QuarlSmm/Chipset/Xhci.h"
+#include "Simulator/DebugLog.h"
 #include "Simulator/OrvelleHub.h"
 #include "Tests/Chipset/ChipsetFixture.h"
 
@@ -271,36 +272,50 @@ TEST_F(Sequences, ControllerOneNeverGetsControllerZeroOnlySteps) {
   EXPECT_EQ(Writes(0x0320150C).size(), 6u);
 }
 
-TEST_F(Sequences, CommandThatNeverCompletesIsGivenUpAtTheBound) {
-  Chip().CommandNeverCompletes = true;
-  B().TraceEnabled = false;
-  Chip().LogAccesses = false;
-  const uint64_t Start = B().NowNs();
-  ZqhQuarlXhciCommandSequence(Bus(), 1);
-  EXPECT_EQ(Chip().CommandsStarted, 6u);  // every command is still issued
-  // Six waits of 100 ms (counted at 0.28 us per tick) and six 5 ms settle delays.
-  EXPECT_GT(B().NowNs() - Start, 6 * (99000000ull + 5000000ull));
-  EXPECT_LT(B().NowNs() - Start, 6 * (110000000ull + 6000000ull));
+// A command that never completes: its status is read 500,000 times after the busy bit was set
+// (a bound that covers 100 ms at 100 ns per window access), the timer is not read, and no
+// further command, settle delay or command register write follows in that sequence.
+void ExpectCommandSequenceGivenUpAtTheFirstCommand(Sim::Platform& Platform, Sim::QuarlBoard& Board, unsigned I) {
+  Sim::Bus& Bus = Platform.bus;
+  Board.Chipset.CommandNeverCompletes = true;
+  Bus.TraceEnabled = false;
+  Bus.Costs.Mmio = 100;
+  Sim::DebugLog Log;
+  const uint64_t TimerReadsBefore = Board.PmIo.TimerReads;
+  const uint64_t Start = Bus.NowNs();
+  ZqhQuarlXhciCommandSequence(Board.Chipset.ChipsetBus(), I);
+  const uint32_t Base = 0x03100000 + I * 0x100000;
+  EXPECT_EQ(Board.Chipset.CommandsStarted, 1u);
+  size_t StatusReads = 0, LastBusySet = SIZE_MAX, LastCommandWrite = 0;
+  const auto& L = Board.Chipset.Accesses;
+  for (size_t K = 0; K < L.size(); ++K) {
+    if (L[K].Register == Base + 0x1020 && !L[K].Write) ++StatusReads;
+    if (L[K].Register == Base + 0x1020 && L[K].Write) LastBusySet = K;
+    if (L[K].Write && L[K].Register >= Base + 0x1504 && L[K].Register <= Base + 0x1510) LastCommandWrite = K;
+  }
+  EXPECT_EQ(StatusReads, 1u + 500000u);  // the update's own read, then the bounded wait
+  EXPECT_LT(LastCommandWrite, LastBusySet);
+  EXPECT_EQ(Board.PmIo.TimerReads, TimerReadsBefore);  // neither wait nor settle delay read it
+  EXPECT_GE(Bus.NowNs() - Start, 100000000u);
+  EXPECT_EQ(Log.Count("[ZQH]XHCI %x command not completed, sequence given up\n"), 1u);
 }
 
-TEST_F(SequencesWithoutTimer, CommandThatNeverCompletesIsGivenUpAfterTheCountBound) {
-  Chip().CommandNeverCompletes = true;
-  B().TraceEnabled = false;
-  ZqhQuarlXhciCommandSequence(Bus(), 0);
-  EXPECT_EQ(Chip().CommandsStarted, 6u);
-  EXPECT_EQ(Board->PmIo.TimerReads, 0u);
-  // One read after setting bit 8, then polls up to the count bound, for each command.
-  EXPECT_EQ(Reads(0x03101020), 6u * (1 + 1 + 100000));
+TEST_F(Sequences, CommandThatNeverCompletesEndsTheSequenceAtTheCountBound) {
+  for (unsigned I : {0u, 1u}) {
+    SCOPED_TRACE(I);
+    Chip().CommandsStarted = 0;
+    Chip().Accesses.clear();
+    ExpectCommandSequenceGivenUpAtTheFirstCommand(*Platform, *Board, I);
+  }
 }
 
-TEST_F(Sequences, CommandThatNeverCompletesWithAStoppedTimerIsGivenUpAfterTheCountBound) {
-  Chip().CommandNeverCompletes = true;
+TEST_F(SequencesWithoutTimer, CommandThatNeverCompletesEndsTheSequenceAtTheCountBound) {
+  ExpectCommandSequenceGivenUpAtTheFirstCommand(*Platform, *Board, 0);
+}
+
+TEST_F(Sequences, CommandThatNeverCompletesWithAStoppedTimerEndsTheSequenceAtTheCountBound) {
   Board->PmIo.TimerStopped = true;
-  B().TraceEnabled = false;
-  ZqhQuarlXhciCommandSequence(Bus(), 1);
-  EXPECT_EQ(Chip().CommandsStarted, 6u);
-  // Per command: the update's read, the first check, then 100000 polls without a tick.
-  EXPECT_EQ(Reads(0x03201020), 6u * (1 + 1 + 100000));
+  ExpectCommandSequenceGivenUpAtTheFirstCommand(*Platform, *Board, 1);
 }
 
 TEST_F(Sequences, ShutUnusedPortsOffStillFixesTheEnableMaskAndCount) {
