@@ -49,10 +49,11 @@ struct PathUnderConstruction {
     Size = 4;
   }
 
-  VOID Append(const EFI_DEVICE_PATH_PROTOCOL* Node) {
+  // False when the node breaks the path rules (the path before it is then lost).
+  bool Append(const EFI_DEVICE_PATH_PROTOCOL* Node) {
     if (Node == nullptr) {
       AppendNothing();
-      return;
+      return true;
     }
     // Size of the node followed by an end-of-path node, as a path of its own; 0 when that
     // path is not well formed.
@@ -71,13 +72,13 @@ struct PathUnderConstruction {
     }
     if (OneNodeSize == 0) {
       Drop();
-      return;
+      return false;
     }
     UINTN Offset = Size == 0 ? 0 : Size - 4;
     if (!Reserve(Offset + OneNodeSize)) {
       // Out of memory: the append yields nothing and the old path is released.
       Release();
-      return;
+      return true;
     }
     if (OneNodeSize == 4) {
       CopyBytes(Buffer + Offset, EndOfPathNode, 4);
@@ -86,6 +87,7 @@ struct PathUnderConstruction {
       CopyBytes(Buffer + Offset + Length, EndOfPathNode, 4);
     }
     Size = Offset + OneNodeSize;
+    return true;
   }
 
   // Hands over the path in a block of exactly its size (the larger block when no exact one
@@ -123,13 +125,42 @@ CHAR16* CopyText(const CHAR16* Text, UINTN Length) {
 }  // namespace
 
 EFI_DEVICE_PATH_PROTOCOL* ParseDevicePathText(const CHAR16* Text) {
+  return ParseDevicePathTextWithReport(Text, nullptr);
+}
+
+namespace {
+VOID Note(ConversionReport* Report, ConversionProblem Problem, const CHAR16* NodeText,
+          UINTN Length) {
+  if (Report != nullptr && Report->OnProblem != nullptr) {
+    Report->OnProblem(Report->Context, Problem, NodeText, Length);
+  }
+}
+
+ConversionProblem ProblemOf(NodeRefusal Refusal) {
+  switch (Refusal) {
+    case NodeRefusalTooLong:
+      return ConversionNodeTooLong;
+    case NodeRefusalWideCharacter:
+      return ConversionNodeWideCharacter;
+    default:
+      return ConversionNodeNotConverted;
+  }
+}
+}  // namespace
+
+EFI_DEVICE_PATH_PROTOCOL* ParseDevicePathTextWithReport(const CHAR16* Text,
+                                                        ConversionReport* Report) {
+  if (Report != nullptr) Report->AllocationRefused = FALSE;
   if (Text == nullptr || Text[0] == 0) return nullptr;
+  const UINTN RefusedAtStart = RefusedAllocationCount();
   PathUnderConstruction Path;
   Path.AppendNothing();
   CHAR16* Copy = CopyText(Text, TextLength(Text));
   if (Path.Size == 0 || Copy == nullptr) {
     FreeBuffer(Copy);
     Path.Release();
+    if (Report != nullptr) Report->AllocationRefused = TRUE;
+    Note(Report, ConversionOutOfResources, Text, TextLength(Text));
     return nullptr;
   }
   CHAR16* Cursor = Copy;
@@ -147,16 +178,23 @@ EFI_DEVICE_PATH_PROTOCOL* ParseDevicePathText(const CHAR16* Text) {
         break;
       }
     }
-    if (*End == 0 && Depth != 0) break;
+    if (*End == 0 && Depth != 0) {
+      Note(Report, ConversionUnbalanced, NodeText, static_cast<UINTN>(End - NodeText));
+      break;
+    }
     bool EndsInstance = *End == u',';
+    const UINTN NodeTextLength = static_cast<UINTN>(End - NodeText);
     if (*End != 0) {
       *End = 0;
       Cursor = End + 1;
     } else {
       Cursor = End;
     }
+    const UINTN RefusedBefore = RefusedAllocationCount();
+    TakeNodeRefusal();
     EFI_DEVICE_PATH_PROTOCOL* Node = ParseDeviceNodeText(NodeText);
-    Path.Append(Node);
+    const NodeRefusal Refusal = TakeNodeRefusal();
+    const bool Kept = Path.Append(Node);
     FreeBuffer(Node);
     if (EndsInstance) {
       EFI_DEVICE_PATH_PROTOCOL* EndOfInstance =
@@ -164,9 +202,20 @@ EFI_DEVICE_PATH_PROTOCOL* ParseDevicePathText(const CHAR16* Text) {
       Path.Append(EndOfInstance);
       FreeBuffer(EndOfInstance);
     }
+    if (RefusedAllocationCount() != RefusedBefore) {
+      Note(Report, ConversionOutOfResources, NodeText, NodeTextLength);
+    } else if (Node == nullptr && NodeTextLength != 0) {
+      Note(Report, ProblemOf(Refusal), NodeText, NodeTextLength);
+    } else if (!Kept) {
+      Note(Report, ConversionNodeBreaksPath, NodeText, NodeTextLength);
+    }
   }
   FreeBuffer(Copy);
-  return Path.Finish();
+  EFI_DEVICE_PATH_PROTOCOL* Result = Path.Finish();
+  if (Report != nullptr && RefusedAllocationCount() != RefusedAtStart) {
+    Report->AllocationRefused = TRUE;
+  }
+  return Result;
 }
 
 EFI_DEVICE_PATH_PROTOCOL* ParseDeviceNodeText(const CHAR16* Text) {

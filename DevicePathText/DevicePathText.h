@@ -13,6 +13,33 @@ VOID SetBootServices(EFI_BOOT_SERVICES* BootServices);
 // Converts a NUL-terminated UCS-2 device path text; the caller owns the result (FreeBuffer).
 EFI_DEVICE_PATH_PROTOCOL* ParseDevicePathText(const CHAR16* Text);
 
+// What a conversion lost, named by the reporting conversion below.
+enum ConversionProblem : UINT8 {
+  ConversionNodeTooLong,        // the node text gave no node: too long for a 16-bit Length
+  ConversionNodeWideCharacter,  // the node text gave no node: a character above U+00FF in a
+                                // field of 8-bit characters
+  ConversionNodeNotConverted,   // the node text gave no node for another reason ("Dns()")
+  ConversionNodeBreaksPath,     // the node breaks the path rules: the nodes before it are lost
+  ConversionUnbalanced,         // unbalanced parentheses: the text from here on is dropped
+  ConversionOutOfResources,     // the pool refused an allocation while this text converted
+};
+
+// Called once per problem, in text order, with the node text concerned (Length characters;
+// for ConversionUnbalanced the rest of the text).
+typedef VOID (*ConversionProblemHandler)(VOID* Context, ConversionProblem Problem,
+                                         const CHAR16* NodeText, UINTN Length);
+
+struct ConversionReport {
+  ConversionProblemHandler OnProblem;  // optional
+  VOID* Context;
+  BOOLEAN AllocationRefused;           // out: the pool refused an allocation, the result may
+                                       // be incomplete or wrong and must not be relied on
+};
+
+// The same conversion, with the same result, that also says what it lost (Report optional).
+EFI_DEVICE_PATH_PROTOCOL* ParseDevicePathTextWithReport(const CHAR16* Text,
+                                                        ConversionReport* Report);
+
 #ifdef FW_HOST_BUILD
 // Forgets the pool, so every test starts from a fresh parser.
 VOID ResetModuleState();

@@ -10,7 +10,8 @@
 // exactly (or, after a refused allocation, lies within its block), every node has a Length
 // of at least 4 and the walk by Length ends exactly on the end-of-path node at the end of the
 // path, the input text is left unchanged, and once the result is freed the pool holds no
-// block. Any breach aborts.
+// block. A third conversion with a report must give the same result and say whether an
+// allocation was refused. Any breach aborts.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -73,11 +74,30 @@ void CheckPath(Sim::Platform& Platform, const EFI_DEVICE_PATH_PROTOCOL* Path, bo
 
 // One conversion with new pool blocks filled with Fill: checks the result and returns its
 // bytes (nothing for an absent result), with every block back in the pool.
+// With Reported, the reporting conversion is used: it must say that an allocation was refused
+// exactly when one was.
+VOID NoteProblem(VOID* Context, DevicePathText::ConversionProblem, const CHAR16* NodeText,
+                 UINTN Length) {
+  if (Length != 0 && NodeText == nullptr) Fail("problem names no node text");
+  ++*static_cast<size_t*>(Context);
+}
+
 std::optional<std::vector<uint8_t>> ConvertOnce(Sim::Platform& Platform, const CHAR16* Text,
-                                                size_t RefuseAllocation, uint8_t Fill) {
+                                                size_t RefuseAllocation, uint8_t Fill,
+                                                bool Reported = false) {
   Platform.pool.FillByte = Fill;
   if (RefuseAllocation != 0) Platform.pool.FailNthAllocation(RefuseAllocation);
-  EFI_DEVICE_PATH_PROTOCOL* Path = DevicePathText::ParseDevicePathText(Text);
+  const uint64_t Before = Platform.pool.AllocationCount();
+  EFI_DEVICE_PATH_PROTOCOL* Path;
+  if (Reported) {
+    size_t Problems = 0;
+    DevicePathText::ConversionReport Report = {NoteProblem, &Problems, FALSE};
+    Path = DevicePathText::ParseDevicePathTextWithReport(Text, &Report);
+    const bool Refused = RefuseAllocation != 0 && Platform.pool.AllocationCount() - Before >= RefuseAllocation;
+    if ((Report.AllocationRefused != 0) != Refused) Fail("report disagrees with the pool about a refusal");
+  } else {
+    Path = DevicePathText::ParseDevicePathText(Text);
+  }
   Platform.pool.StopFailing();
   std::optional<std::vector<uint8_t>> Result;
   if (Path != nullptr) {
@@ -111,5 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   auto Second = ConvertOnce(Platform, Text.data(), RefuseAllocation, 0x5A);
   if (Text != Original) Fail("input text was changed");
   if (First != Second) Fail("result depends on the initial contents of pool blocks");
+  auto Reported = ConvertOnce(Platform, Text.data(), RefuseAllocation, 0xAF, true);
+  if (Reported != First) Fail("the reporting conversion gives a different result");
   return 0;
 }

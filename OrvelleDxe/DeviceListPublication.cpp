@@ -46,7 +46,14 @@ VOID PublishDeviceTable(const HubDeviceEntry* Table, UINTN Count) {
   UINTN N = 0;
   for (UINTN I = 0; I < Count; ++I) {
     if (!HubNameMatches(HubName, Table[I].HubName)) continue;
-    Paths[N++] = DevicePathText::ParseDevicePathText(Table[I].DevicePathText);  // kept even if none
+    DevicePathText::ConversionReport Report = {};
+    // Kept even when the text gives no path.
+    Paths[N++] = DevicePathText::ParseDevicePathTextWithReport(Table[I].DevicePathText, &Report);
+    // A conversion the pool cut short may name a different device: publish nothing.
+    if (Report.AllocationRefused) {
+      FreeUnpublished(Paths, N, nullptr, 0, nullptr);
+      return;
+    }
   }
 
   const UINTN NewCount = OldCount + N;

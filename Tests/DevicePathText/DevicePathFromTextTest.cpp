@@ -455,3 +455,113 @@ TEST_F(Conversion, RefusedAllocationAtEveryPoint) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Noted {
+  ConversionProblem Problem;
+  std::u16string NodeText;
+  bool operator==(const Noted&) const = default;
+};
+
+struct ReportedConversion {
+  std::optional<Bytes> Path;
+  std::vector<Noted> Problems;
+  bool AllocationRefused;
+};
+
+VOID CollectProblem(VOID* Context, ConversionProblem Problem, const CHAR16* NodeText, UINTN Length) {
+  static_cast<std::vector<Noted>*>(Context)->push_back({Problem, std::u16string(NodeText, Length)});
+}
+
+ReportedConversion ConvertWithReport(Conversion& Test, const std::u16string& Text) {
+  ReportedConversion R;
+  ConversionReport Report = {CollectProblem, &R.Problems, TRUE};
+  R.Path = Test.TakePath(ParseDevicePathTextWithReport(Text.c_str(), &Report));
+  R.AllocationRefused = Report.AllocationRefused;
+  return R;
+}
+
+std::string Describe(const std::vector<Noted>& Problems) {
+  std::string S;
+  for (const Noted& N : Problems) {
+    S += "[" + std::to_string(N.Problem) + " '" + Narrow(N.NodeText.substr(0, 40)) + "' " +
+         std::to_string(N.NodeText.size()) + "]";
+  }
+  return S;
+}
+
+}  // namespace
+
+// The reporting conversion gives the same path and names, in text order, each node text
+// that gave no node (and why), each node that broke the path, and an unbalanced rest.
+TEST_F(Conversion, ReportNamesWhatTheConversionLost) {
+  const std::u16string LongFile(40000, u'A');
+  const std::u16string LongData = u"HardwarePath(1," + std::u16string(131064, u'F') + u")";
+  std::u16string ManyAddresses = u"AcpiAdr(";
+  for (int I = 0; I < 16383; ++I) ManyAddresses += I ? u",7" : u"7";
+  ManyAddresses += u")";
+  struct Case {
+    std::u16string Text;
+    std::vector<Noted> Expected;
+  };
+  const Case Cases[] = {
+      {u"PciRoot(0x0)/Pci(0x8,0x1)/Pci(0x0,0x3)", {}},
+      {u"/", {}},
+      {u"a,,b//", {}},
+      {u"PciRoot(0x0)/" + LongFile, {{ConversionNodeTooLong, LongFile}}},
+      {LongData + u"/Pci(1,2)", {{ConversionNodeTooLong, LongData}}},
+      {ManyAddresses, {{ConversionNodeTooLong, ManyAddresses}}},
+      {u"Pci(1,2)/Uri(\u0100),BBS(HD,\u00FF\u0101,0)",
+       {{ConversionNodeWideCharacter, u"Uri(\u0100)"}, {ConversionNodeWideCharacter, u"BBS(HD,\u00FF\u0101,0)"}}},
+      {u"Dns()/Pci(1,2)", {{ConversionNodeNotConverted, u"Dns()"}}},
+      {u"PciRoot(0x0)/MediaPath(4,0102)/Pci(1,0)", {{ConversionNodeBreaksPath, u"MediaPath(4,0102)"}}},
+      {u"PciRoot(0x0)/Pci(0x8,0x1", {{ConversionUnbalanced, u"Pci(0x8,0x1"}}},
+      {u"(Pci(0,0))", {{ConversionUnbalanced, u"Pci(0,0))"}}},
+      {u"Dns(),x/Pci(1,2)/Uri(a(b)", {{ConversionNodeNotConverted, u"Dns()"}, {ConversionUnbalanced, u"Uri(a(b)"}}},
+  };
+  for (const Case& C : Cases) {
+    const std::optional<Bytes> Plain = Convert(C.Text);
+    ReportedConversion R = ConvertWithReport(*this, C.Text);
+    EXPECT_EQ(Show(R.Path), Show(Plain)) << Narrow(C.Text.substr(0, 60));
+    EXPECT_EQ(Describe(R.Problems), Describe(C.Expected)) << Narrow(C.Text.substr(0, 60));
+    EXPECT_FALSE(R.AllocationRefused);
+  }
+  // Without a report, or without a handler, the same path.
+  EXPECT_EQ(Show(TakePath(ParseDevicePathTextWithReport(u"Dns()/Pci(1,2)", nullptr))),
+            "01 01 06 00 02 01 7F FF 04 00");
+  ConversionReport Quiet = {nullptr, nullptr, TRUE};
+  EXPECT_EQ(Show(TakePath(ParseDevicePathTextWithReport(u"Dns()/Pci(1,2)", &Quiet))),
+            "01 01 06 00 02 01 7F FF 04 00");
+  EXPECT_FALSE(Quiet.AllocationRefused);
+  EXPECT_EQ(ParseDevicePathTextWithReport(u"", &Quiet), nullptr);
+  EXPECT_FALSE(Quiet.AllocationRefused);
+}
+
+// Whichever allocation the pool refuses, the reporting conversion gives what the plain one
+// gives under the same refusal, and says that an allocation was refused exactly when one was.
+TEST_F(Conversion, ReportSaysWhenAnAllocationWasRefused) {
+  ExactBlocks = false;
+  for (const std::u16string Text : {u"PciRoot(0x0)/Pci(0x8,0x1)/Pci(0x0,0x3)",
+                                    u"Pci(0x8,0x1),Dns(1.2.3.4)/AcpiEx(PNP0A03,PNP0A08,1,AB,C,D)"}) {
+    const std::string Full = Show(Convert(Text));
+    bool Completed = false;
+    for (uint64_t N = 1; N < 500 && !Completed; ++N) {
+      Platform.pool.FailNthAllocation(N);
+      const std::string Plain = Show(Convert(Text));
+      Platform.pool.FailNthAllocation(N);
+      uint64_t Before = Platform.pool.AllocationCount();
+      ReportedConversion R = ConvertWithReport(*this, Text);
+      Completed = Platform.pool.AllocationCount() - Before < N;
+      Platform.pool.StopFailing();
+      EXPECT_EQ(Show(R.Path), Plain) << "allocation " << N;
+      EXPECT_EQ(R.AllocationRefused, !Completed) << "allocation " << N;
+      if (!Completed) {
+        // A refusal that lost nothing (the exact-size copy at the end) names no node.
+        if (R.Problems.empty()) EXPECT_EQ(Show(R.Path), Full) << "allocation " << N;
+        for (const Noted& P : R.Problems) EXPECT_EQ(P.Problem, ConversionOutOfResources) << "allocation " << N;
+      }
+    }
+    EXPECT_TRUE(Completed);
+  }
+}

@@ -150,3 +150,60 @@ TEST_F(DeviceListPublication, CountThatWouldPass255LeavesTheListUnchanged) {
 }
 
 }  // namespace
+
+// The K-th pool allocation of the driver's life fails, for every K: the entry, then the
+// notification when the list is installed after the entry. The list's bytes are either
+// exactly as they were or complete with both hub paths, never a wrong path; no block is lost.
+TEST(DeviceListAllocationSweep, EveryFailedAllocationLeavesTheListUnchangedOrComplete) {
+  struct Setup {
+    const char* Name;
+    bool InstalledBeforeEntry;
+    size_t Existing;
+  };
+  const Setup Setups[] = {
+      {"installed before the entry, one entry", true, 1},
+      {"installed after the entry, empty", false, 0},
+      {"installed after the entry, two entries", false, 2},
+  };
+  for (const Setup& S : Setups) {
+    bool Completed = false;
+    for (uint64_t K = 1; K < 1000 && !Completed; ++K) {
+      HubPlatform H;
+      for (size_t I = 0; I < S.Existing; ++I) H.List.AddExistingEntry(HubPath(static_cast<uint8_t>(0x20 + I)));
+      if (S.InstalledBeforeEntry) H.List.Install();
+      H.SetSetup(HubPlatform::SetupBytes(177));
+      H.P.pool.FailNthAllocation(K);
+      EXPECT_EQ(H.RunEntry(), EFI_SUCCESS);
+      if (!S.InstalledBeforeEntry) H.List.Install();
+      Completed = H.P.pool.AllocationCount() < K;
+      H.P.pool.StopFailing();
+
+      const std::string Where = std::string(S.Name) + ", allocation " + std::to_string(K);
+      // Producer's bytes of the record and its original entries stay as they were.
+      const uint8_t* R = H.List.Record();
+      for (size_t I = 0; I < Sim::DeviceList::kRecordSize; ++I) {
+        if (I == DEVICE_LIST_RECORD_COUNT_OFFSET || (I >= 16 && I < 24)) continue;
+        EXPECT_EQ(R[I], Sim::DeviceList::kRecordPattern) << Where << ", record byte " << I;
+      }
+      std::vector<Sim::DeviceList::EntryView> E = H.List.Entries();
+      if (H.List.Count() == S.Existing) {
+        EXPECT_EQ(H.List.Array(), H.List.OriginalArray()) << Where;
+      } else {
+        ASSERT_EQ(H.List.Count(), S.Existing + 2) << Where;
+        EXPECT_EQ(E[S.Existing].PathBytes, HubPath(0)) << Where;
+        EXPECT_EQ(E[S.Existing + 1].PathBytes, HubPath(1)) << Where;
+        for (size_t J = S.Existing; J < E.size(); ++J) {
+          EXPECT_EQ(E[J].Kind, 0x40) << Where;
+          EXPECT_EQ(E[J].Reserved, 0u) << Where;
+        }
+      }
+      for (size_t I = 0; I < S.Existing && I < E.size(); ++I) {
+        EXPECT_EQ(E[I].Address, H.List.OriginalArray()[I]) << Where;
+        EXPECT_EQ(E[I].PathBytes, HubPath(static_cast<uint8_t>(0x20 + I))) << Where;
+      }
+      H.ExpectNothingLeaked();
+      if (Completed) EXPECT_EQ(H.List.Count(), S.Existing + 2) << Where;
+    }
+    EXPECT_TRUE(Completed) << S.Name;
+  }
+}
