@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Simulator/FirmwareVolume.h"
 #include "Simulator/Platform.h"
 #include "Tools/fwsim/Scenario.h"
 
@@ -57,8 +58,13 @@ bool DeliverQuarlEvent(Context& C, const ScenarioEvent& E);
 void ConfigureChipset(Context& C);
 bool DeliverChipsetEvent(Context& C, const ScenarioEvent& E);
 
-// The whole run of a scenario on a fresh platform (drivers reset first), its report to Out.
-void RunScenario(Sim::Platform& P, const Scenario& S, std::ostream& Out);
+// The drivers of a firmware volume started by their dependency expressions (RunOrvelle,
+// RunQuarl for their files), then the dispatch report.
+void DispatchVolume(Context& C, const Fv::Volume& V);
+
+// The whole run of a scenario on a fresh platform (drivers reset first), its report to Out;
+// with a volume, the drivers are those its files dispatch.
+void RunScenario(Sim::Platform& P, const Scenario& S, std::ostream& Out, const Fv::Volume* Volume = nullptr);
 
 // fwsim's command line: the report to Out, errors to Err; returns the exit status
 // (0 done, 1 the trace could not be written, 2 bad arguments or a bad scenario).

@@ -3,7 +3,9 @@
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "OrvelleDxe/OrvelleDxe.h"
 #include "QuarlSmm/QuarlSmm.h"
@@ -14,12 +16,13 @@ namespace Fwsim {
 namespace {
 
 void Usage(std::ostream& Out) {
-  Out << "usage: fwsim [--scenario FILE] [--trace FILE]\n"
+  Out << "usage: fwsim [--scenario FILE] [--fv FILE] [--trace FILE]\n"
          "       fwsim --print-default-scenario\n"
          "Runs OrvelleDxe and QuarlSmm on a simulated Orvelle/Quarl platform and prints what\n"
          "they did. Without --scenario the built-in default scenario runs; --scenario FILE reads\n"
          "a JSON scenario whose settings replace the default's (--print-default-scenario prints\n"
-         "the default as such a file). --trace FILE writes every hardware access, one per line:\n"
+         "the default as such a file). --fv FILE starts the drivers from a firmware volume, each\n"
+         "when its dependency expression holds, and reports the order. --trace FILE writes every hardware access, one per line:\n"
          "  <time_ns> <op> <width> <address> <value>\n";
 }
 
@@ -29,7 +32,7 @@ void Context::Section(const std::string& Title) const {
   Out << "\n== " << Title << " ==\n";
 }
 
-void RunScenario(Sim::Platform& P, const Scenario& S, std::ostream& Out) {
+void RunScenario(Sim::Platform& P, const Scenario& S, std::ostream& Out, const Fv::Volume* Volume) {
   Orvelle::ResetModuleState();
   Quarl::ResetModuleState();
   Context C{P, Out, S, {}};
@@ -37,8 +40,12 @@ void RunScenario(Sim::Platform& P, const Scenario& S, std::ostream& Out) {
   ConfigureQuarl(C);
   ConfigureChipset(C);
 
-  RunOrvelle(C);
-  RunQuarl(C);
+  if (Volume != nullptr) {
+    DispatchVolume(C, *Volume);
+  } else {
+    RunOrvelle(C);
+    RunQuarl(C);
+  }
   size_t NotDelivered = 0;
   for (const ScenarioEvent& E : S.Events) {
     if (C.MachineStopped) {
@@ -55,6 +62,7 @@ void RunScenario(Sim::Platform& P, const Scenario& S, std::ostream& Out) {
 int Main(int argc, const char* const* argv, std::ostream& Out, std::ostream& Err) {
   const char* TracePath = nullptr;
   const char* ScenarioPath = nullptr;
+  const char* VolumePath = nullptr;
   bool PrintDefault = false;
   for (int I = 1; I < argc; ++I) {
     if (std::strcmp(argv[I], "--help") == 0 || std::strcmp(argv[I], "-h") == 0) {
@@ -64,6 +72,8 @@ int Main(int argc, const char* const* argv, std::ostream& Out, std::ostream& Err
       TracePath = argv[++I];
     } else if (std::strcmp(argv[I], "--scenario") == 0 && I + 1 < argc) {
       ScenarioPath = argv[++I];
+    } else if (std::strcmp(argv[I], "--fv") == 0 && I + 1 < argc) {
+      VolumePath = argv[++I];
     } else if (std::strcmp(argv[I], "--print-default-scenario") == 0) {
       PrintDefault = true;
     } else {
@@ -98,8 +108,29 @@ int Main(int argc, const char* const* argv, std::ostream& Out, std::ostream& Err
     }
   }
 
+  std::optional<Fv::Volume> Volume;
+  if (VolumePath != nullptr) {
+    std::ifstream File(VolumePath, std::ios::binary);
+    std::vector<uint8_t> Bytes;
+    try {
+      if (File.is_open()) Bytes.assign(std::istreambuf_iterator<char>(File), {});
+    } catch (const std::exception&) {
+      File.setstate(std::ios::badbit);
+    }
+    if (!File.is_open() || File.bad()) {
+      Err << "fwsim: cannot read the volume " << VolumePath << "\n";
+      return 2;
+    }
+    try {
+      Volume = Fv::ParseVolume(Bytes);
+    } catch (const Fv::FormatError& E) {
+      Err << "fwsim: " << VolumePath << ": " << E.what() << "\n";
+      return 2;
+    }
+  }
+
   Sim::Platform Platform;
-  RunScenario(Platform, S, Out);
+  RunScenario(Platform, S, Out, Volume ? &*Volume : nullptr);
 
   if (TracePath != nullptr) {
     std::ofstream Trace(TracePath);

@@ -1,0 +1,22 @@
+// OrvelleDxe as a file of a firmware volume: its file name and the protocols the platform
+// must have installed before the dispatcher starts it (a DXE dependency expression that
+// requires every GUID of kOrvelleDxeDepex).
+#pragma once
+
+#include "Protocol/Pcd.h"
+#include "Uefi.h"
+
+namespace Orvelle {
+
+// D09C3721-2B77-45EE-9AF5-0B76DB885BFB, the name of OrvelleDxe.ffs in every volume.
+constexpr EFI_GUID kOrvelleDxeFileName = {
+    0xD09C3721, 0x2B77, 0x45EE, {0x9A, 0xF5, 0x0B, 0x76, 0xDB, 0x88, 0x5B, 0xFB}};
+
+// Protocols the entry cannot do its work without.
+constexpr EFI_GUID kOrvelleDxeDepex[] = {
+    PCD_PROTOCOL_GUID,  // required: the "Orvelle" gate reads the hub name through it; without it the driver does nothing
+};
+// Left out: the status code protocol (only the progress report needs it; the start-up goes on without it).
+// Left out: the device list protocol (waited for with a notification; the list is published when it arrives).
+
+}  // namespace Orvelle
