@@ -310,7 +310,7 @@ FfsFile ParseFfsFile(const uint8_t* Data, size_t Size, bool ErasePolarity, size_
   if (HeaderSum != 0) throw FormatError(Where + ": header checksum wrong");
   const uint8_t State = ErasePolarity ? static_cast<uint8_t>(~Data[kFfsState]) : Data[kFfsState];
   if ((State & (kFileHeaderValid | kFileDataValid)) != (kFileHeaderValid | kFileDataValid) ||
-      (State & kFileHeaderInvalid) != 0) {
+      (State & (kFileDeleted | kFileHeaderInvalid)) != 0) {
     throw FormatError(Where + ": state " + Hex(Data[kFfsState]) + " is not that of a valid file");
   }
   if ((F.Attributes & kFfsAttribChecksum) != 0) {

@@ -14,6 +14,10 @@ echo "Firmware images (PE32+ x86-64 EFI boot service drivers):"
 for image in "$root"/build/images/*.efi; do
   echo "  $image  $(stat -c %s "$image") bytes"
 done
-echo "Tools: $root/build/bin/fwsim, $root/build/bin/devpath"
+echo "Firmware files (FFS, with dependency expressions) and the firmware volume holding both:"
+for file in "$root"/build/images/*.ffs "$root"/build/images/*.fv; do
+  if [ -e "$file" ]; then echo "  $file  $(stat -c %s "$file") bytes"; fi
+done
+echo "Tools: $root/build/bin/fwsim, $root/build/bin/devpath, $root/build/bin/fwpack"
 echo
 exec "$root/build/bin/fwsim" "$@"
