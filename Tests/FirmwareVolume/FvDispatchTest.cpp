@@ -3,6 +3,9 @@
 // --fv on the built volume, whose run is today's run plus the dispatch section.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -186,7 +189,13 @@ class FwsimVolumeTest : public ::testing::Test {
     Err = E.str();
     return Status;
   }
-  static std::string TempPath(const char* Name) { return ::testing::TempDir() + Name; }
+  // Per process: other test processes may run at the same time.
+  static std::string TempPath(const char* Name) {
+    return ::testing::TempDir() + "fvtest-" + std::to_string(getpid()) + "-" + Name;
+  }
+  void TearDown() override {
+    for (const char* N : {"plain.trace", "fv.trace", "waiting.fv", "bad.fv"}) std::remove(TempPath(N).c_str());
+  }
 
   const std::string Volume = std::string(FW_IMAGE_DIR) + "/OrvelleQuarl.fv";
   const std::string kDispatchHeading = "\n== Dispatch from the firmware volume ==\n";
