@@ -14,6 +14,17 @@ constinit const HubDeviceEntry HubDeviceTable[kHubDeviceCount] = {
     {kOrvelleHubName, u"PciRoot(0x1)/Pci(0x8,0x1)/Pci(0x0,0x3)"},
 };
 
+// The record is read without a lock, possibly by code at a higher TPL: the array pointer goes
+// in with one aligned 64-bit store (never byte by byte, which could show half a pointer), and
+// the count is raised only after it, so a reader sees the old array and count, the new array
+// with the old count, or both new. Kept out of line so the image can be checked for exactly
+// these two stores.
+__attribute__((noinline)) VOID PublishListArray(UINT8* Record, VOID** Array, UINT8 Count) {
+  __atomic_store_n(reinterpret_cast<UINT64*>(Record + DEVICE_LIST_RECORD_ARRAY_OFFSET),
+                   static_cast<UINT64>(reinterpret_cast<UINTN>(Array)), __ATOMIC_RELEASE);
+  __atomic_store_n(Record + DEVICE_LIST_RECORD_COUNT_OFFSET, Count, __ATOMIC_RELEASE);
+}
+
 namespace {
 // Frees the blocks of a publication that never reached the record.
 VOID FreeUnpublished(EFI_DEVICE_PATH_PROTOCOL** Paths, UINTN PathCount, VOID** Entries,
@@ -81,9 +92,7 @@ VOID PublishDeviceTable(const HubDeviceEntry* Table, UINTN Count) {
     Array[OldCount + J] = Entry;
   }
 
-  // The array is in place before the count grows, so a reader never sees a short array.
-  WritePointer(Record + DEVICE_LIST_RECORD_ARRAY_OFFSET, Array);
-  Record[DEVICE_LIST_RECORD_COUNT_OFFSET] = static_cast<UINT8>(NewCount);
+  PublishListArray(Record, Array, static_cast<UINT8>(NewCount));
 }
 
 VOID EFIAPI PublishDeviceList(EFI_EVENT Event, VOID* Context) {

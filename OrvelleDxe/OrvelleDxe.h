@@ -105,6 +105,8 @@ extern const HubDeviceEntry HubDeviceTable[kHubDeviceCount];
 VOID EFIAPI PublishDeviceList(EFI_EVENT Event, VOID* Context);
 // The list update of PublishDeviceList for any device table (no event handling).
 VOID PublishDeviceTable(const HubDeviceEntry* Table, UINTN Count);
+// Stores a new pointer array in the record (one 64-bit store), then its count.
+VOID PublishListArray(UINT8* Record, VOID** Array, UINT8 Count);
 
 #ifdef FW_HOST_BUILD
 // Host build only: puts every module global of the driver back to its load-time value, so

@@ -1,4 +1,6 @@
 // Publication of the hub's controllers in the platform's device list.
+#include <cstring>
+
 #include "HubPlatform.h"
 
 namespace {
@@ -205,5 +207,19 @@ TEST(DeviceListAllocationSweep, EveryFailedAllocationLeavesTheListUnchangedOrCom
       if (Completed) EXPECT_EQ(H.List.Count(), S.Existing + 2) << Where;
     }
     EXPECT_TRUE(Completed) << S.Name;
+  }
+}
+
+// The array store and the count store touch their own bytes and nothing else of the record.
+TEST(DeviceListRecordStores, ArrayPointerAndCountGoInTheirFieldsOnly) {
+  alignas(8) uint8_t Record[32];
+  std::memset(Record, 0xA5, sizeof Record);
+  void* Array[3] = {};
+  Orvelle::PublishListArray(Record, Array, 0xFE);
+  EXPECT_EQ(ReadPointer(Record + 16), static_cast<void*>(Array));
+  EXPECT_EQ(Record[8], 0xFE);
+  for (size_t I = 0; I < sizeof Record; ++I) {
+    if (I == 8 || (I >= 16 && I < 24)) continue;
+    EXPECT_EQ(Record[I], 0xA5) << "record byte " << I;
   }
 }
