@@ -39,17 +39,22 @@ VOID RunTable(const QRL_SW_SMI_ROUTINE* Table) {
 
 // The S3-entry program with register 0x54 of the bridge held at 0 around it; the chipset
 // byte updates of S3 and S4 entry frame the program when FrameWithByteUpdates is set.
+// A bridge address outside the configuration window skips everything; a bus that cannot be the
+// chipset's skips the chipset accesses and keeps the bridge's register 0x54 frame.
 VOID SleepEntry(bool FrameWithByteUpdates) {
   QrlSmuBeginSmi();
-  const UINT8 ChipsetBus = QrlFindChipsetBus(mChipsetConfig);
+  if (!QrlBridgeUsable(mChipsetConfig)) return;
+  const UINT8 ChipsetBus = QrlReadChipsetBus(mChipsetConfig);
   const UINT8 Saved54 = Hal::MmioRead8(BridgeRegister(BridgeReg::Control54));
   Hal::MmioWrite8(BridgeRegister(BridgeReg::Control54), 0);
-  if (FrameWithByteUpdates) {
-    QrlRegUpdate8(ChipsetBus, ChipsetReg::SleepControlByte, kSleepControlAnd, kSleepControlOr);
-  }
-  ZqhQuarlXhciInitS3EntryProgram(ChipsetBus);
-  if (FrameWithByteUpdates) {
-    QrlRegUpdate8(ChipsetBus, ChipsetReg::GlobalControlByte, kGlobalControlAnd, 0);
+  if (QrlChipsetBusUsable(ChipsetBus)) {
+    if (FrameWithByteUpdates) {
+      QrlRegUpdate8(ChipsetBus, ChipsetReg::SleepControlByte, kSleepControlAnd, kSleepControlOr);
+    }
+    ZqhQuarlXhciInitS3EntryProgram(ChipsetBus);
+    if (FrameWithByteUpdates) {
+      QrlRegUpdate8(ChipsetBus, ChipsetReg::GlobalControlByte, kGlobalControlAnd, 0);
+    }
   }
   Hal::MmioWrite8(BridgeRegister(BridgeReg::Control54), Saved54);
 }
@@ -70,6 +75,8 @@ EFI_STATUS EFIAPI SoftOffEntryHandler(EFI_HANDLE DispatchHandle, const VOID* Con
 
 EFI_STATUS EFIAPI SwSmiB3Handler(EFI_HANDLE DispatchHandle, const VOID* Context, VOID* CommBuffer,
                                  UINTN* CommBufferSize) {
+  // No bridge to give bus numbers to: nothing to program (the table routines would refuse too).
+  if (!QrlBridgeUsable(mChipsetConfig)) return EFI_SUCCESS;
   const ChipsetConfigView Config(mChipsetConfig);
   const UINT32 SavedBusWord = Hal::MmioRead32(BridgeRegister(BridgeReg::PrimaryBus));
   const UINT8 SecondaryBus = Config.SecondaryBus();

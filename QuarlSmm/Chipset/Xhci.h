@@ -46,7 +46,17 @@ constexpr UINT32 kTpControllerProgramEnd = 0xAFC3;
 constexpr UINT32 kTpPortProgramStart = 0xAFC4;
 constexpr UINT32 kTpPortProgramEnd = 0xAFC5;
 
-// ChipsetBus as the bridge above the chipset presents it now (its secondary bus register).
-UINT8 QrlFindChipsetBus(const UINT8* ChipsetConfig);
+// The configuration record's bridge address names a function inside the enhanced
+// configuration window (256 buses of 1 MiB); otherwise, with a message, FALSE and nothing
+// may be accessed through it.
+BOOLEAN QrlBridgeUsable(const UINT8* ChipsetConfig);
+// The bridge's secondary bus register as it reads now. Call only when QrlBridgeUsable holds.
+UINT8 QrlReadChipsetBus(const UINT8* ChipsetConfig);
+// Bus 0 is the host bridge's own and 0xFF is no bus (a bridge without bus numbers): neither
+// can be the chipset's, so the chipset program is skipped there, with a message.
+BOOLEAN QrlChipsetBusUsable(UINT8 ChipsetBus);
+// ChipsetBus as the bridge above the chipset presents it now: TRUE with the bus when the
+// bridge address and the bus are both usable (each refusal with its message).
+BOOLEAN QrlFindChipsetBus(const UINT8* ChipsetConfig, UINT8* ChipsetBus);
 
 }  // namespace Quarl

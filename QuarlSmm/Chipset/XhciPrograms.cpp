@@ -25,6 +25,9 @@ constexpr UINT32 kControllerDisableBit = 1u << 0;
 constexpr UINT32 kControllerPowerOffBit = 1u << 11;
 constexpr UINT32 kUnitControlOn = 0x7;
 constexpr UINT8 kGlobalControlBit4 = 0x10;
+constexpr UINT32 kConfigWindowSize = 0x10000000;  // 256 buses << 20
+constexpr UINT8 kHostBus = 0;
+constexpr UINT8 kNoBus = 0xFF;
 
 bool IsMode25(UINT32 Mode) { return Mode == kXhciMode5 || Mode == kXhciMode2; }
 
@@ -41,9 +44,31 @@ VOID MergeGlobalBits(UINT8 Bus, UINT32 Address, const UINT8* Flags, const UINT32
 
 }  // namespace
 
-UINT8 QrlFindChipsetBus(const UINT8* ChipsetConfig) {
+BOOLEAN QrlBridgeUsable(const UINT8* ChipsetConfig) {
+  const UINT32 BridgeAddress = ChipsetConfigView(ChipsetConfig).BridgeAddress();
+  // A bridge register is BridgeAddress OR a register below 0x1000: inside the window when the
+  // address is below its end.
+  if (BridgeAddress < kConfigWindowSize) return TRUE;
+  DebugPrint(kDebugChipsetXhci, "[ZQH]Bridge address 0x%x outside the configuration window, chipset program skipped\n",
+             BridgeAddress);
+  return FALSE;
+}
+
+UINT8 QrlReadChipsetBus(const UINT8* ChipsetConfig) {
   const ChipsetConfigView Config(ChipsetConfig);
   return Hal::MmioRead8(mPciExpressBase + (Config.BridgeAddress() | BridgeReg::SecondaryBus));
+}
+
+BOOLEAN QrlChipsetBusUsable(UINT8 ChipsetBus) {
+  if (ChipsetBus != kHostBus && ChipsetBus != kNoBus) return TRUE;
+  DebugPrint(kDebugChipsetXhci, "[ZQH]Chipset bus %x cannot be the chipset's, chipset program skipped\n", ChipsetBus);
+  return FALSE;
+}
+
+BOOLEAN QrlFindChipsetBus(const UINT8* ChipsetConfig, UINT8* ChipsetBus) {
+  if (!QrlBridgeUsable(ChipsetConfig)) return FALSE;
+  *ChipsetBus = QrlReadChipsetBus(ChipsetConfig);
+  return QrlChipsetBusUsable(*ChipsetBus);
 }
 
 VOID ZqhQuarlXhciInitS3EntryProgram(UINT8 ChipsetBus) {
@@ -54,7 +79,8 @@ VOID ZqhQuarlXhciInitS3EntryProgram(UINT8 ChipsetBus) {
 }
 
 VOID ZqhQuarlXhciGlobalProgram(UINT8* ChipsetConfig) {
-  const UINT8 Bus = QrlFindChipsetBus(ChipsetConfig);
+  UINT8 Bus = 0;
+  if (!QrlFindChipsetBus(ChipsetConfig, &Bus)) return;
   const ChipsetConfigView Config(ChipsetConfig);
 
   const UINT32 Value4C = Config.GlobalValue4C();
@@ -72,8 +98,9 @@ VOID ZqhQuarlXhciGlobalProgram(UINT8* ChipsetConfig) {
 
 VOID ZqhQuarlXhciControllerProgram(UINT8* ChipsetConfig) {
   TestPoint(kTpControllerProgramStart);
-  const UINT8 Bus = QrlFindChipsetBus(ChipsetConfig);
-  for (UINT32 I = 0; I < kXhciControllerCount; ++I) {
+  UINT8 Bus = 0;
+  const bool BusUsable = QrlFindChipsetBus(ChipsetConfig, &Bus);
+  for (UINT32 I = 0; BusUsable && I < kXhciControllerCount; ++I) {
     XhciControllerConfig K(ChipsetConfig, I);
     if (K.Enable() == 0) {
       ZqhQuarlXhciDisableController(Bus, I);
@@ -113,8 +140,9 @@ VOID ZqhQuarlXhciControllerProgram(UINT8* ChipsetConfig) {
 
 VOID ZqhQuarlXhciPortProgram(UINT8* ChipsetConfig) {
   TestPoint(kTpPortProgramStart);
-  const UINT8 Bus = QrlFindChipsetBus(ChipsetConfig);
-  for (UINT32 I = 0; I < kXhciControllerCount; ++I) {
+  UINT8 Bus = 0;
+  const bool BusUsable = QrlFindChipsetBus(ChipsetConfig, &Bus);
+  for (UINT32 I = 0; BusUsable && I < kXhciControllerCount; ++I) {
     XhciControllerConfig K(ChipsetConfig, I);
     if (K.Enable() == 0) continue;
     const UINT32 ProgramControl = XhciReg::At(XhciReg::ProgramControl, I);

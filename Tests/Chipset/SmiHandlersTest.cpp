@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "QuarlSmm/Chipset/Xhci.h"
+#include "Simulator/DebugLog.h"
 #include "Tests/Chipset/ChipsetFixture.h"
 
 namespace ChipsetTest {
@@ -156,6 +157,73 @@ TEST_F(Handlers, SwSmiB4WritesNoBridgeRegister) {
   EXPECT_TRUE(ReadSecondaryBus);
   EXPECT_TRUE(Chip().Accesses.empty());  // bus 0: the chipset is not reachable
   EXPECT_EQ(PostCodes(B()), (std::vector<uint32_t>{0xB000AFBB, 0xB000AFC4, 0xB000AFC5, 0xB000AFBD}));
+}
+
+// A bridge whose secondary bus reads 0 (the host bridge's bus) or 0xFF (no bus): no handler
+// reaches that bus's index/data pair at 0xE0/0xE4; the bridge writes of the handlers stay.
+TEST_F(Handlers, NoChipsetProgramOnBusZeroOr0xFF) {
+  using HandlerFn = EFI_STATUS(EFIAPI*)(EFI_HANDLE, const VOID*, VOID*, UINTN*);
+  const struct {
+    const char* Name;
+    HandlerFn Handler;
+  } Handlers[] = {{"S3/S4", Quarl::SleepEntryHandler}, {"S5", Quarl::SoftOffEntryHandler},
+                  {"0xB3", Quarl::SwSmiB3Handler}, {"0xB4", Quarl::SwSmiB4Handler}};
+  const uint64_t Base = kEcam + Board->Config.BridgeAddress();
+  for (uint8_t Bus : {uint8_t{0}, uint8_t{0xFF}}) {
+    for (const auto& H : Handlers) {
+      SCOPED_TRACE(std::string(H.Name) + (Bus == 0 ? " bus 0" : " bus 0xFF"));
+      LoadRecord();
+      Quarl::mChipsetConfig[0x22C] = Bus;  // what 0xB3 gives the bridge
+      Board->Bridge.SetBusNumbers(0, Bus, Bus);
+      Board->Bridge.SetByte(0x54, 0x13);
+      Board->Bridge.Control54Writes.clear();
+      // Watched without the trace, so a handler that did poll a mailbox there ends quickly.
+      const uint64_t Pair = kEcam + (uint64_t{Bus} << 20) + 0xE0;
+      size_t PairAccesses = 0;
+      std::vector<Access> W;  // bridge writes
+      B().TraceEnabled = false;
+      B().Observer = [&](const Sim::TraceRecord& R) {
+        const bool Mem = R.Kind == Sim::AccessKind::MemRead || R.Kind == Sim::AccessKind::MemWrite;
+        if (Mem && R.Address >= Pair && R.Address < Pair + 8) ++PairAccesses;
+        if (R.Kind == Sim::AccessKind::MemWrite && R.Address >= Base && R.Address < Base + 0x1000) {
+          W.push_back({"W", R.Width, R.Address - Base, R.Value});
+        }
+      };
+      Sim::DebugLog Log;
+      EXPECT_EQ(Call(H.Handler), EFI_SUCCESS);
+      B().Observer = nullptr;
+      EXPECT_EQ(PairAccesses, 0u);
+      EXPECT_GE(Log.Count("[ZQH]Chipset bus %x cannot be the chipset's, chipset program skipped\n"), 1u);
+      if (H.Handler == Quarl::SwSmiB3Handler) {
+        ASSERT_EQ(W.size(), 4u);
+        EXPECT_EQ(W[0], (Access{"W", 8, 0x18, static_cast<uint8_t>(Bus - 1)}));
+        EXPECT_EQ(W[1], (Access{"W", 8, 0x19, Bus}));
+        EXPECT_EQ(W[2], (Access{"W", 8, 0x1A, 0xFF}));
+        EXPECT_EQ(W[3].Address, 0x18u);
+      }
+      if (H.Handler == Quarl::SleepEntryHandler || H.Handler == Quarl::SoftOffEntryHandler) {
+        ASSERT_EQ(Board->Bridge.Control54Writes.size(), 2u);
+        EXPECT_EQ(Board->Bridge.Byte(0x54), 0x13);
+      }
+    }
+  }
+}
+
+// A record whose bridge address lies outside the configuration window: no handler makes any
+// memory access (0xF0041018 would be the secondary bus register outside the window).
+TEST_F(Handlers, BridgeAddressOutsideTheWindowIsNeverUsed) {
+  for (uint32_t Bad : {0xF0041000u, 0x10000000u}) {
+    for (auto Handler : {Quarl::SleepEntryHandler, Quarl::SoftOffEntryHandler, Quarl::SwSmiB3Handler,
+                         Quarl::SwSmiB4Handler}) {
+      SCOPED_TRACE(Bad);
+      for (unsigned I = 0; I < 4; ++I) Quarl::mChipsetConfig[0x22E + I] = static_cast<uint8_t>(Bad >> (8 * I));
+      B().ClearTrace();
+      Sim::DebugLog Log;
+      EXPECT_EQ(Call(Handler), EFI_SUCCESS);
+      EXPECT_TRUE(MemoryAccesses(B()).empty());
+      EXPECT_GE(Log.Count("[ZQH]Bridge address 0x%x outside the configuration window, chipset program skipped\n"), 1u);
+    }
+  }
 }
 
 TEST_F(Handlers, ControllerTurnedOffForWantOfDevicesStaysOff) {
