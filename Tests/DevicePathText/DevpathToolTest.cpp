@@ -86,6 +86,8 @@ TEST(DevpathTool, OptionsAndUsageErrors) {
   EXPECT_NE(Help.Out.find("usage: devpath"), std::string::npos);
   EXPECT_NE(Help.Out.find("\"none\""), std::string::npos);
   EXPECT_NE(Help.Out.find("\"error\""), std::string::npos);
+  EXPECT_NE(Help.Out.find("standard error"), std::string::npos);
+  EXPECT_NE(Help.Out.find("lost part of itself"), std::string::npos);
 
   ToolRun Bad = RunTool({"--bogus", "Pci(1,2)"});
   EXPECT_EQ(Bad.Status, 2);
@@ -95,6 +97,55 @@ TEST(DevpathTool, OptionsAndUsageErrors) {
   ToolRun Dashed = RunTool({"--", "-x"});
   EXPECT_EQ(Dashed.Status, 0);
   EXPECT_EQ(Dashed.Out, "04 04 0A 00 2D 00 78 00 00 00 7F FF 04 00\n");
+}
+
+// What the parser drops is named on standard error, per line, and makes the status 1; the
+// bytes on standard output stay exactly the parser's.
+TEST(DevpathTool, DroppedTextIsNamedAndTheStatusIsOne) {
+  const std::string Long(40000, 'A');
+  struct Case {
+    std::string Line;
+    std::string Out;
+    std::string Err;  // whole standard error; empty: no warning and status 0
+  };
+  const Case Cases[] = {
+      {"PciRoot(0x0)/" + Long, "02 01 0C 00 D0 41 03 0A 00 00 00 00 7F FF 04 00\n",
+       "devpath: line 1: node \"" + std::string(60, 'A') +
+           "...\" (40000 characters) gives no node: too long for a device path node\n"},
+      {"PciRoot(0x0", "7F FF 04 00\n",
+       "devpath: line 1: unbalanced parentheses from \"PciRoot(0x0\": the text from there on is dropped\n"},
+      {"Pci(1,2)/Uri(\xC4\x80)", "01 01 06 00 02 01 7F FF 04 00\n",
+       "devpath: line 1: node \"Uri(\xC4\x80)\" gives no node: a character above U+00FF where the node "
+       "holds 8-bit characters\n"},
+      {"Uri(\xC3\xBF)", "03 18 05 00 FF 7F FF 04 00\n", ""},
+      {"Dns()", "7F FF 04 00\n", "devpath: line 1: node \"Dns()\" gives no node\n"},
+      {"PciRoot(0x0)/MediaPath(4,0102)/Pci(1,0)", "01 01 06 00 00 01 7F FF 04 00\n",
+       "devpath: line 1: node \"MediaPath(4,0102)\" breaks the device path rules: it and the nodes "
+       "before it are dropped\n"},
+      {"a\tb\"\\(", "7F FF 04 00\n",
+       "devpath: line 1: unbalanced parentheses from \"a\\x09b\\\"\\\\(\": the text from there on is dropped\n"},
+      {"/,", "7F FF 04 00\n", ""},  // empty node texts drop nothing
+      {"a//b/", "04 04 08 00 61 00 00 00 04 04 08 00 62 00 00 00 7F FF 04 00\n", ""},
+  };
+  for (const Case& C : Cases) {
+    ToolRun R = RunTool({}, C.Line + "\n");
+    EXPECT_EQ(R.Out, C.Out) << C.Line.substr(0, 50);
+    EXPECT_EQ(R.Err, C.Err) << C.Line.substr(0, 50);
+    EXPECT_EQ(R.Status, C.Err.empty() ? 0 : 1) << C.Line.substr(0, 50);
+  }
+
+  // Several lines: each warning names its line; lines without loss say nothing.
+  ToolRun R = RunTool({}, "Pci(1,2)\nDns(),Pci(3,4\nPci(5,6)\n");
+  EXPECT_EQ(R.Status, 1);
+  EXPECT_EQ(R.Out, "01 01 06 00 02 01 7F FF 04 00\n7F 01 04 00 7F FF 04 00\n01 01 06 00 06 05 7F FF 04 00\n");
+  EXPECT_EQ(R.Err,
+            "devpath: line 2: node \"Dns()\" gives no node\n"
+            "devpath: line 2: unbalanced parentheses from \"Pci(3,4\": the text from there on is dropped\n");
+  ToolRun Args = RunTool({"Pci(1,2)", "PciRoot(0x0"});
+  EXPECT_EQ(Args.Status, 1);
+  EXPECT_EQ(Args.Out, "01 01 06 00 02 01 7F FF 04 00\n7F FF 04 00\n");
+  EXPECT_EQ(Args.Err,
+            "devpath: argument 2: unbalanced parentheses from \"PciRoot(0x0\": the text from there on is dropped\n");
 }
 
 TEST(DevpathTool, LongLineConvertsWhole) {

@@ -1,15 +1,15 @@
-// devpath: reading texts, converting them with the device path text parser on a simulated
-// boot-services pool, and printing the binary paths.
+// devpath: reading texts, converting them with the device path text parser on a heap-backed
+// pool, printing the binary paths and naming on standard error what each conversion dropped.
 #include "Tools/devpath/DevpathLines.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <istream>
 #include <ostream>
 #include <sstream>
 
 #include "DevicePathText/DevicePathBuffers.h"
 #include "DevicePathText/DevicePathText.h"
-#include "Simulator/Platform.h"
 
 namespace Devpath {
 
@@ -27,7 +27,15 @@ const char* const HelpText =
     "\n"
     "For each text one line is printed: the bytes of the binary device path as upper-case\n"
     "two-digit hexadecimal numbers separated by single spaces, or \"none\" when the text\n"
-    "converts to nothing (for example the empty text).\n"
+    "converts to nothing (for example the empty text). These are exactly the bytes the\n"
+    "firmware's parser gives, also when it drops part of the text.\n"
+    "\n"
+    "What the parser drops is named on standard error, one message per loss, each starting\n"
+    "with the line or argument: a node text that gives no node (too long for a node's\n"
+    "16-bit length, a character above U+00FF where the node holds 8-bit characters, or a\n"
+    "node the parser refuses such as \"Dns()\"), a node that breaks the device path rules\n"
+    "(it and the nodes before it are dropped), and unbalanced parentheses (the text from\n"
+    "there on is dropped).\n"
     "\n"
     "Texts are UTF-8 and are converted to UCS-2. A text that is not valid UTF-8, or that\n"
     "holds a character outside UCS-2 (above U+FFFF, or an encoded surrogate) or a NUL\n"
@@ -36,20 +44,10 @@ const char* const HelpText =
     "\n"
     "An argument starting with '-' is an option; put \"--\" before texts that start with '-'.\n"
     "\n"
-    "Exit status: 0 when every text was converted, 1 when some text could not be read,\n"
-    "2 for a usage error.\n";
+    "Exit status: 0 when every text was converted whole, 1 when some text could not be read\n"
+    "or lost part of itself (a message on standard error says which), 2 for a usage error.\n";
 
-std::string HexBytes(const unsigned char* Bytes, size_t Count) {
-  static const char Digits[] = "0123456789ABCDEF";
-  std::string Out;
-  Out.reserve(Count * 3);
-  for (size_t I = 0; I < Count; ++I) {
-    if (I != 0) Out += ' ';
-    Out += Digits[Bytes[I] >> 4];
-    Out += Digits[Bytes[I] & 15];
-  }
-  return Out;
-}
+constexpr char HexDigits[] = "0123456789ABCDEF";
 
 std::string CodePointName(uint32_t Value) {
   char Buffer[16];
@@ -57,28 +55,127 @@ std::string CodePointName(uint32_t Value) {
   return Buffer;
 }
 
-// Converts one text and checks that the parser gave every pool block back.
+// A node text as it appears in a message: UTF-8 in double quotes, control characters, quotes
+// and backslashes escaped, cut after its first 60 characters on long texts (with the length).
+std::string QuoteNodeText(const CHAR16* Text, size_t Length) {
+  constexpr size_t Shown = 60;
+  std::string Out = "\"";
+  for (size_t I = 0; I < Length && I < Shown; ++I) {
+    const uint32_t C = Text[I];
+    if (C == '"' || C == '\\') {
+      Out += '\\';
+      Out += static_cast<char>(C);
+    } else if (C < 0x20 || C == 0x7F) {
+      Out += "\\x";
+      Out += HexDigits[C >> 4];
+      Out += HexDigits[C & 15];
+    } else if (C < 0x80) {
+      Out += static_cast<char>(C);
+    } else if (C < 0x800) {
+      Out += static_cast<char>(0xC0 | (C >> 6));
+      Out += static_cast<char>(0x80 | (C & 0x3F));
+    } else {
+      Out += static_cast<char>(0xE0 | (C >> 12));
+      Out += static_cast<char>(0x80 | ((C >> 6) & 0x3F));
+      Out += static_cast<char>(0x80 | (C & 0x3F));
+    }
+  }
+  if (Length > Shown) Out += "...";
+  Out += '"';
+  if (Length > Shown) Out += " (" + std::to_string(Length) + " characters)";
+  return Out;
+}
+
+std::string ProblemMessage(DevicePathText::ConversionProblem Problem, const CHAR16* Text,
+                           size_t Length) {
+  const std::string Node = QuoteNodeText(Text, Length);
+  switch (Problem) {
+    case DevicePathText::ConversionNodeTooLong:
+      return "node " + Node + " gives no node: too long for a device path node";
+    case DevicePathText::ConversionNodeWideCharacter:
+      return "node " + Node +
+             " gives no node: a character above U+00FF where the node holds 8-bit characters";
+    case DevicePathText::ConversionNodeNotConverted:
+      return "node " + Node + " gives no node";
+    case DevicePathText::ConversionNodeBreaksPath:
+      return "node " + Node + " breaks the device path rules: it and the nodes before it are dropped";
+    case DevicePathText::ConversionUnbalanced:
+      return "unbalanced parentheses from " + Node + ": the text from there on is dropped";
+    case DevicePathText::ConversionOutOfResources:
+    default:
+      return "node " + Node + ": out of memory, the path is incomplete";
+  }
+}
+
+VOID CollectProblem(VOID* Context, DevicePathText::ConversionProblem Problem,
+                    const CHAR16* NodeText, UINTN Length) {
+  static_cast<std::vector<std::string>*>(Context)->push_back(
+      ProblemMessage(Problem, NodeText, Length));
+}
+
+// The parser's pool for the tool: plain heap blocks, with a count of those not yet freed.
+size_t LiveToolBlocks = 0;
+
+EFI_STATUS EFIAPI ToolAllocatePool(EFI_MEMORY_TYPE, UINTN Size, VOID** Buffer) {
+  if (Buffer == nullptr) return EFI_INVALID_PARAMETER;
+  *Buffer = std::malloc(Size == 0 ? 1 : Size);
+  if (*Buffer == nullptr) return EFI_OUT_OF_RESOURCES;
+  ++LiveToolBlocks;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI ToolFreePool(VOID* Buffer) {
+  if (Buffer == nullptr) return EFI_INVALID_PARAMETER;
+  std::free(Buffer);
+  --LiveToolBlocks;
+  return EFI_SUCCESS;
+}
+
+// Converts one text at a time and checks that the parser gave every pool block back.
 class Converter {
  public:
-  Converter() { DevicePathText::SetBootServices(Platform_.BootServices()); }
+  Converter() {
+    BootServices_.AllocatePool = ToolAllocatePool;
+    BootServices_.FreePool = ToolFreePool;
+    DevicePathText::SetBootServices(&BootServices_);
+  }
   ~Converter() { DevicePathText::SetBootServices(nullptr); }
 
-  // False when blocks were left in the pool after the result was freed.
-  bool Convert(const std::u16string& Text, std::string& Line) {
-    EFI_DEVICE_PATH_PROTOCOL* Path = DevicePathText::ParseDevicePathText(Text.c_str());
+  // Writes the line for Text to Out; Problems receives a message for each loss. False when
+  // blocks were left in the pool after the result was freed.
+  bool Convert(const std::u16string& Text, std::ostream& Out, std::vector<std::string>& Problems) {
+    const size_t LiveBefore = LiveToolBlocks;
+    DevicePathText::ConversionReport Report = {CollectProblem, &Problems, FALSE};
+    EFI_DEVICE_PATH_PROTOCOL* Path = DevicePathText::ParseDevicePathTextWithReport(Text.c_str(), &Report);
     if (Path == nullptr) {
-      Line = "none";
+      Out << "none\n";
     } else {
-      size_t Size = DevicePathText::DevicePathByteSize(Path);
-      Line = HexBytes(reinterpret_cast<const unsigned char*>(Path), Size);
+      WriteHex(reinterpret_cast<const unsigned char*>(Path), DevicePathText::DevicePathByteSize(Path), Out);
       DevicePathText::FreeBuffer(Path);
     }
-    Platform_.ServiceCalls.clear();
-    return Platform_.pool.LiveBlocks() == 0;
+    return LiveToolBlocks == LiveBefore;
   }
 
  private:
-  Sim::Platform Platform_;
+  // The bytes as hexadecimal pairs separated by spaces and a newline, written in pieces so
+  // a long path never needs its whole text in memory.
+  static void WriteHex(const unsigned char* Bytes, size_t Count, std::ostream& Out) {
+    char Piece[3 * 4096];
+    size_t Used = 0;
+    for (size_t I = 0; I < Count; ++I) {
+      Piece[Used++] = HexDigits[Bytes[I] >> 4];
+      Piece[Used++] = HexDigits[Bytes[I] & 15];
+      Piece[Used++] = I + 1 == Count ? '\n' : ' ';
+      if (Used == sizeof Piece) {
+        Out.write(Piece, static_cast<std::streamsize>(Used));
+        Used = 0;
+      }
+    }
+    if (Count == 0) Piece[Used++] = '\n';
+    Out.write(Piece, static_cast<std::streamsize>(Used));
+  }
+
+  EFI_BOOT_SERVICES BootServices_ = {};
 };
 
 }  // namespace
@@ -149,9 +246,12 @@ bool Utf8ToUcs2(std::string_view Utf8, std::u16string& Text, std::string& Proble
 
 std::string ConvertText(const std::u16string& Text) {
   Converter C;
-  std::string Line;
-  C.Convert(Text, Line);
-  return Line;
+  std::ostringstream Line;
+  std::vector<std::string> Problems;
+  C.Convert(Text, Line, Problems);
+  std::string Result = Line.str();
+  Result.pop_back();  // the newline
+  return Result;
 }
 
 int RunDevpath(const std::vector<std::string>& Arguments, std::istream& In, std::ostream& Out,
@@ -176,27 +276,22 @@ int RunDevpath(const std::vector<std::string>& Arguments, std::istream& In, std:
 
   Converter Conv;
   int Status = 0;
-  std::string Output;
   std::u16string Text;
   std::string Problem;
-  std::string Line;
+  std::vector<std::string> Problems;
   auto ConvertOne = [&](std::string_view Utf8, const std::string& Where) {
     if (!Utf8ToUcs2(Utf8, Text, Problem)) {
-      Output += "error\n";
+      Out << "error\n";
       Err << "devpath: " << Where << ": " << Problem << "\n";
       Status = 1;
-    } else {
-      if (!Conv.Convert(Text, Line)) {
-        Err << "devpath: " << Where << ": conversion left memory in the pool\n";
-        Status = 1;
-      }
-      Output += Line;
-      Output += '\n';
+      return;
     }
-    if (Output.size() >= (1u << 20)) {
-      Out.write(Output.data(), static_cast<std::streamsize>(Output.size()));
-      Output.clear();
+    Problems.clear();
+    if (!Conv.Convert(Text, Out, Problems)) {
+      Problems.push_back("conversion left memory in the pool");
     }
+    for (const std::string& P : Problems) Err << "devpath: " << Where << ": " << P << "\n";
+    if (!Problems.empty()) Status = 1;
   };
 
   if (First < Arguments.size()) {
@@ -204,21 +299,15 @@ int RunDevpath(const std::vector<std::string>& Arguments, std::istream& In, std:
       ConvertOne(Arguments[I], "argument " + std::to_string(I - First + 1));
     }
   } else {
-    std::ostringstream Whole;
-    Whole << In.rdbuf();
-    const std::string Input = Whole.str();
-    size_t Start = 0;
+    // One line in memory at a time.
+    std::string Line;
     size_t LineNumber = 0;
-    while (Start < Input.size()) {
-      size_t End = Input.find('\n', Start);
-      if (End == std::string::npos) End = Input.size();
-      std::string_view View(Input.data() + Start, End - Start);
+    while (std::getline(In, Line)) {
+      std::string_view View(Line);
       if (!View.empty() && View.back() == '\r') View.remove_suffix(1);
       ConvertOne(View, "line " + std::to_string(++LineNumber));
-      Start = End + 1;
     }
   }
-  Out.write(Output.data(), static_cast<std::streamsize>(Output.size()));
   Out.flush();
   return Status;
 }

@@ -17,8 +17,9 @@ bool Utf8ToUcs2(std::string_view Utf8, std::u16string& Text, std::string& Proble
 // separated by single spaces, or "none" when the conversion gives nothing.
 std::string ConvertText(const std::u16string& Text);
 
-// The whole tool: arguments without the program name; reads In only when no text is given.
-// Returns the exit status: 0, 1 when a text could not be read, 2 for a usage error.
+// The whole tool: arguments without the program name; reads In only when no text is given,
+// one line at a time. Returns the exit status: 0; 1 when a text could not be read or the
+// parser dropped part of one (each loss named on Err); 2 for a usage error.
 int RunDevpath(const std::vector<std::string>& Arguments, std::istream& In, std::ostream& Out,
                std::ostream& Err);
 
