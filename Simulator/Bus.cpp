@@ -30,6 +30,17 @@ uint8_t Bus::PeekByte(uint64_t Address) const {
   return It == Ram_.end() ? 0xFF : It->second;
 }
 
+void Bus::Tick(uint64_t CostNs) {
+  if (AccessCount_ >= MaxAccesses) {
+    throw RunBoundExceeded{"more than " + std::to_string(MaxAccesses) + " accesses", AccessCount_, NowNs_};
+  }
+  if (NowNs_ > MaxVirtualNs || CostNs > MaxVirtualNs - NowNs_) {
+    throw RunBoundExceeded{"virtual time past " + std::to_string(MaxVirtualNs) + " ns", AccessCount_, NowNs_};
+  }
+  ++AccessCount_;
+  NowNs_ += CostNs;
+}
+
 void Bus::Record(AccessKind Kind, unsigned Width, uint64_t Address, uint64_t Value) {
   TraceRecord R{NowNs_, Kind, static_cast<uint8_t>(Width), Address, Value};
   if (TraceEnabled) Trace_.push_back(R);
@@ -42,7 +53,7 @@ void Bus::Mark(const std::string& Text) {
 }
 
 uint64_t Bus::MemRead(uint64_t Address, unsigned Width) {
-  NowNs_ += Costs.Mmio;
+  Tick(Costs.Mmio);
   uint64_t Value = 0;
   bool Claimed = false;
   for (Device* D : Devices_) {
@@ -58,7 +69,7 @@ uint64_t Bus::MemRead(uint64_t Address, unsigned Width) {
 }
 
 void Bus::MemWrite(uint64_t Address, unsigned Width, uint64_t Value) {
-  NowNs_ += Costs.Mmio;
+  Tick(Costs.Mmio);
   Value &= WidthMask(Width);
   bool Claimed = false;
   for (Device* D : Devices_) {
@@ -71,7 +82,7 @@ void Bus::MemWrite(uint64_t Address, unsigned Width, uint64_t Value) {
 }
 
 uint64_t Bus::IoRead(uint16_t Port, unsigned Width) {
-  NowNs_ += Costs.Io;
+  Tick(Costs.Io);
   uint64_t Value = WidthMask(Width);
   for (Device* D : Devices_) {
     if (D->IoRead(Port, Width, Value)) break;
@@ -82,7 +93,7 @@ uint64_t Bus::IoRead(uint16_t Port, unsigned Width) {
 }
 
 void Bus::IoWrite(uint16_t Port, unsigned Width, uint64_t Value) {
-  NowNs_ += Costs.Io;
+  Tick(Costs.Io);
   Value &= WidthMask(Width);
   // Recorded before the devices see it, so a device that stops the run still leaves the
   // write that stopped it in the trace.
@@ -93,7 +104,7 @@ void Bus::IoWrite(uint16_t Port, unsigned Width, uint64_t Value) {
 }
 
 uint64_t Bus::MsrRead(uint32_t Index) {
-  NowNs_ += Costs.Msr;
+  Tick(Costs.Msr);
   uint64_t Value = 0;
   bool Claimed = false;
   for (Device* D : Devices_) {
@@ -108,7 +119,7 @@ uint64_t Bus::MsrRead(uint32_t Index) {
 }
 
 void Bus::MsrWrite(uint32_t Index, uint64_t Value) {
-  NowNs_ += Costs.Msr;
+  Tick(Costs.Msr);
   bool Claimed = false;
   for (Device* D : Devices_) {
     if (D->MsrWrite(Index, Value)) { Claimed = true; break; }
@@ -118,7 +129,7 @@ void Bus::MsrWrite(uint32_t Index, uint64_t Value) {
 }
 
 Hal::CpuidRegisters Bus::Cpuid(uint32_t Leaf, uint32_t /*SubLeaf*/) {
-  NowNs_ += Costs.Cpuid;
+  Tick(Costs.Cpuid);
   Hal::CpuidRegisters R{0, 0, 0, 0};
   auto It = CpuidLeaves.find(Leaf);
   if (It != CpuidLeaves.end()) R = It->second;
@@ -127,7 +138,7 @@ Hal::CpuidRegisters Bus::Cpuid(uint32_t Leaf, uint32_t /*SubLeaf*/) {
 }
 
 uint16_t Bus::CpuidSi(uint32_t Eax, uint32_t /*Ebx*/, uint16_t Si) {
-  NowNs_ += Costs.Cpuid;
+  Tick(Costs.Cpuid);
   auto It = CpuidSiAnswers.find(Eax);
   uint16_t Out = It == CpuidSiAnswers.end() ? Si : It->second;
   Record(AccessKind::Cpuid, 16, Eax, Out);
@@ -135,7 +146,7 @@ uint16_t Bus::CpuidSi(uint32_t Eax, uint32_t /*Ebx*/, uint16_t Si) {
 }
 
 uint64_t Bus::ReadTsc() {
-  NowNs_ += Costs.Tsc;
+  Tick(Costs.Tsc);
   // Ticks = ns * Hz / 1e9, computed without overflow for long runs.
   unsigned __int128 Ticks = static_cast<unsigned __int128>(NowNs_) * TscHz / 1000000000ull;
   uint64_t Value = static_cast<uint64_t>(Ticks);
@@ -143,16 +154,22 @@ uint64_t Bus::ReadTsc() {
   return Value;
 }
 
-void Bus::Pause() { NowNs_ += Costs.Pause; }
+void Bus::Pause() {
+  // A pause hint is no access (nothing is traced or counted) but takes virtual time.
+  if (NowNs_ > MaxVirtualNs || Costs.Pause > MaxVirtualNs - NowNs_) {
+    throw RunBoundExceeded{"virtual time past " + std::to_string(MaxVirtualNs) + " ns", AccessCount_, NowNs_};
+  }
+  NowNs_ += Costs.Pause;
+}
 
 uint64_t Bus::ReadDr3() {
-  NowNs_ += Costs.Dr3;
+  Tick(Costs.Dr3);
   Record(AccessKind::Dr3, 64, 0, Dr3);
   return Dr3;
 }
 
 void Bus::WriteDr3(uint64_t Value) {
-  NowNs_ += Costs.Dr3;
+  Tick(Costs.Dr3);
   Dr3 = Value;
   Record(AccessKind::Dr3, 64, 1, Value);
 }

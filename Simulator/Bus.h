@@ -31,6 +31,15 @@ struct MachineHalted {
   uint32_t Code;
 };
 
+// Thrown out of an access when a run goes past the bus's bound on accesses or on virtual time
+// (Bus::MaxAccesses, Bus::MaxVirtualNs): a driver that loops where it should have stopped ends
+// in seconds with this, never by filling the host's memory.
+struct RunBoundExceeded {
+  std::string Reason;     // which bound, in words, e.g. "more than 40000000 accesses"
+  uint64_t AccessCount;   // accesses made, the refused one not included
+  uint64_t NowNs;         // virtual time when the access was refused
+};
+
 // A hardware model. Each hook returns true when the device claims the access.
 class Device {
  public:
@@ -102,6 +111,12 @@ class Bus {
   uint64_t ReadDr3();
   void WriteDr3(uint64_t Value);
 
+  // Bound of one run: the access that would go past either is refused with RunBoundExceeded.
+  // The longest legitimate runs (an SMU that never answers, a halt's full cycle) stay far below.
+  uint64_t MaxAccesses = 40000000;
+  uint64_t MaxVirtualNs = 600000000000ull;  // ten minutes of virtual time
+  uint64_t AccessCount() const { return AccessCount_; }
+
   // Virtual clock.
   uint64_t NowNs() const { return NowNs_; }
   void AdvanceNs(uint64_t Ns) { NowNs_ += Ns; }
@@ -142,11 +157,13 @@ class Bus {
 
  private:
   void Record(AccessKind Kind, unsigned Width, uint64_t Address, uint64_t Value);
+  void Tick(uint64_t CostNs);  // one more access of that cost, within the run's bound
   std::vector<Device*> Devices_;
   std::unordered_map<uint64_t, uint8_t> Ram_;
   std::vector<TraceRecord> Trace_;
   std::vector<std::string> Markers_;
   uint64_t NowNs_ = 0;
+  uint64_t AccessCount_ = 0;
   Bus* Previous_ = nullptr;
 };
 

@@ -109,3 +109,61 @@ TEST(Variables, GetVariableReportsTooSmallAndAbsent) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each bound stops a driver that loops: the access that would go past it throws, is neither
+// served nor traced, and the exception says which bound and where the run stood.
+TEST(RunBound, AccessOrVirtualTimePastTheBoundEndsTheRun) {
+  struct Case {
+    const char* Name;
+    uint64_t MaxAccesses;
+    uint64_t MaxVirtualNs;
+    uint64_t ExpectedAccesses;  // accesses served before the refused one
+    const char* Reason;
+  };
+  // Memory reads cost 100 ns each.
+  const Case Cases[] = {
+      {"accesses", 1000, 600000000000ull, 1000, "more than 1000 accesses"},
+      {"virtual time", 40000000, 10000, 100, "virtual time past 10000 ns"},
+      {"time just fits", 40000000, 10050, 100, "virtual time past 10050 ns"},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Sim::Platform P;
+    P.bus.Costs.Mmio = 100;
+    P.bus.MaxAccesses = C.MaxAccesses;
+    P.bus.MaxVirtualNs = C.MaxVirtualNs;
+    uint64_t Served = 0;
+    try {
+      for (;;) {
+        (void)Hal::MmioRead32(0x1000);
+        ++Served;
+      }
+    } catch (const Sim::RunBoundExceeded& E) {
+      EXPECT_EQ(E.Reason, C.Reason);
+      EXPECT_EQ(E.AccessCount, C.ExpectedAccesses);
+      EXPECT_EQ(E.NowNs, C.ExpectedAccesses * 100);
+    }
+    EXPECT_EQ(Served, C.ExpectedAccesses);
+    EXPECT_EQ(P.bus.Trace().size(), C.ExpectedAccesses);
+    EXPECT_EQ(P.bus.NowNs(), C.ExpectedAccesses * 100);
+  }
+}
+
+TEST(RunBound, APauseOnlySpinEndsOnVirtualTime) {
+  Sim::Platform P;
+  P.bus.Costs.Pause = 50;
+  P.bus.MaxVirtualNs = 1000;
+  uint64_t Pauses = 0;
+  EXPECT_THROW(
+      for (;;) {
+        Hal::CpuPause();
+        ++Pauses;
+      },
+      Sim::RunBoundExceeded);
+  EXPECT_EQ(Pauses, 20u);  // 20 pauses of 50 ns reach 1000 ns; the 21st would pass it
+  EXPECT_EQ(P.bus.AccessCount(), 0u);
+}
+
+}  // namespace
