@@ -39,6 +39,8 @@ constexpr UINT32 kHaltHeapListInstall = 0x80302;
 constexpr UINT32 kHaltCloseLockEvent = 0xA0970;
 constexpr UINT32 kHaltCloseTableEvent = 0xA0975;
 
+constexpr UINT64 kEntryDebugCategory = 0x4000000000000ull;
+
 constexpr UINT8 kSwSmiOrder = 128;
 constexpr UINT8 kSxOrder = 1;
 
@@ -63,6 +65,16 @@ constinit const SxRegistration kSxRegistrations[] = {
     {SxS4, SleepEntryHandler},
     {SxS5, SoftOffEntryHandler},
 };
+
+// What the entry published, so that a failed entry can take it all back: the firmware unloads
+// an image whose entry failed, and nothing may still lead into it.
+constexpr UINTN kSwSmiRegistrationCount = sizeof(kSwSmiRegistrations) / sizeof(kSwSmiRegistrations[0]);
+constexpr UINTN kSxRegistrationCount = sizeof(kSxRegistrations) / sizeof(kSxRegistrations[0]);
+PlatformSwSmiDispatchProtocol* mSwSmiDispatch = nullptr;
+EFI_HANDLE mSwSmiHandles[kSwSmiRegistrationCount] = {};
+PlatformSxDispatchProtocol* mSxDispatch = nullptr;
+EFI_HANDLE mSxHandles[kSxRegistrationCount] = {};
+EFI_HANDLE mHeapListHandle = nullptr;  // set when this driver installed its HeapListProtocol
 
 EFI_STATUS LocateBootProtocol(const EFI_GUID& Guid, VOID** Interface) {
   EFI_GUID Copy = Guid;
@@ -130,7 +142,32 @@ VOID SetUpHeapList() {
   if (mBootServices->InstallProtocolInterface(&Handle, &Guid, EFI_NATIVE_INTERFACE, &mHeapListProtocol) !=
       EFI_SUCCESS) {
     ErrorHalt(kHaltHeapListInstall);
+    return;
   }
+  mHeapListHandle = Handle;
+}
+
+// Takes back the driver's own heap list: the protocol it installed, then the SMRAM blocks,
+// unless the protocol cannot be uninstalled (then others may still reach the blocks).
+VOID ReleaseHeapList() {
+  if (mHeapListHead != &mHeapListProtocol.Head) return;  // another driver's list, or none
+  if (mHeapListHandle != nullptr) {
+    EFI_GUID Guid = HEAP_LIST_PROTOCOL_GUID;
+    if (mBootServices->UninstallProtocolInterface(mHeapListHandle, &Guid, &mHeapListProtocol) != EFI_SUCCESS) {
+      DebugPrint(kEntryDebugCategory, "QuarlSmm HeapListProtocol stays installed\n");
+      return;
+    }
+    mHeapListHandle = nullptr;
+  }
+  HEAP_LIST_ENTRY* Head = &mHeapListProtocol.Head;
+  for (HEAP_LIST_ENTRY* E = Head->ForwardLink; E != Head;) {
+    HEAP_LIST_ENTRY* Next = E->ForwardLink;
+    SmmFreeBuffer(E);
+    E = Next;
+  }
+  Head->ForwardLink = Head;
+  Head->BackLink = Head;
+  mHeapListHead = nullptr;
 }
 
 EFI_STATUS SetUp(EFI_SYSTEM_TABLE* SystemTable) {
@@ -156,27 +193,51 @@ EFI_STATUS RegisterHandlers() {
   // missing dispatcher registers none of them.
   PlatformSwSmiDispatchProtocol* SwDispatch = nullptr;
   if (!EfiError(LocateSmmProtocol(PLATFORM_SW_SMI_DISPATCH_PROTOCOL_GUID, reinterpret_cast<VOID**>(&SwDispatch)))) {
-    for (const SwSmiRegistration& R : kSwSmiRegistrations) {
+    mSwSmiDispatch = SwDispatch;
+    for (UINTN I = 0; I < kSwSmiRegistrationCount; ++I) {
+      const SwSmiRegistration& R = kSwSmiRegistrations[I];
       PlatformSwSmiRegisterContext Context = {};
       Context.SwSmiValue = R.SwSmiValue;
       Context.Order = kSwSmiOrder;
       EFI_HANDLE Handle = nullptr;
       if (EfiError(SwDispatch->Register(SwDispatch, R.Handler, &Context, &Handle))) break;
+      mSwSmiHandles[I] = Handle;
     }
   }
   // Sleep states: all three whatever the results; a missing dispatcher fails the registration.
   PlatformSxDispatchProtocol* SxDispatch = nullptr;
   EFI_STATUS Status = LocateSmmProtocol(PLATFORM_SX_DISPATCH_PROTOCOL_GUID, reinterpret_cast<VOID**>(&SxDispatch));
   if (EfiError(Status)) return Status;
-  for (const SxRegistration& R : kSxRegistrations) {
+  mSxDispatch = SxDispatch;
+  for (UINTN I = 0; I < kSxRegistrationCount; ++I) {
+    const SxRegistration& R = kSxRegistrations[I];
     PlatformSxRegisterContext Context = {};
     Context.Type = R.Type;
     Context.Phase = SxEntry;
     Context.Order = kSxOrder;
     EFI_HANDLE Handle = nullptr;
     Status = SxDispatch->Register(SxDispatch, R.Handler, &Context, &Handle);
+    if (!EfiError(Status)) mSxHandles[I] = Handle;
   }
   return Status;
+}
+
+// Every registration the entry made, taken back in the reverse order.
+VOID UnregisterHandlers() {
+  for (UINTN I = kSxRegistrationCount; I-- > 0;) {
+    if (mSxHandles[I] == nullptr) continue;
+    if (EfiError(mSxDispatch->UnRegister(mSxDispatch, mSxHandles[I]))) {
+      DebugPrint(kEntryDebugCategory, "QuarlSmm sleep-state handler stays registered\n");
+    }
+    mSxHandles[I] = nullptr;
+  }
+  for (UINTN I = kSwSmiRegistrationCount; I-- > 0;) {
+    if (mSwSmiHandles[I] == nullptr) continue;
+    if (EfiError(mSwSmiDispatch->UnRegister(mSwSmiDispatch, mSwSmiHandles[I]))) {
+      DebugPrint(kEntryDebugCategory, "QuarlSmm software SMI handler stays registered\n");
+    }
+    mSwSmiHandles[I] = nullptr;
+  }
 }
 
 EFI_STATUS Body() {
@@ -195,13 +256,19 @@ EFI_STATUS Body() {
   return Status;
 }
 
+// Undoes what the entry published before it failed (registrations, the heap list protocol and
+// its blocks, the S3 library's events, and the shared S3 blocks it created with the PCD tokens
+// that name them), then releases the SMRAM descriptors, which tell the pools apart until then.
 VOID TearDown() {
+  UnregisterHandlers();
+  ReleaseHeapList();
   if (mBootScriptLockEvent != nullptr && mBootServices->CloseEvent(mBootScriptLockEvent) != EFI_SUCCESS) {
     ErrorHalt(kHaltCloseLockEvent);
   }
   if (mCloseTableEvent != nullptr && mBootServices->CloseEvent(mCloseTableEvent) != EFI_SUCCESS) {
     ErrorHalt(kHaltCloseTableEvent);
   }
+  QelS3SaveLibRelease();
   SmmFreeBuffer(mSmramRanges);
   // The ranges are gone: nothing may test membership against the released array.
   mSmramRanges = nullptr;
@@ -223,6 +290,11 @@ VOID ResetModuleState() {
   mHobList = nullptr;
   mHeapListHead = nullptr;
   mHeapListProtocol = HeapListProtocol{};
+  mSwSmiDispatch = nullptr;
+  mSxDispatch = nullptr;
+  for (EFI_HANDLE& H : mSwSmiHandles) H = nullptr;
+  for (EFI_HANDLE& H : mSxHandles) H = nullptr;
+  mHeapListHandle = nullptr;
   ResetS3SaveLibState();
   ResetChipsetState();
 }

@@ -50,6 +50,12 @@ EFI_STATUS EFIAPI BsInstallProtocolInterface(EFI_HANDLE* Handle, EFI_GUID* Guid,
   if (Handle == nullptr || Guid == nullptr || Type != EFI_NATIVE_INTERFACE) return EFI_INVALID_PARAMETER;
   return P.InstallProtocol(Handle, *Guid, Interface);
 }
+EFI_STATUS EFIAPI BsUninstallProtocolInterface(EFI_HANDLE Handle, EFI_GUID* Guid, VOID* Interface) {
+  Platform& P = Platform::Current();
+  P.NoteCall("UninstallProtocolInterface");
+  if (Handle == nullptr || Guid == nullptr) return EFI_INVALID_PARAMETER;
+  return P.UninstallProtocolInterface(Handle, *Guid, Interface);
+}
 EFI_STATUS EFIAPI BsRegisterProtocolNotify(EFI_GUID* Guid, EFI_EVENT Event, VOID** Registration) {
   Platform& P = Platform::Current();
   P.NoteCall("RegisterProtocolNotify");
@@ -156,6 +162,7 @@ Platform::Platform() : Previous_(gCurrentPlatform) {
   BootServices_.SignalEvent = BsSignalEvent;
   BootServices_.CloseEvent = BsCloseEvent;
   BootServices_.InstallProtocolInterface = BsInstallProtocolInterface;
+  BootServices_.UninstallProtocolInterface = BsUninstallProtocolInterface;
   BootServices_.RegisterProtocolNotify = BsRegisterProtocolNotify;
   BootServices_.LocateProtocol = BsLocateProtocol;
   RuntimeServices_.Hdr.Signature = 0x56524553544e5552ull;  // "RUNTSERV"
@@ -234,6 +241,17 @@ EFI_STATUS Platform::InstallProtocol(EFI_HANDLE* Handle, const EFI_GUID& Guid, v
 EFI_STATUS Platform::UninstallProtocol(const EFI_GUID& Guid) {
   for (auto It = Protocols_.begin(); It != Protocols_.end(); ++It) {
     if (SameGuid(It->Guid, Guid)) {
+      Protocols_.erase(It);
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_NOT_FOUND;
+}
+
+EFI_STATUS Platform::UninstallProtocolInterface(EFI_HANDLE Handle, const EFI_GUID& Guid, void* Interface) {
+  if (EFI_STATUS S = 0; TakeForcedStatus("UninstallProtocolInterface", &S)) return S;
+  for (auto It = Protocols_.begin(); It != Protocols_.end(); ++It) {
+    if (It->Handle == Handle && SameGuid(It->Guid, Guid) && It->Interface == Interface) {
       Protocols_.erase(It);
       return EFI_SUCCESS;
     }

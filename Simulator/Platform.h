@@ -93,9 +93,12 @@ class Platform {
   // Protocol database.
   EFI_STATUS InstallProtocol(EFI_HANDLE* Handle, const EFI_GUID& Guid, void* Interface);
   EFI_STATUS UninstallProtocol(const EFI_GUID& Guid);
+  // UninstallProtocolInterface: the entry installed on that handle with that interface.
+  EFI_STATUS UninstallProtocolInterface(EFI_HANDLE Handle, const EFI_GUID& Guid, void* Interface);
   void* FindProtocol(const EFI_GUID& Guid) const;
   // Makes the next call of the named service (LocateProtocol, InstallProtocolInterface,
-  // CreateEvent, CreateEventEx, CloseEvent, RegisterProtocolNotify) fail with the status.
+  // CreateEvent, CreateEventEx, CloseEvent, RegisterProtocolNotify, UninstallProtocolInterface)
+  // fail with the status.
   std::map<std::string, EFI_STATUS> ForcedStatus;
   // True, with the status, when a failure is forced on the named service; the force is used up.
   bool TakeForcedStatus(const char* Service, EFI_STATUS* Status);

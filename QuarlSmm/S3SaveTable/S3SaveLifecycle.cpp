@@ -19,6 +19,10 @@ EFI_EVENT mCloseTableEvent = nullptr;
 namespace {
 
 PCD_PROTOCOL* mQelS3Pcd = nullptr;  // located on first use and kept
+// The shared blocks this driver created (null when it joined another's): released, with the
+// PCD tokens that name them, when the driver's entry fails.
+UINT8* mQelS3OwnPrivateData = nullptr;
+UINT8* mQelS3OwnTable = nullptr;
 
 constexpr UINT32 kMsrMmioCfgBase = 0xC0010058;
 constexpr UINT64 kMmioCfgEnable = 1ull << 0;
@@ -58,6 +62,7 @@ UINT8* QelS3TableCreate() {
   QelS3PcdSet64(PcdS3LibTable, PointerToAddress(Table));
   WritePointer(mQelS3LibPrivateData + kQelS3PrivTable, Table);
   if (Table == nullptr) return nullptr;
+  mQelS3OwnTable = Table;
   SetBytes(Table, 0, Requested + kQelS3TableEndGuardSize);
   WriteLe32(Table + kQelS3HdrSignature, kQelS3TableSignature);
   WriteLe32(Table + kQelS3HdrVersion, kQelS3TableVersion);
@@ -98,6 +103,7 @@ EFI_STATUS QelS3SaveLibConstructor() {
       DebugPrint(kQelS3DebugCategory, "QelS3LibPrivateData allocate fail\n");
       return EFI_OUT_OF_RESOURCES;
     }
+    mQelS3OwnPrivateData = PrivateData;
     // BootScriptLocked 0, TableClosed 0, Table 0.
     SetBytes(PrivateData, 0, kQelS3LibPrivateDataSize);
     QelS3PcdSet64(PcdS3LibPrivateData, PointerToAddress(PrivateData));
@@ -199,8 +205,31 @@ VOID EFIAPI QelS3SaveCloseTableCallBack(EFI_EVENT Event, VOID* Context) {
   SmmFreeBuffer(Table);
 }
 
+VOID QelS3SaveLibRelease() {
+  if (mQelS3OwnTable != nullptr) {
+    const UINT64 Table = PointerToAddress(mQelS3OwnTable);
+    if (QelS3PcdGet64(PcdS3LibTable) == Table) QelS3PcdSet64(PcdS3LibTable, 0);
+    if (mQelS3LibPrivateData != nullptr &&
+        PointerToAddress(ReadPointer(mQelS3LibPrivateData + kQelS3PrivTable)) == Table) {
+      WritePointer(mQelS3LibPrivateData + kQelS3PrivTable, nullptr);
+    }
+    SmmFreeBuffer(mQelS3OwnTable);
+    mQelS3OwnTable = nullptr;
+  }
+  if (mQelS3OwnPrivateData != nullptr) {
+    if (QelS3PcdGet64(PcdS3LibPrivateData) == PointerToAddress(mQelS3OwnPrivateData)) {
+      QelS3PcdSet64(PcdS3LibPrivateData, 0);
+    }
+    SmmFreeBuffer(mQelS3OwnPrivateData);
+    mQelS3OwnPrivateData = nullptr;
+  }
+  mQelS3LibPrivateData = nullptr;
+}
+
 #ifdef FW_HOST_BUILD
 VOID ResetS3SaveLibState() {
+  mQelS3OwnPrivateData = nullptr;
+  mQelS3OwnTable = nullptr;
   mQelS3LibPrivateData = nullptr;
   mMmioCfgBase = 0;
   mBootScriptLockEvent = nullptr;

@@ -89,6 +89,10 @@ inline UINT8 QelS3TableAppend(UINT16 Kind, Operands... A) {
 // ---- Lifecycle ----
 VOID EFIAPI QelS3SaveBootScriptLockCallBack(EFI_EVENT Event, VOID* Context);
 VOID EFIAPI QelS3SaveCloseTableCallBack(EFI_EVENT Event, VOID* Context);
+// Called by the tear-down of a failed entry, after the events are closed: releases the shared
+// private data and table that this driver created and resets PCD tokens 539 and 540 (and the
+// private data's Table) where they still name them.
+VOID QelS3SaveLibRelease();
 // 64-bit PCD access through the PCD protocol, located on first use and kept.
 UINT64 QelS3PcdGet64(UINTN Token);
 VOID QelS3PcdSet64(UINTN Token, UINT64 Value);

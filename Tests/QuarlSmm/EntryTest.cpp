@@ -1,9 +1,11 @@
 // The driver's entry: order of set-up and body, handler registration and its failures,
 // lookups that find nothing, and the tear-down.
+#include "Library/ByteAccess.h"
 #include "Protocol/HeapList.h"
 #include "Protocol/S3SmmSaveState.h"
 #include "QuarlSmm/HobList.h"
 #include "QuarlSmm/S3SaveTable/S3SaveTable.h"
+#include "Simulator/HobListBuilder.h"
 #include "Tests/QuarlSmm/QuarlSmmFixture.h"
 
 namespace QuarlSmmTesting {
@@ -130,8 +132,86 @@ TEST_F(EntryTest, SleepStateRegistrationStatusIsThatOfSxS5) {
     EXPECT_EQ(D.Smm.Sx.RegisterCalls, 3u);
     EXPECT_EQ(D.Smm.Sx.Registrations.size(), C.Registered);
     EXPECT_EQ(D.Smm.SwSmi.Registrations.size(), 4u);
-    // A failed entry tears down, but registrations already made stay.
+    // A failed entry tears down and takes back every registration it made.
     EXPECT_EQ(Quarl::mSmramRanges == nullptr, EfiError(C.Expected));
+    EXPECT_EQ(D.Smm.SwSmi.Active().size(), EfiError(C.Expected) ? 0u : 4u);
+    EXPECT_EQ(D.Smm.Sx.Active().size(), EfiError(C.Expected) ? 0u : 2u);
+  }
+}
+
+// A failed SxS5 registration: the entry fails and the image is unloaded, so nothing it
+// published may lead into it any more. Every registration is taken back, the heap list
+// protocol it installed is gone with its blocks, the S3 library's events are closed, and the
+// shared private data and table it created are released with PCD tokens 539 and 540 reset.
+TEST_F(EntryTest, FailedEntryTakesBackEverythingItPublished) {
+  Sim::HobListBuilder Hobs;
+  Hobs.AddHeapBuffer({.BufferHandle = 7, .Payload = {1, 2, 3, 4}});
+  Hobs.AddHeapBuffer({.BufferHandle = 8, .Payload = {5}});
+  Hobs.Install(P);
+  InstallChipsetConfig();
+  Smm.Sx.FailNthRegister(3, EFI_DEVICE_ERROR);
+  ASSERT_EQ(RunEntry(), EFI_DEVICE_ERROR);
+
+  EXPECT_EQ(Smm.SwSmi.Registrations.size(), 4u);
+  EXPECT_EQ(Smm.Sx.Registrations.size(), 2u);
+  EXPECT_TRUE(Smm.SwSmi.Active().empty());
+  EXPECT_TRUE(Smm.Sx.Active().empty());
+  EXPECT_EQ(CallCount("SwSmiUnRegister"), 4u);
+  EXPECT_EQ(CallCount("SxUnRegister"), 2u);
+  EXPECT_EQ(P.FindProtocol(HEAP_LIST_PROTOCOL_GUID), nullptr);
+  EXPECT_TRUE(P.EventInfo(Quarl::mBootScriptLockEvent)->Closed);
+  EXPECT_TRUE(P.EventInfo(Quarl::mCloseTableEvent)->Closed);
+  EXPECT_EQ(P.Pcd64[539], 0u);
+  EXPECT_EQ(P.Pcd64[540], 0u);
+  // Descriptors, private data, table and both heap blocks: nothing of SMRAM is left.
+  EXPECT_EQ(Smm.smram.LiveBlocks(), 0u);
+  EXPECT_EQ(Smm.smram.BadFrees(), 0u);
+  EXPECT_EQ(P.pool.BadFrees(), 0u);
+  // Firing what the dispatchers still hold runs none of the driver's handlers.
+  const size_t From = P.bus.Trace().size();
+  Smm.TriggerSwSmi(0xB3);
+  Smm.EnterSleepState(3);
+  for (size_t I = From; I < P.bus.Trace().size(); ++I) EXPECT_EQ(P.bus.Trace()[I].Kind, Sim::AccessKind::Marker);
+}
+
+// Shared S3 state that another driver created stays as it is when this driver's entry fails;
+// a table this driver added to joined private data is released and unnamed again.
+TEST_F(EntryTest, FailedEntryReleasesOnlyTheSharedBlocksItCreated) {
+  struct Case {
+    const char* Name;
+    bool TableExists;
+  };
+  for (const Case& C : {Case{"private data and table joined", true}, Case{"private data joined, table created", false}}) {
+    SCOPED_TRACE(C.Name);
+    FreshDriver D;
+    void* PrivateBlock = nullptr;
+    void* TableBlock = nullptr;
+    ASSERT_EQ(D.Smm.smram.Allocate(EfiRuntimeServicesData, 16, &PrivateBlock), EFI_SUCCESS);
+    ASSERT_EQ(D.Smm.smram.Allocate(EfiRuntimeServicesData, 0x4004, &TableBlock), EFI_SUCCESS);
+    uint8_t* Private = static_cast<uint8_t*>(PrivateBlock);
+    uint8_t* Table = static_cast<uint8_t*>(TableBlock);
+    ASSERT_NE(Private, nullptr);
+    ASSERT_NE(Table, nullptr);
+    std::fill(Private, Private + 16, 0);
+    std::fill(Table, Table + 0x4004, 0);
+    WriteLe32(Table, 0x54335351);
+    WriteLe32(Table + 4, 1);
+    WriteLe64(Table + 32, 0x4000);
+    WriteLe64(Table + 40, 48);
+    WriteLe32(Table + 0x4000, 0x01558844);
+    D.P.Pcd64[539] = reinterpret_cast<uint64_t>(Private);
+    if (C.TableExists) {
+      WriteLe64(Private + 8, reinterpret_cast<uint64_t>(Table));
+      D.P.Pcd64[540] = reinterpret_cast<uint64_t>(Table);
+    }
+    const size_t LiveBefore = D.Smm.smram.LiveBlocks();
+    D.Smm.Sx.FailNthRegister(3, EFI_DEVICE_ERROR);
+    ASSERT_EQ(D.RunEntry(), EFI_DEVICE_ERROR);
+    EXPECT_EQ(D.P.Pcd64[539], reinterpret_cast<uint64_t>(Private));
+    EXPECT_EQ(D.P.Pcd64[540], C.TableExists ? reinterpret_cast<uint64_t>(Table) : 0u);
+    EXPECT_EQ(ReadLe64(Private + 8), C.TableExists ? reinterpret_cast<uint64_t>(Table) : 0u);
+    EXPECT_EQ(D.Smm.smram.LiveBlocks(), LiveBefore);  // the two blocks above, nothing of the driver's
+    EXPECT_EQ(D.Smm.smram.BadFrees(), 0u);
   }
 }
 
@@ -145,6 +225,7 @@ TEST_F(EntryTest, MissingDispatchers) {
   ASSERT_EQ(D.Smm.UninstallSmmProtocol(PLATFORM_SX_DISPATCH_PROTOCOL_GUID), EFI_SUCCESS);
   EXPECT_TRUE(EfiError(D.RunEntry()));  // the sleep states are the result
   EXPECT_EQ(D.Smm.SwSmi.Registrations.size(), 4u);
+  EXPECT_TRUE(D.Smm.SwSmi.Active().empty());  // taken back by the tear-down
   EXPECT_EQ(Quarl::mSmramRanges, nullptr);  // torn down
   EXPECT_EQ(D.Smm.smram.BadFrees(), 0u);
 }
