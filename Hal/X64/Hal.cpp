@@ -1,6 +1,13 @@
 // Firmware back-end of the hardware access interface: one instruction per access, with
 // fixed register operands (address in rdx, value in rax/eax/ax/al, port in dx).
+//
+// CPUID and PAUSE are each preceded by a long NOP whose displacement spells "_HAL"
+// (0F 1F 80 5F 48 41 4C). It costs nothing on the processor and lets the simulator that runs
+// this image find these two instructions, which a user-mode process cannot make fault on
+// every processor, and trap them too (Simulator/ImageTrap.h).
 #include "Hal/Hal.h"
+
+#define FW_HAL_SITE "nopl 0x4C41485F(%%rax)\n\t"
 
 namespace Hal {
 
@@ -77,7 +84,8 @@ void WriteMsr(UINT32 Index, UINT64 Value) {
 
 CpuidRegisters Cpuid(UINT32 Leaf, UINT32 SubLeaf) {
   CpuidRegisters R;
-  __asm__ volatile("cpuid"
+  __asm__ volatile(FW_HAL_SITE
+                   "cpuid"
                    : "=a"(R.Eax), "=b"(R.Ebx), "=c"(R.Ecx), "=d"(R.Edx)
                    : "a"(Leaf), "c"(SubLeaf));
   return R;
@@ -86,7 +94,7 @@ UINT16 CpuidSi(UINT32 Eax, UINT32 Ebx, UINT16 Si) {
   UINT64 Rsi = Si;
   UINT32 A = Eax, B = Ebx, C, D;
   __asm__ volatile(
-      "pushfq\n\t"
+      "pushfq\n\t" FW_HAL_SITE
       "cpuid\n\t"
       "popfq"
       : "+a"(A), "+b"(B), "=c"(C), "=d"(D), "+S"(Rsi)
@@ -100,7 +108,7 @@ UINT64 ReadTsc() {
   __asm__ volatile("rdtsc" : "=a"(Lo), "=d"(Hi));
   return (static_cast<UINT64>(Hi) << 32) | Lo;
 }
-void CpuPause() { __asm__ volatile("pause"); }
+void CpuPause() { __asm__ volatile(FW_HAL_SITE "pause" : :); }
 UINT64 ReadDr3() {
   UINT64 V;
   __asm__ volatile("mov %%dr3, %%rax" : "=a"(V));

@@ -201,7 +201,9 @@ bool DeliverChipsetEvent(Context& C, const ScenarioEvent& E) {
   bool Halted = false;
   uint32_t HaltCode = 0;
   try {
-    Statuses = IsSwSmi ? Smm->TriggerSwSmi(E.Value) : Smm->EnterSleepState(static_cast<uint32_t>(E.Value));
+    C.Start.Enter([&] {
+      Statuses = IsSwSmi ? Smm->TriggerSwSmi(E.Value) : Smm->EnterSleepState(static_cast<uint32_t>(E.Value));
+    });
   } catch (const Sim::MachineHalted& H) {
     Halted = true;
     HaltCode = H.Code;

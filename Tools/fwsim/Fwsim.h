@@ -6,6 +6,7 @@
 // the scenario's events in order.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -15,12 +16,27 @@
 #include "Simulator/Platform.h"
 #include "Tools/fwsim/Scenario.h"
 
+namespace Sim {
+class SmramPool;
+}
+
 namespace Fwsim {
+
+// How the run starts the drivers: the host build's entry points (HostDrivers), or the images
+// with their hardware instructions trapped (ImageDrivers, fwsim --images). Enter wraps each
+// step of the run that leads into driver code.
+struct DriverStart {
+  std::function<EFI_STATUS(EFI_HANDLE, EFI_SYSTEM_TABLE*)> Orvelle;
+  std::function<EFI_STATUS(EFI_HANDLE, EFI_SYSTEM_TABLE*, Sim::SmramPool&)> Quarl;
+  std::function<void(const std::function<void()>&)> Enter;
+};
+DriverStart HostDrivers();
 
 struct Context {
   Sim::Platform& Platform;
   std::ostream& Out;
   const Scenario& Scene;
+  DriverStart Start = HostDrivers();
   // Components that must live for the whole run (device models, service models). They go
   // in reverse order of creation, so a component outlives those made after it that use it.
   std::vector<std::shared_ptr<void>> Components;
@@ -63,8 +79,10 @@ bool DeliverChipsetEvent(Context& C, const ScenarioEvent& E);
 void DispatchVolume(Context& C, const Fv::Volume& V);
 
 // The whole run of a scenario on a fresh platform (drivers reset first), its report to Out;
-// with a volume, the drivers are those its files dispatch.
-void RunScenario(Sim::Platform& P, const Scenario& S, std::ostream& Out, const Fv::Volume* Volume = nullptr);
+// with a volume, the drivers are those its files dispatch; the drivers started as Start says
+// (the host build when null).
+void RunScenario(Sim::Platform& P, const Scenario& S, std::ostream& Out, const Fv::Volume* Volume = nullptr,
+                 const DriverStart* Start = nullptr);
 
 // fwsim's command line: the report to Out, errors to Err; returns the exit status
 // (0 done, 1 the trace could not be written, 2 bad arguments or a bad scenario).

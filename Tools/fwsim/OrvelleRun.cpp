@@ -94,7 +94,8 @@ void RunOrvelle(Context& C) {
   const size_t ReportsBefore = P.StatusCodes.size();
   const size_t CallsBefore = P.ServiceCalls.size();
   P.bus.Mark("OrvelleDxe entry begin");
-  EFI_STATUS Status = OrvelleDxe(&gParts.ImageTag, P.SystemTable());
+  EFI_STATUS Status = EFI_LOAD_ERROR;
+  C.Start.Enter([&] { Status = C.Start.Orvelle(&gParts.ImageTag, P.SystemTable()); });
   P.bus.Mark("OrvelleDxe entry end");
 
   // Gate.
@@ -184,7 +185,7 @@ void RunOrvelle(Context& C) {
     EFI_EVENT Event = Orvelle::mDeviceListEvent;
     const Sim::SimEvent* Info = Event != nullptr ? P.EventInfo(Event) : nullptr;
     P.bus.Mark("device list protocol install begin");
-    gParts.List->Install();
+    C.Start.Enter([&] { gParts.List->Install(); });
     P.bus.Mark("device list protocol install end");
     C.Out << "Device list protocol installed after the entry: notification ran "
           << (Info != nullptr ? Info->NotifyCount : 0) << " time(s), event "

@@ -98,7 +98,7 @@ void ReportSince(Context& C, const Marks& From) {
 template <typename Fn>
 bool Step(Context& C, Fn&& F) {
   try {
-    F();
+    C.Start.Enter(F);
     return true;
   } catch (const Sim::MachineHalted& H) {
     C.Out << "The machine stopped: halt code " << Hex(H.Code, 5) << "\n";
@@ -135,7 +135,7 @@ void RunQuarl(Context& C) {
   Marks From = Now();
   EFI_STATUS Status = EFI_LOAD_ERROR;
   P.bus.Mark("QuarlSmm entry begin");
-  const bool Loaded = Step(C, [&] { Status = QuarlSmm(nullptr, P.SystemTable()); });
+  const bool Loaded = Step(C, [&] { Status = C.Start.Quarl(nullptr, P.SystemTable(), gSmm->smram); });
   P.bus.Mark("QuarlSmm entry end");
   if (Loaded) C.Out << "Entry status: " << StatusText(Status) << "\n";
   ReportSince(C, From);

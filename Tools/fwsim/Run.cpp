@@ -3,6 +3,7 @@
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,20 +11,23 @@
 #include "OrvelleDxe/OrvelleDxe.h"
 #include "QuarlSmm/QuarlSmm.h"
 #include "Tools/fwsim/Fwsim.h"
+#include "Tools/fwsim/ImageDrivers.h"
 
 namespace Fwsim {
 
 namespace {
 
 void Usage(std::ostream& Out) {
-  Out << "usage: fwsim [--scenario FILE] [--fv FILE] [--trace FILE]\n"
+  Out << "usage: fwsim [--scenario FILE] [--fv FILE] [--trace FILE] [--images [DIR]]\n"
          "       fwsim --print-default-scenario\n"
          "Runs OrvelleDxe and QuarlSmm on a simulated Orvelle/Quarl platform and prints what\n"
          "they did. Without --scenario the built-in default scenario runs; --scenario FILE reads\n"
          "a JSON scenario whose settings replace the default's (--print-default-scenario prints\n"
          "the default as such a file). --fv FILE starts the drivers from a firmware volume, each\n"
          "when its dependency expression holds, and reports the order. --trace FILE writes every hardware access, one per line:\n"
-         "  <time_ns> <op> <width> <address> <value>\n";
+         "  <time_ns> <op> <width> <address> <value>\n"
+         "--images [DIR] runs the driver images OrvelleDxe.efi and QuarlSmm.efi of DIR (without DIR,\n"
+         "the images this build made) instead of the drivers built into fwsim.\n";
 }
 
 }  // namespace
@@ -32,10 +36,16 @@ void Context::Section(const std::string& Title) const {
   Out << "\n== " << Title << " ==\n";
 }
 
-void RunScenario(Sim::Platform& P, const Scenario& S, std::ostream& Out, const Fv::Volume* Volume) {
+DriverStart HostDrivers() {
+  return {OrvelleDxe, [](EFI_HANDLE H, EFI_SYSTEM_TABLE* T, Sim::SmramPool&) { return QuarlSmm(H, T); },
+          [](const std::function<void()>& Step) { Step(); }};
+}
+
+void RunScenario(Sim::Platform& P, const Scenario& S, std::ostream& Out, const Fv::Volume* Volume,
+                 const DriverStart* Start) {
   Orvelle::ResetModuleState();
   Quarl::ResetModuleState();
-  Context C{P, Out, S, {}};
+  Context C{P, Out, S, Start != nullptr ? *Start : HostDrivers(), {}};
   ConfigureOrvelle(C);
   ConfigureQuarl(C);
   ConfigureChipset(C);
@@ -64,6 +74,7 @@ int Main(int argc, const char* const* argv, std::ostream& Out, std::ostream& Err
   const char* ScenarioPath = nullptr;
   const char* VolumePath = nullptr;
   bool PrintDefault = false;
+  const char* ImagesDir = nullptr;
   for (int I = 1; I < argc; ++I) {
     if (std::strcmp(argv[I], "--help") == 0 || std::strcmp(argv[I], "-h") == 0) {
       Usage(Out);
@@ -74,6 +85,8 @@ int Main(int argc, const char* const* argv, std::ostream& Out, std::ostream& Err
       ScenarioPath = argv[++I];
     } else if (std::strcmp(argv[I], "--fv") == 0 && I + 1 < argc) {
       VolumePath = argv[++I];
+    } else if (std::strcmp(argv[I], "--images") == 0) {
+      ImagesDir = I + 1 < argc && argv[I + 1][0] != '-' ? argv[++I] : FW_DEFAULT_IMAGE_DIR;
     } else if (std::strcmp(argv[I], "--print-default-scenario") == 0) {
       PrintDefault = true;
     } else {
@@ -130,7 +143,17 @@ int Main(int argc, const char* const* argv, std::ostream& Out, std::ostream& Err
   }
 
   Sim::Platform Platform;
-  RunScenario(Platform, S, Out, Volume ? &*Volume : nullptr);
+  std::unique_ptr<ImageDrivers> Images;
+  if (ImagesDir != nullptr) {
+    try {
+      Images = std::make_unique<ImageDrivers>(Platform, ImagesDir);
+    } catch (const Sim::ImageError& E) {
+      Err << "fwsim: " << E.what() << "\n";
+      return 2;
+    }
+  }
+  const DriverStart Start = Images ? Images->Start() : HostDrivers();
+  RunScenario(Platform, S, Out, Volume ? &*Volume : nullptr, &Start);
 
   if (TracePath != nullptr) {
     std::ofstream Trace(TracePath);

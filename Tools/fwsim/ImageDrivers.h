@@ -1,0 +1,39 @@
+// fwsim --images: the drivers started from their images. OrvelleDxe.efi is mapped on pages of
+// its own; QuarlSmm.efi is placed inside SMRAM, as the SMM core places an SMM driver, in a
+// block of the SMRAM pool taken just before its entry runs. Their hardware instructions are
+// trapped and carried out on the platform's bus (Sim::ImageTrap).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Simulator/ImageLoader.h"
+#include "Simulator/ImageTrap.h"
+#include "Tools/fwsim/Fwsim.h"
+
+namespace Fwsim {
+
+class ImageDrivers {
+ public:
+  // Reads and checks both images of Dir (OrvelleDxe.efi, QuarlSmm.efi); throws Sim::ImageError.
+  ImageDrivers(Sim::Platform& P, const std::string& Dir);
+  ~ImageDrivers();
+  DriverStart Start();
+
+  // The SMRAM block that holds the SMM image (null before its entry), for pool accounting.
+  const void* SmmImageBlock() const { return SmmBlock_; }
+  // SMRAM the SMM image takes: what the block is asked for (its pages plus alignment room).
+  size_t SmmImageFootprint() const { return SmmPlace_ + 4096; }
+  const Sim::ImageTrap& Trap() const { return *Trap_; }
+
+ private:
+  std::vector<uint8_t> SmmFile_;
+  size_t SmmPlace_ = 0;
+  std::unique_ptr<Sim::ImageTrap> Trap_;
+  std::unique_ptr<Sim::LoadedImage> Orvelle_;
+  std::unique_ptr<Sim::LoadedImage> Quarl_;
+  void* SmmBlock_ = nullptr;
+};
+
+}  // namespace Fwsim
