@@ -107,13 +107,15 @@ void ImageTrap::Add(LoadedImage& Image) {
       if (At[0] == 0x0F && At[1] == 0xA2) {
         const bool SiForm = I > 0 && Code[I - 1] == 0x9C && I + sizeof kSiteMarker + 2 < S.VirtualSize && At[2] == 0x9D;
         Kind = SiForm ? SiteKind::CpuidSi : SiteKind::Cpuid;
+      } else if (At[0] == 0x0F && At[1] == 0x31) {
+        Kind = SiteKind::Rdtsc;
       } else if (At[0] == 0xF3 && At[1] == 0x90) {
         Kind = SiteKind::Pause;
       } else {
         continue;
       }
       Sites_.push_back({reinterpret_cast<uint64_t>(At), Kind});
-      if (Kind != SiteKind::Pause && CpuidFaults_) continue;  // CPUID faults by itself
+      if ((Kind == SiteKind::Cpuid || Kind == SiteKind::CpuidSi) && CpuidFaults_) continue;  // faults by itself
       if (!Writable) {
         mprotect(Code, Pages, PROT_READ | PROT_WRITE);
         Writable = true;
@@ -146,15 +148,11 @@ bool ImageTrap::InDeviceWindow(uint64_t Address) const {
 void ImageTrap::Enter(Guard& G) {
   G.Outer = Innermost_;
   Innermost_ = &G;
-  if (G.Outer == nullptr) {
-    G.TscFaulted = prctl(PR_SET_TSC, PR_TSC_SIGSEGV, 0, 0, 0) == 0;
-    G.CpuidFaulted = CpuidFaults_ && SetCpuidFaulting(true);
-  }
+  if (G.Outer == nullptr) G.CpuidFaulted = CpuidFaults_ && SetCpuidFaulting(true);
 }
 
 std::exception_ptr ImageTrap::Leave(Guard& G) {
   Innermost_ = G.Outer;
-  if (G.TscFaulted) prctl(PR_SET_TSC, PR_TSC_ENABLE, 0, 0, 0);
   if (G.CpuidFaulted) SetCpuidFaulting(false);
   return G.Failure;
 }
@@ -259,6 +257,10 @@ bool ImageTrap::Handle(int Signal, void* Context, uint64_t FaultAddress) {
       } else if (((Signal == SIGSEGV && Op2 == 0xA2) || (Signal == SIGILL && Op2 == 0x0B)) && IsSite(Kind)) {
         if (Kind == SiteKind::Pause) {
           Bus_.Pause();
+        } else if (Kind == SiteKind::Rdtsc) {
+          const uint64_t V = Bus_.ReadTsc();
+          Set(REG_RAX, V & 0xFFFFFFFFu);
+          Set(REG_RDX, V >> 32);
         } else if (Kind == SiteKind::CpuidSi) {
           const uint16_t Si = Bus_.CpuidSi(static_cast<uint32_t>(Reg(REG_RAX)), static_cast<uint32_t>(Reg(REG_RBX)),
                                            static_cast<uint16_t>(Reg(REG_RSI)));
@@ -274,8 +276,12 @@ bool ImageTrap::Handle(int Signal, void* Context, uint64_t FaultAddress) {
       }
     }
     if (Length == 0) {
-      char Bytes[3 * 8 + 1] = {};
-      for (int B = 0; B < 8; ++B) std::snprintf(Bytes + 3 * B, 4, B == 0 ? "%02X" : " %02X", I[B]);
+      std::string Bytes;
+      for (int B = 0; B < 8; ++B) {
+        char Two[4];
+        std::snprintf(Two, sizeof Two, B == 0 ? "%02X" : " %02X", I[B]);
+        Bytes += Two;
+      }
       throw std::runtime_error(Image->Name() + ": instruction at " + Hex(Rip) + " (offset " +
                                Hex(Rip - reinterpret_cast<uint64_t>(Image->Base())) + ", bytes " + Bytes +
                                ") is not a hardware access the simulator carries out");

@@ -6,11 +6,12 @@
 //   0xE0000000 and the processor's fixed device range at 0xFEC00000) are reserved without
 //   access rights, so `mov (%rdx)` to or from them faults (SIGSEGV);
 // - port I/O, RDMSR/WRMSR and moves to and from DR3 fault in user mode (SIGSEGV);
-// - RDTSC faults while an image runs (PR_SET_TSC with PR_TSC_SIGSEGV);
 // - CPUID faults where the processor offers CPUID faulting (ARCH_SET_CPUID); elsewhere, and
-//   always for PAUSE (which costs virtual time and cannot fault), the instruction is replaced
-//   at load by UD2 (SIGILL). Only instructions right after the "_HAL" long NOP that Hal/X64
-//   puts before them are replaced, so nothing else in the image changes.
+//   always for RDTSC and PAUSE, the instruction is replaced at load by UD2 (SIGILL). PAUSE
+//   costs virtual time and cannot fault; RDTSC could fault through PR_SET_TSC, but some
+//   hypervisors accept the setting and still let RDTSC run, so it is replaced everywhere.
+//   Only instructions right after the "_HAL" long NOP that Hal/X64 puts before them are
+//   replaced, so nothing else in the image changes.
 // An instruction that faults and is none of these forms ends the run with an error naming the
 // image, the address and the bytes.
 //
@@ -55,7 +56,7 @@ class ImageTrap {
   void Remove(LoadedImage& Image);
 
   // Marked sites found in an image by Add, for tests: address and kind.
-  enum class SiteKind : uint8_t { Cpuid, CpuidSi, Pause };
+  enum class SiteKind : uint8_t { Cpuid, CpuidSi, Rdtsc, Pause };
   struct Site {
     uint64_t Address;
     SiteKind Kind;
@@ -66,8 +67,8 @@ class ImageTrap {
   // Accesses carried out for the images so far.
   uint64_t Carried() const { return Carried_; }
 
-  // Runs Fn, which leads into image code, with the time-stamp counter (and CPUID where it
-  // can) set to fault; an exception raised by a trapped access is thrown from here.
+  // Runs Fn, which leads into image code, with CPUID set to fault where it can; an exception
+  // raised by a trapped access is thrown from here.
   template <typename Fn>
   auto Call(Fn&& F) -> decltype(F()) {
     Guard G;
@@ -90,7 +91,6 @@ class ImageTrap {
     sigjmp_buf Jump;
     Guard* Outer = nullptr;
     std::exception_ptr Failure;
-    bool TscFaulted = false;
     bool CpuidFaulted = false;
   };
 

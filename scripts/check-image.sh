@@ -8,7 +8,7 @@
 # - no SSE, AVX or MMX instruction;
 # - privileged instructions (port I/O, MSRs, CPUID, the time-stamp counter, debug and control
 #   registers, HLT, ...) only inside the hardware access functions (namespace Hal), and every
-#   CPUID and PAUSE right after the "_HAL" long NOP that lets the simulator trap it;
+#   CPUID, RDTSC and PAUSE right after the "_HAL" long NOP that lets the simulator trap it;
 # - no stack frame above 4 KiB and no stack probe routine.
 # MAP is the linker's map of the image (lld-link /map): it names the function at each address.
 set -euo pipefail
@@ -42,12 +42,12 @@ while read -r name chars; do
   case "$name" in
     .CRT*|.tls*) fail "has a $name section (static initialisers or thread-local data)" ;;
   esac
+  if [ "$name" = .rdata ] && [[ $chars == *IMAGE_SCN_MEM_EXECUTE* ]]; then
+    fail "read-only data (.rdata) is executable"
+  fi
   if [[ $chars == *IMAGE_SCN_MEM_EXECUTE* ]]; then
     [[ $chars != *IMAGE_SCN_MEM_WRITE* ]] || fail "section $name is writable and executable"
     [ "$name" = .text ] || fail "section $name is executable (only .text holds code)"
-  fi
-  if [ "$name" = .rdata ] && [[ $chars == *IMAGE_SCN_MEM_EXECUTE* ]]; then
-    fail "read-only data (.rdata) is executable"
   fi
 done <<<"$sections"
 grep -q '^\.rdata ' <<<"$sections" || fail "no .rdata section: read-only data is merged into another section"
@@ -84,7 +84,7 @@ problems=$("$objdump" -d --no-show-raw-insn "$image" | awk -v funcs="$functions"
   }
   /^ *[0-9a-f]+:/ {
     at = $1; sub(/:$/, "", at)
-    line = $0; sub(/^ *[0-9a-f]+:[ \t]*/, "", line)
+    line = $0; sub(/^ *[0-9a-f]+:[ \t]*/, "", line); sub(/[ \t]*#.*$/, "", line)
     split(line, w, /[ \t]+/); op = w[1]
     fn = enclosing(at)
     if (line ~ /%[xyz]mm[0-9]|%mm[0-7]|(^|[ \t])(ldmxcsr|stmxcsr|fxsave|fxrstor|xsave|xrstor|emms)/)
@@ -92,7 +92,7 @@ problems=$("$objdump" -d --no-show-raw-insn "$image" | awk -v funcs="$functions"
     if (op ~ /^(in[bwl]?|out[bwl]?|ins[bwl]|outs[bwl]|rdmsr|wrmsr|rdtsc|rdtscp|rdpmc|cpuid|hlt|cli|sti|lgdt|lidt|lldt|ltr|invlpg|invd|wbinvd|swapgs|sysret[lq]?|iretq|clts|xsetbv|pause)$/ \
         || line ~ /%(dr|cr)[0-9]/) {
       if (fn !~ /@Hal@@/) print "privileged instruction " op " at 0x" at " in " fn
-      if ((op == "cpuid" || op == "pause") && prev !~ /^nopl[ \t]+1279346783\(%rax\)$/)
+      if ((op == "cpuid" || op == "rdtsc" || op == "pause") && prev !~ /^nopl[ \t]+1279346783\(%rax\)$/)
         print op " at 0x" at " in " fn " is not marked by the _HAL long NOP"
     }
     if (op ~ /^sub[q]?$/ && line ~ /%rsp$/ && match(line, /\$(0x)?[0-9a-f]+/)) {

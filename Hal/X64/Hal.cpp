@@ -1,10 +1,10 @@
 // Firmware back-end of the hardware access interface: one instruction per access, with
 // fixed register operands (address in rdx, value in rax/eax/ax/al, port in dx).
 //
-// CPUID and PAUSE are each preceded by a long NOP whose displacement spells "_HAL"
+// CPUID, RDTSC and PAUSE are each preceded by a long NOP whose displacement spells "_HAL"
 // (0F 1F 80 5F 48 41 4C). It costs nothing on the processor and lets the simulator that runs
-// this image find these two instructions, which a user-mode process cannot make fault on
-// every processor, and trap them too (Simulator/ImageTrap.h).
+// this image find these three instructions, which a user-mode process cannot make fault on
+// every machine, and trap them too (Simulator/ImageTrap.h).
 #include "Hal/Hal.h"
 
 #define FW_HAL_SITE "nopl 0x4C41485F(%%rax)\n\t"
@@ -105,7 +105,7 @@ UINT16 CpuidSi(UINT32 Eax, UINT32 Ebx, UINT16 Si) {
 
 UINT64 ReadTsc() {
   UINT32 Lo, Hi;
-  __asm__ volatile("rdtsc" : "=a"(Lo), "=d"(Hi));
+  __asm__ volatile(FW_HAL_SITE "rdtsc" : "=a"(Lo), "=d"(Hi));
   return (static_cast<UINT64>(Hi) << 32) | Lo;
 }
 void CpuPause() { __asm__ volatile(FW_HAL_SITE "pause" : :); }

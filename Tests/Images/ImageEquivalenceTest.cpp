@@ -1,0 +1,151 @@
+// The images run under the simulator do what the host build does, access for access: for the
+// built-in default scenario, a few scenarios that stop the machine, and every file of
+// Examples/, the trace, the firmware service calls, the PCD tokens, the status codes and the
+// pool accounting after every step of the run are equal. The host run keeps the same SMRAM
+// block the SMM image takes, so both runs see the same SMRAM layout.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "Simulator/ImageLoader.h"
+#include "Simulator/SmmEnvironment.h"
+#include "Tests/Images/ImageFiles.h"
+#include "Tools/fwsim/Fwsim.h"
+#include "Tools/fwsim/ImageDrivers.h"
+
+namespace {
+
+struct Case {
+  std::string Name;
+  std::string Json;  // empty: the built-in default
+};
+
+void PrintTo(const Case& C, std::ostream* Out) { *Out << C.Name; }
+
+std::vector<Case> Cases() {
+  std::vector<Case> Out = {
+      {"Default", ""},
+      // The SMU asserts at the first sleep entry: the halt display runs, then the machine stops.
+      {"SmuAssertHalts", R"({"chipset": {"board": {"smu": {"answer": "assert"}}}})"},
+      // A shared block made by another driver and no close message buffer; every event twice.
+      {"JoinedBlockAllEvents",
+       R"({"quarl": {"pcd": {"539": "block", "542": 0}},
+           "events": ["smi 0xB3", "smi 0xB4", "ready-to-lock", "smi 0xB3", "sleep S3", "ready-to-boot",
+                      "sleep S4", "sleep S5"]})"},
+  };
+  const std::filesystem::path Examples = std::filesystem::path(FW_SOURCE_DIR) / "Examples";
+  std::error_code Ec;
+  for (const auto& E : std::filesystem::directory_iterator(Examples, Ec)) {
+    if (E.path().extension() != ".json") continue;
+    std::ifstream In(E.path());
+    std::string Name = "Example_" + E.path().stem().string();
+    for (char& C : Name) {
+      if (!std::isalnum(static_cast<unsigned char>(C))) C = '_';
+    }
+    Out.push_back({Name, std::string(std::istreambuf_iterator<char>(In), {})});
+  }
+  return Out;
+}
+
+// What a run shows of the drivers from outside.
+struct Observed {
+  std::vector<std::string> Trace;
+  std::vector<std::string> ServiceCalls;
+  std::vector<std::string> Accounting;  // one line per step that ran driver code
+  std::map<UINTN, std::string> Pcd64;  // a boot-time pool address as its allocation number
+  std::vector<std::string> StatusCodes;
+  std::string Report;
+};
+
+std::string Accounting(const Sim::Platform& P, const Sim::SmramPool* Smram) {
+  // Boot-time pool blocks by allocation number (host addresses differ between runs); SMRAM
+  // blocks by offset in SMRAM.
+  std::ostringstream Out;
+  Out << "pool:";
+  std::map<uint64_t, std::string> BySerial;
+  for (const auto& [Block, Info] : P.pool.Blocks()) {
+    BySerial[Info.Serial] = " #" + std::to_string(Info.Serial) + "/" + std::to_string(Info.Size) + "/" + std::to_string(Info.Type);
+  }
+  for (const auto& [Serial, Text] : BySerial) Out << Text;
+  if (Smram != nullptr) {
+    Out << " smram:";
+    for (const auto& [Block, Info] : Smram->Blocks()) {
+      Out << " +" << (reinterpret_cast<uint64_t>(Block) - Smram->Base()) << "/" << Info.Size << "/" << Info.Type;
+    }
+  }
+  return Out.str();
+}
+
+Observed RunDrivers(const Fwsim::Scenario& S, bool Images) {
+  Sim::Platform P;
+  std::unique_ptr<Fwsim::ImageDrivers> Drivers;
+  Fwsim::DriverStart Start = Fwsim::HostDrivers();
+  if (Images) {
+    Drivers = std::make_unique<Fwsim::ImageDrivers>(P, ImageFiles::Dir());
+    Start = Drivers->Start();
+  } else {
+    // The SMRAM the SMM image would take, taken the same way.
+    const std::vector<uint8_t> File = ImageFiles::Read("QuarlSmm.efi");
+    const size_t Footprint = Sim::LoadedImage::PlaceSizeFor(File, "QuarlSmm.efi") + 4096;
+    auto Entry = Start.Quarl;
+    Start.Quarl = [Entry, Footprint](EFI_HANDLE H, EFI_SYSTEM_TABLE* T, Sim::SmramPool& Smram) -> EFI_STATUS {
+      VOID* Block = nullptr;
+      if (Smram.Allocate(EfiRuntimeServicesCode, Footprint, &Block) != EFI_SUCCESS) return EFI_OUT_OF_RESOURCES;
+      return Entry(H, T, Smram);
+    };
+  }
+  Observed O;
+  const Sim::SmramPool* Smram = nullptr;
+  auto Quarl = Start.Quarl;
+  Start.Quarl = [&, Quarl](EFI_HANDLE H, EFI_SYSTEM_TABLE* T, Sim::SmramPool& Pool) {
+    Smram = &Pool;
+    return Quarl(H, T, Pool);
+  };
+  auto Enter = Start.Enter;
+  Start.Enter = [&, Enter](const std::function<void()>& Step) {
+    struct After {
+      std::function<void()> Fn;
+      ~After() { Fn(); }
+    } Snapshot{[&] { O.Accounting.push_back(Accounting(P, Smram)); }};
+    Enter(Step);
+  };
+  std::ostringstream Report;
+  Fwsim::RunScenario(P, S, Report, nullptr, &Start);
+  for (const Sim::TraceRecord& R : P.bus.Trace()) O.Trace.push_back(P.bus.FormatRecord(R));
+  O.ServiceCalls = P.ServiceCalls;
+  for (const auto& [Token, Value] : P.Pcd64) {
+    auto Block = P.pool.Blocks().find(reinterpret_cast<void*>(Value));
+    O.Pcd64[Token] = Block != P.pool.Blocks().end() ? "pool #" + std::to_string(Block->second.Serial) : std::to_string(Value);
+  }
+  for (const Sim::StatusCodeReport& R : P.StatusCodes) {
+    O.StatusCodes.push_back(std::to_string(R.Type) + "/" + std::to_string(R.Value) + "/" + std::to_string(R.Instance));
+  }
+  O.Report = Report.str();
+  return O;
+}
+
+class ImageEquivalence : public testing::TestWithParam<Case> {};
+
+TEST_P(ImageEquivalence, ImagesDoWhatTheHostBuildDoes) {
+  SKIP_WITHOUT_IMAGES();
+  const Fwsim::Scenario S = GetParam().Json.empty() ? Fwsim::Scenario::Default() : Fwsim::Scenario::FromJson(GetParam().Json);
+  const Observed Host = RunDrivers(S, false);
+  const Observed Image = RunDrivers(S, true);
+  ASSERT_FALSE(Host.Trace.empty());
+  ASSERT_EQ(Host.Trace.size(), Image.Trace.size());
+  for (size_t I = 0; I < Host.Trace.size(); ++I) {
+    ASSERT_EQ(Host.Trace[I], Image.Trace[I]) << "trace line " << I + 1;
+  }
+  EXPECT_EQ(Host.ServiceCalls, Image.ServiceCalls);
+  EXPECT_EQ(Host.Accounting, Image.Accounting);
+  EXPECT_EQ(Host.Pcd64, Image.Pcd64);
+  EXPECT_EQ(Host.StatusCodes, Image.StatusCodes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, ImageEquivalence, testing::ValuesIn(Cases()),
+                         [](const testing::TestParamInfo<Case>& I) { return I.param.Name; });
+
+}  // namespace
