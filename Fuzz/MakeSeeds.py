@@ -69,7 +69,23 @@ S3_SEEDS = {
     "created-here": s3(5, [3, 3], b""),
     "no-comm-buffer": s3(9, [3, 3, 3, 3], table(table_size=0x80)),
     "no-communication": s3(0x11, [3, 3, 3, 3], table(table_size=0x80)),
+    "private-outside-smram": s3(0x21, [3, 3], table(table_size=0x80)),
+    "table-outside-smram": s3(0x41, [3, 3], table(table_size=0x80)),
 }
+
+
+def writer(field, every, value, base):
+    """A table whose byte 8 and bytes 16-23 drive the writer of control bit 7."""
+    t = bytearray(base)
+    t[8] = every
+    t[16:24] = struct.pack("<Q", value)
+    return bytes(t)
+
+
+# Another writer at work (control bit 7): the field in the top bits of byte 1.
+for name, field, every, value in [("writer-next-offset", 0, 0, 0x7FFFFFF0), ("writer-table-size", 1, 2, 0xFFFFFFFFFFFFFFF0),
+                                  ("writer-signature", 2, 3, 0), ("writer-guard", 3, 1, 0), ("writer-table", 4, 4, 0)]:
+    S3_SEEDS[name] = bytes([0x81, (field << 5) | 4]) + bytes([3, 3, 3, 3]) + writer(field, every, value, table(table_size=0x80))
 
 for name, data in HOB_SEEDS.items():
     write("corpus-hob", name, data)

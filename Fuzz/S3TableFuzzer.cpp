@@ -11,6 +11,15 @@
 //   bit 2  token 540 left 0: the joining driver creates the table itself
 //   bit 3  no close message buffer (token 542 0)
 //   bit 4  no SMM communication protocol
+//   bit 5  the private data lies in boot-time pool, outside SMRAM
+//   bit 6  the table lies in boot-time pool, outside SMRAM
+//   bit 7  another writer changes a shared field while the library reads: on every shared read
+//          whose number (from 0) is a multiple of table byte 8 + 1, the field picked by the
+//          top three bits of byte 1 (NextOffset, TableSize, signature, guard word, or the
+//          private data's Table, aimed at boot-time memory) takes the value of table bytes 16-23
+// A block outside SMRAM must not be joined: nothing is read from it beyond the check, nothing
+// is written to it, no record is made in any table. With a writer at work the model no longer
+// holds, but every access must still stay inside the two blocks (ASan) and nothing may leak.
 // The run: the constructor joins; the writes are split around the ready-to-lock notification;
 // the close notification runs (as the creator's would); the writes are made again; the close
 // runs again. After every step the table block must equal a model worked out from the bytes:
@@ -90,6 +99,33 @@ std::optional<uint8_t> ModelWrite(Model& M, uint8_t Width, uint64_t Address, con
   return 0;
 }
 
+// The writer of bit 7.
+struct SharedWriter {
+  uint8_t* PrivateData = nullptr;
+  uint8_t* Table = nullptr;
+  uint8_t* Elsewhere = nullptr;  // boot-time memory a repointed Table names
+  unsigned Field = 0;
+  uint64_t Every = 1;
+  uint64_t Value = 0;
+  uint64_t Reads = 0;
+  bool Fired = false;
+};
+SharedWriter gWriter;
+
+VOID WriterHook(const UINT8* /*Field*/, UINTN /*Bytes*/) {
+  SharedWriter& W = gWriter;
+  if (W.Reads++ % W.Every != 0) return;
+  if (W.Table == nullptr && W.Field % 5 != 4) return;  // the table was released
+  W.Fired = true;
+  switch (W.Field % 5) {
+    case 0: WriteLe64(W.Table + 40, W.Value); break;
+    case 1: WriteLe64(W.Table + 32, W.Value); break;
+    case 2: WriteLe32(W.Table, static_cast<uint32_t>(W.Value)); break;
+    case 3: WriteLe32(W.Table + 0x4000, static_cast<uint32_t>(W.Value)); break;
+    default: WritePointer(W.PrivateData + 8, W.Elsewhere + (W.Value & 0xFF)); break;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
@@ -110,11 +146,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   P.bus.Msrs[0xC0010058] = 0xE0000001ull;
   Smm.SetDebugEnvironment(true);  // a halt reports and returns
 
-  // The shared state another driver created.
+  VOID* CommBuffer = nullptr;
+  if ((Control & 0x08) == 0) {
+    FUZZ_CHECK(P.pool.Allocate(EfiRuntimeServicesData, 40, &CommBuffer) == EFI_SUCCESS);
+    P.Pcd64[Quarl::PcdS3LibCommBuffer] = Addr(CommBuffer);
+  }
+
+  // The shared state another driver created, in SMRAM unless bits 5 and 6 put it elsewhere.
+  const bool PrivateOutside = (Control & 0x20) != 0;
+  const bool TableOutside = (Control & 0x40) != 0 && (Control & 0x04) == 0;
   VOID* PrivateData = nullptr;
   VOID* Published = nullptr;
-  FUZZ_CHECK(Smm.smram.Allocate(EfiRuntimeServicesData, 16, &PrivateData) == EFI_SUCCESS);
-  FUZZ_CHECK(Smm.smram.Allocate(EfiRuntimeServicesData, kBlockSize, &Published) == EFI_SUCCESS);
+  FUZZ_CHECK((PrivateOutside ? P.pool.Allocate(EfiBootServicesData, 16, &PrivateData)
+                             : Smm.smram.Allocate(EfiRuntimeServicesData, 16, &PrivateData)) == EFI_SUCCESS);
+  FUZZ_CHECK((TableOutside ? P.pool.Allocate(EfiBootServicesData, kBlockSize, &Published)
+                           : Smm.smram.Allocate(EfiRuntimeServicesData, kBlockSize, &Published)) == EFI_SUCCESS);
   auto* Pd = static_cast<uint8_t*>(PrivateData);
   std::memset(Pd, 0, 16);
   Pd[0] = Control & 1;
@@ -129,10 +175,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     Smm.smram.Free(Published);  // no table yet: the joining driver makes one
     Published = nullptr;
   }
-  VOID* CommBuffer = nullptr;
-  if ((Control & 0x08) == 0) {
-    FUZZ_CHECK(P.pool.Allocate(EfiRuntimeServicesData, 40, &CommBuffer) == EFI_SUCCESS);
-    P.Pcd64[Quarl::PcdS3LibCommBuffer] = Addr(CommBuffer);
+  if (PrivateOutside || TableOutside) {
+    // Not joined: the blocks keep their bytes through the whole life, and nothing is recorded.
+    const std::vector<uint8_t> PdBefore(Pd, Pd + 16);
+    std::vector<uint8_t> TableBefore;
+    if (Published != nullptr) TableBefore.assign(static_cast<uint8_t*>(Published), static_cast<uint8_t*>(Published) + kBlockSize);
+    Quarl::mSystemTable = P.SystemTable();
+    Quarl::mBootServices = P.BootServices();
+    Quarl::mSmst = &Smm.Smst;
+    Quarl::mSmramRanges = Smm.Descriptors.data();
+    Quarl::mSmramRangeCount = Smm.Descriptors.size();
+    Quarl::mS3SmmSaveState = &Recorder.Protocol;
+    const size_t BlocksBefore = Smm.smram.LiveBlocks();
+    Quarl::QelS3SaveLibConstructor();
+    FUZZ_CHECK(Quarl::mQelS3LibPrivateData == nullptr);
+    Sim::InstallSmmReadyToLock(P);
+    Quarl::QelS3SaveBootScriptLockCallBack(nullptr, nullptr);
+    for (size_t I = 0; I < Writes; ++I) {
+      uint8_t ValueBytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+      Quarl::QelS3SaveMemWrite(Widths[I], 0xE0000000ull + I * 4, ValueBytes);
+    }
+    Quarl::QelS3SaveCloseTableCallBack(nullptr, nullptr);
+    FUZZ_CHECK(std::memcmp(Pd, PdBefore.data(), 16) == 0);
+    if (Published != nullptr) FUZZ_CHECK(std::memcmp(Published, TableBefore.data(), kBlockSize) == 0);
+    FUZZ_CHECK(Smm.smram.LiveBlocks() == BlocksBefore);
+    if (PrivateOutside) P.pool.Free(Pd); else Smm.smram.Free(Pd);
+    if (Published != nullptr) {
+      if (TableOutside) P.pool.Free(Published); else Smm.smram.Free(Published);
+    }
+    if (CommBuffer != nullptr) P.pool.Free(CommBuffer);
+    Quarl::ResetModuleState();
+    return 0;
   }
 
   // The driver's set-up before the library's constructor, then the constructor.
@@ -161,6 +234,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   __asan_unpoison_memory_region(Pd, 16);
   __asan_unpoison_memory_region(Table, kBlockSize);
 
+  // Bit 7: another writer at work from here on; the model is then not checked.
+  std::vector<uint8_t> Elsewhere(0x200, 0);
+  const bool Writer = (Control & 0x80) != 0;
+  if (Writer) {
+    gWriter = SharedWriter{Pd, Table, Elsewhere.data(), static_cast<unsigned>(Data[1] >> 5),
+                           static_cast<uint64_t>(Table[8]) + 1, ReadLe64(Table + 16), 0, false};
+    Quarl::gQelS3SharedReadHook = WriterHook;
+  }
+
   Model M;
   M.Table.assign(Table, Table + kBlockSize);
   M.Locked = Pd[0] != 0;
@@ -175,11 +257,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
       const uint64_t Address = 0xE0000000ull + I * 4;
       const std::optional<uint8_t> Want = ModelWrite(M, Widths[I], Address, ValueBytes);
       const UINT8 Got = Quarl::QelS3SaveMemWrite(Widths[I], Address, ValueBytes);
+      if (Writer) continue;
       if (Want) FUZZ_CHECK(Got == *Want);
       if (!Released) FUZZ_CHECK(std::memcmp(Table, M.Table.data(), kBlockSize) == 0);
     }
   };
   const auto Close = [&] {
+    if (Writer) {
+      Quarl::QelS3SaveCloseTableCallBack(nullptr, nullptr);
+      if (!Released && !Smm.smram.Owns(Table)) {
+        Released = true;
+        gWriter.Table = nullptr;
+        __asan_poison_memory_region(Table, kBlockSize);
+      }
+      return;
+    }
     const bool WillClose = !M.Closed && SoundTable(M.Table);
     if (WillClose) WriteLe16(M.Table.data() + ReadLe64(M.Table.data() + 40), 0xFFFF);
     const bool Sent = WillClose && CommBuffer != nullptr && Receiver.has_value();
@@ -214,6 +306,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   WriteAll(0, Writes);
   Close();
 
+  Quarl::gQelS3SharedReadHook = nullptr;
   // Nothing left behind: the private data, and the table unless it was handed off.
   FUZZ_CHECK(Smm.smram.BadFrees() == 0);
   FUZZ_CHECK(Smm.smram.LiveBlocks() == (Released ? 1u : 2u));

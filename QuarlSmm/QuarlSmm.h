@@ -30,6 +30,9 @@ extern UINT64 mPciExpressBase;  // enhanced configuration window, 0xE0000000 onc
 // ---- SMM memory ----
 VOID* SmmAllocateBuffer(UINTN Size);
 BOOLEAN IsBufferInSmram(UINT64 Address);
+// The whole range of Size bytes from Address lies inside one SMRAM range (Size 0: Address
+// itself does). Everything SMM code takes from outside is checked this way before use.
+BOOLEAN IsBufferInSmram(UINT64 Address, UINT64 Size);
 VOID SmmFreeBuffer(VOID* Buffer);
 
 // ---- Diagnostics ----

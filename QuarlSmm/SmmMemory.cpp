@@ -23,6 +23,18 @@ BOOLEAN IsBufferInSmram(UINT64 Address) {
   return FALSE;
 }
 
+BOOLEAN IsBufferInSmram(UINT64 Address, UINT64 Size) {
+  if (mSmramRanges == nullptr) return FALSE;
+  for (UINT64 I = 0; I < mSmramRangeCount; ++I) {
+    const EFI_SMRAM_DESCRIPTOR& Range = mSmramRanges[I];
+    if (Range.CpuStart > Address) continue;
+    // Offset into the range and the room left there, neither of which can wrap.
+    const UINT64 Offset = Address - Range.CpuStart;
+    if (Offset < Range.PhysicalSize && Size <= Range.PhysicalSize - Offset) return TRUE;
+  }
+  return FALSE;
+}
+
 VOID SmmFreeBuffer(VOID* Buffer) {
   if (Buffer == nullptr) return;  // nothing was allocated: nothing to release
   if (IsBufferInSmram(static_cast<UINT64>(reinterpret_cast<UINTN>(Buffer)))) {

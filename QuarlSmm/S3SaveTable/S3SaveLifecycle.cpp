@@ -72,6 +72,23 @@ UINT8* QelS3TableCreate() {
   return Table;
 }
 
+// Shared state another driver created is joined only when its private data and the table it
+// names lie wholly inside SMRAM; otherwise nothing is written through it and no S3 record is
+// made (a message and a test point, not a halt, so the platform boots on).
+constexpr UINT32 kTpSharedOutsideSmram = 0xA0890;
+bool SharedStateInSmram(const UINT8* PrivateData) {
+  bool InSmram = IsBufferInSmram(PointerToAddress(PrivateData), kQelS3LibPrivateDataSize);
+  if (InSmram) {
+    const UINT64 Table = QelS3SharedRead64(PrivateData + kQelS3PrivTable);
+    InSmram = Table == 0 || IsBufferInSmram(Table, kQelS3TableExtent);
+  }
+  if (!InSmram) {
+    DebugPrint(kQelS3DebugCategory, "QelS3Lib shared data outside SMRAM, not joined\n");
+    TestPoint(kTpSharedOutsideSmram);
+  }
+  return InSmram;
+}
+
 }  // namespace
 
 UINT64 QelS3PcdGet64(UINTN Token) {
@@ -139,6 +156,7 @@ EFI_STATUS QelS3SaveLibConstructor() {
       }
     }
   }
+  if (PrivateData != mQelS3OwnPrivateData && !SharedStateInSmram(PrivateData)) return EFI_ACCESS_DENIED;
   mQelS3LibPrivateData = PrivateData;
 
   if (QelS3PcdGet64(PcdS3LibTable) != 0) return EFI_SUCCESS;
@@ -167,16 +185,17 @@ VOID EFIAPI QelS3SaveCloseTableCallBack(EFI_EVENT Event, VOID* Context) {
   DebugPrint(kQelS3DebugCategory, "QelS3SaveCloseTableCallBack\n");
   UINT8* Table = mQelS3LibPrivateData == nullptr
                      ? nullptr
-                     : static_cast<UINT8*>(ReadPointer(mQelS3LibPrivateData + kQelS3PrivTable));
+                     : static_cast<UINT8*>(QelS3SharedReadPointer(mQelS3LibPrivateData + kQelS3PrivTable));
   if (Table == nullptr) {
     DebugPrint(kQelS3DebugCategory, "mQelS3LibPrivateData is NULL\n");
     return;
   }
   // A table already handed off was released: nothing may touch it again.
-  if (mQelS3LibPrivateData[kQelS3PrivTableClosed] != 0) return;
-  if (QelS3TableCheck() != kQelS3Success) return;
+  if (QelS3SharedRead8(mQelS3LibPrivateData + kQelS3PrivTableClosed) != 0) return;
+  QelS3TableView View;
+  if (QelS3TableCheckAt(Table, &View) != kQelS3Success) return;
 
-  WriteLe16(Table + ReadLe64(Table + kQelS3HdrNextOffset), kQelS3TableEndMark);
+  WriteLe16(View.Table + View.NextOffset, kQelS3TableEndMark);
 
   UINT8* Message = static_cast<UINT8*>(AddressToPointer(QelS3PcdGet64(PcdS3LibCommBuffer)));
   if (Message == nullptr) {

@@ -43,17 +43,24 @@ constexpr UINT32 kHaltBoundary = 0xA0711;
 constexpr UINT32 kHaltNoTable = 0xA0736;
 constexpr UINT32 kHaltNoSpace = 0xA0753;
 
-UINT8* QelS3TableAddress() {
-  return static_cast<UINT8*>(ReadPointer(mQelS3LibPrivateData + kQelS3PrivTable));
+// Message and test point of a shared block that does not lie wholly inside SMRAM: nothing is
+// read from it or written through it (a test point, not a halt, so the platform boots on).
+constexpr UINT32 kTpSharedOutsideSmram = 0xA0890;
+
+bool TableInSmram(const UINT8* Table) {
+  if (IsBufferInSmram(reinterpret_cast<UINTN>(Table), kQelS3TableExtent)) return true;
+  DebugPrint(kQelS3DebugCategory, "QelS3Lib table outside SMRAM\n");
+  TestPoint(kTpSharedOutsideSmram);
+  return false;
 }
 
 }  // namespace
 
-UINT8 QelS3TableCheck() {
-  if (mQelS3LibPrivateData == nullptr) return kQelS3Failure;
-  const UINT8* Table = QelS3TableAddress();
-  if (Table == nullptr) return kQelS3Failure;
-  if (ReadLe32(Table + kQelS3HdrSignature) != kQelS3TableSignature) {
+// The table's header fields, each read once, checked, and used from here on: TableCheck's
+// result. The signature and guard are checked as read.
+UINT8 QelS3TableCheckAt(UINT8* Table, QelS3TableView* View) {
+  if (!TableInSmram(Table)) return kQelS3Failure;
+  if (QelS3SharedRead32(Table + kQelS3HdrSignature) != kQelS3TableSignature) {
     ErrorHalt(kHaltSignature);
     DebugPrint(kQelS3DebugCategory, "QelS3Lib table Signature check fail\n");
     return kQelS3Failure;
@@ -61,17 +68,67 @@ UINT8 QelS3TableCheck() {
   // The table may come from another driver: a TableSize or NextOffset outside the block
   // every table has (header, room for the end mark, guard at 0x4000 at the most) would send
   // the guard read and the record and end mark writes outside it, so it fails like a guard.
-  const UINT64 TableSize = ReadLe64(Table + kQelS3HdrTableSize);
-  const UINT64 NextOffset = ReadLe64(Table + kQelS3HdrNextOffset);
+  const UINT64 TableSize = QelS3SharedRead64(Table + kQelS3HdrTableSize);
+  const UINT64 NextOffset = QelS3SharedRead64(Table + kQelS3HdrNextOffset);
   const bool InBounds = TableSize >= kQelS3TableHeaderSize + kQelS3TableEndMarkSize &&
                         TableSize <= kQelS3TableSize && NextOffset >= kQelS3TableHeaderSize &&
                         NextOffset <= TableSize - kQelS3TableEndMarkSize;
-  if (!InBounds || ReadLe32(Table + TableSize) != kQelS3TableEndGuard) {
+  if (!InBounds || QelS3SharedRead32(Table + TableSize) != kQelS3TableEndGuard) {
     ErrorHalt(kHaltBoundary);
     DebugPrint(kQelS3DebugCategory, "QelS3Lib table boundary check fail\n");
     return kQelS3Failure;
   }
+  View->Table = Table;
+  View->TableSize = TableSize;
+  View->NextOffset = NextOffset;
   return kQelS3Success;
+}
+
+namespace {
+
+// The append with the private data's flags as the caller read them.
+UINT8 QelS3TableAppendWithFlags(UINT8 Locked, UINT8 Closed, UINT16 Kind, const UINT64* Operands,
+                                UINTN OperandCount) {
+  if (Locked != 1 || Closed != 0) return kQelS3Success;
+  UINT8* Table = static_cast<UINT8*>(QelS3SharedReadPointer(mQelS3LibPrivateData + kQelS3PrivTable));
+  if (Table == nullptr) {
+    ErrorHalt(kHaltNoTable);
+    DebugPrint(kQelS3DebugCategory, "QelS3Lib table allocate fail\n");
+    return kQelS3Failure;
+  }
+  QelS3TableView View;
+  if (QelS3TableCheckAt(Table, &View) != kQelS3Success) return kQelS3Failure;
+
+  UINT8 Record[kQelS3RecordBufferSize];
+  SetBytes(Record, 0, sizeof Record);
+  UINTN Size = 0;
+  QelS3RecordEncode(Kind, Operands, OperandCount, Record, &Size);
+  if (Size == 0) return kQelS3Success;
+
+  // The check keeps NextOffset <= TableSize - 2, so this cannot wrap; only the checked copies
+  // are used, whatever the shared header holds by now.
+  if (Size + kQelS3TableEndMarkSize > View.TableSize - View.NextOffset) {
+    ErrorHalt(kHaltNoSpace);
+    DebugPrint(kQelS3DebugCategory, "No enough space for s3 data save\n");
+    return kQelS3Failure;
+  }
+  CopyBytes(View.Table + View.NextOffset, Record, Size);
+  WriteLe64(View.Table + kQelS3HdrNextOffset, View.NextOffset + Size);
+  return kQelS3Success;
+}
+
+}  // namespace
+
+#ifdef FW_HOST_BUILD
+VOID (*gQelS3SharedReadHook)(const UINT8* Field, UINTN Bytes) = nullptr;
+#endif
+
+UINT8 QelS3TableCheck() {
+  if (mQelS3LibPrivateData == nullptr) return kQelS3Failure;
+  UINT8* Table = static_cast<UINT8*>(QelS3SharedReadPointer(mQelS3LibPrivateData + kQelS3PrivTable));
+  if (Table == nullptr) return kQelS3Failure;
+  QelS3TableView View;
+  return QelS3TableCheckAt(Table, &View);
 }
 
 VOID QelS3RecordEncode(UINT16 Kind, const UINT64* Operands, UINTN OperandCount, UINT8* Record,
@@ -101,40 +158,16 @@ VOID QelS3RecordEncode(UINT16 Kind, const UINT64* Operands, UINTN OperandCount, 
 UINT8 QelS3TableAppendOperands(UINT16 Kind, const UINT64* Operands, UINTN OperandCount) {
   // Without the shared state the library was never set up: nothing can be recorded.
   if (mQelS3LibPrivateData == nullptr) return kQelS3Failure;
-  if (mQelS3LibPrivateData[kQelS3PrivBootScriptLocked] != 1 ||
-      mQelS3LibPrivateData[kQelS3PrivTableClosed] != 0) {
-    return kQelS3Success;
-  }
-  UINT8* Table = QelS3TableAddress();
-  if (Table == nullptr) {
-    ErrorHalt(kHaltNoTable);
-    DebugPrint(kQelS3DebugCategory, "QelS3Lib table allocate fail\n");
-    return kQelS3Failure;
-  }
-  if (QelS3TableCheck() != kQelS3Success) return kQelS3Failure;
-
-  UINT8 Record[kQelS3RecordBufferSize];
-  SetBytes(Record, 0, sizeof Record);
-  UINTN Size = 0;
-  QelS3RecordEncode(Kind, Operands, OperandCount, Record, &Size);
-  if (Size == 0) return kQelS3Success;
-
-  // The check above keeps NextOffset <= TableSize - 2, so this cannot wrap.
-  const UINT64 TableSize = ReadLe64(Table + kQelS3HdrTableSize);
-  const UINT64 NextOffset = ReadLe64(Table + kQelS3HdrNextOffset);
-  if (Size + kQelS3TableEndMarkSize > TableSize - NextOffset) {
-    ErrorHalt(kHaltNoSpace);
-    DebugPrint(kQelS3DebugCategory, "No enough space for s3 data save\n");
-    return kQelS3Failure;
-  }
-  CopyBytes(Table + NextOffset, Record, Size);
-  WriteLe64(Table + kQelS3HdrNextOffset, NextOffset + Size);
-  return kQelS3Success;
+  const UINT8 Locked = QelS3SharedRead8(mQelS3LibPrivateData + kQelS3PrivBootScriptLocked);
+  const UINT8 Closed = QelS3SharedRead8(mQelS3LibPrivateData + kQelS3PrivTableClosed);
+  return QelS3TableAppendWithFlags(Locked, Closed, Kind, Operands, OperandCount);
 }
 
 UINT8 QelS3SaveMemWrite(UINT8 Width, UINT64 Address, const VOID* Value) {
   // Without the shared state the lock is never seen: the boot script is the only recorder.
-  if (mQelS3LibPrivateData == nullptr || mQelS3LibPrivateData[kQelS3PrivBootScriptLocked] == 0) {
+  const UINT8 Locked =
+      mQelS3LibPrivateData == nullptr ? 0 : QelS3SharedRead8(mQelS3LibPrivateData + kQelS3PrivBootScriptLocked);
+  if (Locked == 0) {
     // No save-state interface was found at set-up: the write cannot be recorded.
     if (mS3SmmSaveState == nullptr) return kQelS3Failure;
     const EFI_BOOT_SCRIPT_WIDTH WidthCode =
@@ -160,7 +193,9 @@ UINT8 QelS3SaveMemWrite(UINT8 Width, UINT64 Address, const VOID* Value) {
   } else {
     ErrorHalt(kHaltWidthCode);
   }
-  return QelS3TableAppend(kQelS3RecordMemWrite, WidthCode, Address, Data);
+  const UINT64 Operands[] = {WidthCode, Address, Data};
+  const UINT8 Closed = QelS3SharedRead8(mQelS3LibPrivateData + kQelS3PrivTableClosed);
+  return QelS3TableAppendWithFlags(Locked, Closed, kQelS3RecordMemWrite, Operands, 3);
 }
 
 }  // namespace Quarl

@@ -69,6 +69,44 @@ extern UINT64 mMmioCfgBase;          // enhanced configuration window base from 
 extern EFI_EVENT mBootScriptLockEvent;  // null unless this driver created the shared state
 extern EFI_EVENT mCloseTableEvent;      // null unless this driver created the shared state
 
+// The most any table of this library spans: TableSize is 0x4000 at the most (a table with a
+// larger one is refused), followed by the guard word. A table is used only when this whole
+// extent lies inside SMRAM.
+constexpr UINTN kQelS3TableExtent = kQelS3TableSize + kQelS3TableEndGuardSize;
+
+// ---- Shared fields: each read exactly once per operation, then checked and used as read ----
+#ifdef FW_HOST_BUILD
+// Host build only: called before every read of a shared field, so tests and the fuzz target can
+// change shared memory between two reads, as another processor or driver could.
+extern VOID (*gQelS3SharedReadHook)(const UINT8* Field, UINTN Bytes);
+#endif
+template <UINTN Bytes>
+inline UINT64 QelS3SharedRead(const UINT8* Field) {
+#ifdef FW_HOST_BUILD
+  if (gQelS3SharedReadHook != nullptr) gQelS3SharedReadHook(Field, Bytes);
+#endif
+  // Volatile loads: the compiler may neither repeat nor drop a read of shared memory.
+  const volatile UINT8* P = Field;
+  UINT64 Value = 0;
+  for (UINTN I = 0; I < Bytes; ++I) Value |= static_cast<UINT64>(P[I]) << (8 * I);
+  return Value;
+}
+inline UINT8 QelS3SharedRead8(const UINT8* Field) { return static_cast<UINT8>(QelS3SharedRead<1>(Field)); }
+inline UINT32 QelS3SharedRead32(const UINT8* Field) { return static_cast<UINT32>(QelS3SharedRead<4>(Field)); }
+inline UINT64 QelS3SharedRead64(const UINT8* Field) { return QelS3SharedRead<8>(Field); }
+inline VOID* QelS3SharedReadPointer(const UINT8* Field) {
+  return reinterpret_cast<VOID*>(static_cast<UINTN>(QelS3SharedRead64(Field)));
+}
+
+// A table's header as one operation read and checked it.
+struct QelS3TableView {
+  UINT8* Table;
+  UINT64 TableSize;
+  UINT64 NextOffset;
+};
+// The checks of QelS3TableCheck on Table (which must lie wholly in SMRAM), filling View.
+UINT8 QelS3TableCheckAt(UINT8* Table, QelS3TableView* View);
+
 // ---- Record writer ----
 // QelS3SaveMemWrite and QelS3SaveLibConstructor are declared in QuarlSmm.h.
 UINT8 QelS3TableCheck();

@@ -2,11 +2,14 @@
 // close message and joining state another driver published.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "Library/ByteAccess.h"
 #include "Pi/SmmServicesTable.h"
+#include "Protocol/SmmReadyToLock.h"
 #include "QuarlSmm/QuarlSmm.h"
 #include "QuarlSmm/S3SaveTable/S3SaveTable.h"
 #include "Simulator/DebugLog.h"
@@ -25,6 +28,25 @@ constexpr uint64_t kMsrValue = 0x00000000E0000021ull;  // enabled, base 0xE00000
 constexpr uint64_t kCommBufferSize = 40;
 
 uint64_t Addr(const void* P) { return reinterpret_cast<uint64_t>(P); }
+
+// Watches the library's reads of shared fields: counts them by address, and once the field at
+// gChangeAt is read, stores gChangeValue at gChangeField (another writer between two reads).
+std::map<const UINT8*, unsigned> gSharedReads;
+const UINT8* gChangeAt = nullptr;
+UINT8* gChangeField = nullptr;
+uint64_t gChangeValue = 0;
+VOID WatchSharedRead(const UINT8* Field, UINTN /*Bytes*/) {
+  ++gSharedReads[Field];
+  if (Field == gChangeAt) WriteLe64(gChangeField, gChangeValue);
+}
+struct SharedReadWatch {
+  SharedReadWatch() {
+    gSharedReads.clear();
+    gChangeAt = nullptr;
+    Quarl::gQelS3SharedReadHook = WatchSharedRead;
+  }
+  ~SharedReadWatch() { Quarl::gQelS3SharedReadHook = nullptr; }
+};
 
 class S3SaveTable : public ::testing::Test {
  protected:
@@ -637,8 +659,8 @@ TEST_F(S3SaveTable, JoinedTableClaimingMoreThanTheLibrarysSizeIsRefused) {
   // refused rather than read and written up to 0x10000.
   void* Shared = nullptr;
   void* Foreign = nullptr;
-  P.pool.Allocate(EfiBootServicesData, 16, &Shared);
-  P.pool.Allocate(EfiBootServicesData, 0x10004, &Foreign);
+  Smm.smram.Allocate(EfiRuntimeServicesData, 16, &Shared);
+  Smm.smram.Allocate(EfiRuntimeServicesData, 0x10004, &Foreign);
   std::memset(Shared, 0, 16);
   std::memset(Foreign, 0, 0x10004);
   uint8_t* T = static_cast<uint8_t*>(Foreign);
@@ -655,22 +677,134 @@ TEST_F(S3SaveTable, JoinedTableClaimingMoreThanTheLibrarysSizeIsRefused) {
   EXPECT_EQ(Write32(0xE0000000, 1), 7);
   EXPECT_EQ(Halts(), std::vector<uint32_t>{0xA0711});
   EXPECT_EQ(ReadLe64(T + 40), 48u);
-  P.pool.Free(Foreign);
-  P.pool.Free(Shared);
+  Smm.smram.Free(Foreign);
+  Smm.smram.Free(Shared);
 }
 
 TEST_F(S3SaveTable, JoiningPrivateDataWithoutTableCreatesTheTable) {
   void* Shared = nullptr;
-  P.pool.Allocate(EfiBootServicesData, 16, &Shared);
+  Smm.smram.Allocate(EfiRuntimeServicesData, 16, &Shared);
   std::memset(Shared, 0, 16);
   P.Pcd64[539] = Addr(Shared);
   EXPECT_EQ(Quarl::QelS3SaveLibConstructor(), EFI_SUCCESS);
-  EXPECT_EQ(PrivateData(), Shared);
+  ASSERT_EQ(PrivateData(), Shared);
   EXPECT_EQ(P.OpenEvents(), 0u);
   ASSERT_NE(Table(), nullptr);
   EXPECT_EQ(P.Pcd64[540], Addr(Table()));
   EXPECT_EQ(ReadLe32(Table()), 0x54335351u);
-  P.pool.Free(Shared);
+}
+
+// Each operation reads every shared field it needs once and uses what it checked: a writer
+// that moves NextOffset (or anything else) after the check changes nothing the record or the
+// end mark is written through.
+TEST_F(S3SaveTable, OperationsReadEachSharedFieldOnceAndUseWhatTheyChecked) {
+  CreateAndLock();
+  uint8_t* T = Table();
+  SharedReadWatch Watch;
+  // Between the check of NextOffset (48) and its use, it is made to point far outside.
+  gChangeAt = T + 0x4000;  // the guard word, read after NextOffset
+  gChangeField = T + 40;
+  gChangeValue = 0x7FFFFFF0;
+  EXPECT_EQ(Write16(0xE0A00040, 0x4242), 0);
+  EXPECT_EQ(ReadLe16(T + 48), 3u);  // the record went where NextOffset pointed when checked
+  EXPECT_EQ(ReadLe64(T + 56), 0xE0A00040u);
+  EXPECT_EQ(ReadLe64(T + 40), 72u);
+  const std::map<const UINT8*, unsigned> Once = {
+      {PrivateData() + 0, 1}, {PrivateData() + 1, 1}, {PrivateData() + 8, 1},
+      {T + 0, 1},             {T + 32, 1},            {T + 40, 1},  {T + 0x4000, 1}};
+  EXPECT_EQ(gSharedReads, Once);
+
+  // The close (no receiver here, so the table stays to be looked at): the end mark goes at the
+  // NextOffset it checked.
+  ProvideCommBuffer();
+  gSharedReads.clear();
+  gChangeValue = 0x100;
+  Quarl::QelS3SaveCloseTableCallBack(nullptr, nullptr);
+  EXPECT_EQ(ReadLe16(T + 72), 0xFFFFu);
+  EXPECT_EQ(ReadLe16(T + 0x100), 0u);
+  const std::map<const UINT8*, unsigned> CloseOnce = {
+      {PrivateData() + 1, 1}, {PrivateData() + 8, 1}, {T + 0, 1}, {T + 32, 1}, {T + 40, 1}, {T + 0x4000, 1}};
+  EXPECT_EQ(gSharedReads, CloseOnce);
+}
+
+// A Table field changed after the join to name memory outside SMRAM: no operation reads or
+// writes it; each refuses with test point 0xA0890 and its message.
+TEST_F(S3SaveTable, TableRenamedOutsideSmramIsNeverTouched) {
+  CreateAndLock();
+  ProvideCommBuffer();
+  std::vector<uint8_t> Boot(0x4004, 0);
+  WriteLe32(Boot.data(), 0x54335351);
+  WriteLe64(Boot.data() + 32, 0x4000);
+  WriteLe64(Boot.data() + 40, 48);
+  WriteLe32(Boot.data() + 0x4000, 0x01558844);
+  const std::vector<uint8_t> Before = Boot;
+  WritePointer(PrivateData() + 8, Boot.data());
+  Ports.Writes.clear();
+  Log.Clear();
+  EXPECT_EQ(Write32(0xE0000000, 1), 7);
+  Quarl::QelS3SaveCloseTableCallBack(nullptr, nullptr);
+  EXPECT_EQ(Boot, Before);
+  EXPECT_EQ(Closed(), 0);
+  EXPECT_EQ(Ports.Port80Codes(), (std::vector<uint32_t>{0xB00A0890, 0xB00A0890}));
+  const std::vector<std::string> F = Formats();
+  EXPECT_EQ(std::count(F.begin(), F.end(), "QelS3Lib table outside SMRAM\n"), 2);
+}
+
+// Shared state is joined only when the private data and the whole table it names (0x4004 bytes,
+// the most any table of the library spans) lie inside SMRAM. Otherwise nothing is written
+// through it (the blocks keep their bytes, no token changes, nothing is allocated), the
+// refusal shows test point 0xA0890 with its message, and no write is recorded.
+TEST_F(S3SaveTable, SharedStateNotWhollyInSmramIsNotJoined) {
+  const uint8_t* SmramBase = reinterpret_cast<const uint8_t*>(Smm.smram.Base());
+  const size_t SmramSize = Smm.smram.RegionSize();
+  std::vector<uint8_t> Boot(0x8000, 0);  // boot-time memory, outside SMRAM
+  void* Block = nullptr;
+  ASSERT_EQ(Smm.smram.Allocate(EfiRuntimeServicesData, 0x4004, &Block), EFI_SUCCESS);
+  uint8_t* InSmram = static_cast<uint8_t*>(Block);
+  struct Case {
+    const char* Name;
+    uint64_t Private;
+    uint64_t Table;  // 0: none named
+  } Cases[] = {
+      {"private data in boot-time memory", Addr(Boot.data()), 0},
+      {"private data straddling the end of SMRAM", Addr(SmramBase + SmramSize - 8), 0},
+      {"table in boot-time memory", Addr(InSmram), Addr(Boot.data())},
+      {"table running past the end of SMRAM", Addr(InSmram), Addr(SmramBase + SmramSize - 0x4000)},
+      {"table whose end would wrap", Addr(InSmram), ~0ull - 0x100},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    LoadDriverState();
+    Log.Clear();
+    Ports.Writes.clear();
+    P.Pcd64.clear();
+    P.Pcd64[539] = C.Private;
+    uint8_t* Private = reinterpret_cast<uint8_t*>(C.Private);
+    Bytes Before;
+    if (Private != SmramBase + SmramSize - 8) {
+      std::memset(Private, 0, 16);
+      WriteLe64(Private + 8, C.Table);
+      Before = Sim::BytesAt(Private, 16);
+    }
+    const size_t Blocks = Smm.smram.LiveBlocks();
+    Quarl::QelS3SaveLibConstructor();
+    EXPECT_EQ(PrivateData(), nullptr);
+    EXPECT_EQ(Smm.smram.LiveBlocks(), Blocks);
+    EXPECT_EQ(P.Pcd64[539], C.Private);
+    EXPECT_EQ(P.Pcd64.count(540) == 0 || P.Pcd64[540] == 0, true);
+    if (!Before.empty()) EXPECT_EQ(Sim::BytesAt(Private, 16), Before);
+    EXPECT_EQ(Ports.Port80Codes(), std::vector<uint32_t>{0xB00A0890});
+    EXPECT_EQ(Formats(), (std::vector<std::string>{"QelS3Lib shared data outside SMRAM, not joined\n",
+                                                   "TELVA_TP:[%x]\n"}));
+    // Nothing is recorded and nothing is closed through a block that was not joined.
+    Sim::InstallSmmReadyToLock(P);
+    Write32(0xE0000000, 1);
+    Quarl::QelS3SaveCloseTableCallBack(nullptr, nullptr);
+    if (!Before.empty()) EXPECT_EQ(Sim::BytesAt(Private, 16), Before);
+    P.UninstallProtocol(EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID);
+  }
+  EXPECT_TRUE(std::all_of(Boot.begin(), Boot.end(), [](uint8_t B) { return B == 0; }));
+  Smm.smram.Free(Block);
 }
 
 }  // namespace
