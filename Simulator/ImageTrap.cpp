@@ -151,25 +151,15 @@ void ImageTrap::Enter(Guard& G) {
   if (G.Outer == nullptr) G.CpuidFaulted = CpuidFaults_ && SetCpuidFaulting(true);
 }
 
-std::exception_ptr ImageTrap::Leave(Guard& G) {
+void ImageTrap::Leave(Guard& G) {
+  if (Innermost_ != &G) return;  // already left
   Innermost_ = G.Outer;
   if (G.CpuidFaulted) SetCpuidFaulting(false);
-  return G.Failure;
+  G.CpuidFaulted = false;
 }
 
-void ImageTrap::Abandon(std::exception_ptr E) {
-  if (Innermost_ == nullptr) {
-    // Image code ran outside any Call: nowhere to report to.
-    try {
-      std::rethrow_exception(E);
-    } catch (const std::exception& X) {
-      std::fprintf(stderr, "image trap: %s (outside ImageTrap::Call)\n", X.what());
-    } catch (...) {
-      std::fprintf(stderr, "image trap: a failure outside ImageTrap::Call\n");
-    }
-    std::abort();
-  }
-  Innermost_->Failure = E;
+void ImageTrap::Abandon() {
+  // No exception_ptr lives in a frame this jump abandons: the Guard holds the only one.
   siglongjmp(Innermost_->Jump, 1);
 }
 
@@ -192,7 +182,6 @@ bool ImageTrap::Handle(int Signal, void* Context, uint64_t FaultAddress) {
       Set(N, (Reg(N) & ~Mask) | (V & Mask));
     }
   };
-  std::exception_ptr Failure;
   try {
     // Operand-size prefix and REX.W of the memory and I/O forms.
     size_t P = 0;
@@ -289,10 +278,20 @@ bool ImageTrap::Handle(int Signal, void* Context, uint64_t FaultAddress) {
     ++Carried_;
     Set(REG_RIP, Rip + Length);
     return true;
+  } catch (const std::exception& X) {
+    if (Innermost_ == nullptr) {
+      std::fprintf(stderr, "image trap: %s (image code ran outside ImageTrap::Call)\n", X.what());
+      std::abort();
+    }
+    Innermost_->Failure = std::current_exception();  // thrown from the innermost Call
   } catch (...) {
-    Failure = std::current_exception();  // thrown from the innermost Call, outside this handler
+    if (Innermost_ == nullptr) {
+      std::fprintf(stderr, "image trap: a failure while image code ran outside ImageTrap::Call\n");
+      std::abort();
+    }
+    Innermost_->Failure = std::current_exception();
   }
-  Abandon(Failure);
+  Abandon();
 }
 
 }  // namespace Sim

@@ -73,18 +73,14 @@ class ImageTrap {
   auto Call(Fn&& F) -> decltype(F()) {
     Guard G;
     Enter(G);
-    if (sigsetjmp(G.Jump, 1) != 0) {
-      std::exception_ptr E = Leave(G);
-      std::rethrow_exception(E);
-    }
-    if constexpr (std::is_void_v<decltype(F())>) {
-      F();
-      Leave(G);
-    } else {
-      auto R = F();
-      Leave(G);
-      return R;
-    }
+    // Left however Call ends: by return, by a host exception out of F, or by the jump below.
+    struct Leaving {
+      ImageTrap& T;
+      Guard& G;
+      ~Leaving() { T.Leave(G); }
+    } L{*this, G};
+    if (sigsetjmp(G.Jump, 1) != 0) std::rethrow_exception(std::move(G.Failure));
+    return F();
   }
 
   struct Guard {
@@ -100,8 +96,9 @@ class ImageTrap {
 
  private:
   void Enter(Guard& G);
-  std::exception_ptr Leave(Guard& G);
-  [[noreturn]] void Abandon(std::exception_ptr E);
+  void Leave(Guard& G);
+  // Jumps to the innermost Call, which throws what the handler stored in its Guard.
+  [[noreturn]] void Abandon();
   const LoadedImage* ImageAt(uint64_t Rip) const;
   bool InDeviceWindow(uint64_t Address) const;
 
