@@ -53,7 +53,8 @@ done <<<"$sections"
 grep -q '^\.rdata ' <<<"$sections" || fail "no .rdata section: read-only data is merged into another section"
 
 # Base relocations: DIR64 only (ABSOLUTE entries only pad a block).
-bad_reloc=$("$readobj" --coff-basereloc "$image" | awk '/Type:/ && $2 != "DIR64" && $2 != "ABSOLUTE" {print $2; exit}')
+# (awk reads to the end: leaving early would cut the pipe under llvm-readobj and fail the check.)
+bad_reloc=$("$readobj" --coff-basereloc "$image" | awk '/Type:/ && $2 != "DIR64" && $2 != "ABSOLUTE" && bad == "" {bad = $2} END {print bad}')
 [ -z "$bad_reloc" ] || fail "has a base relocation of type $bad_reloc (only DIR64 is allowed)"
 
 # Static initialisers would show in the map as dynamic initialiser routines.
