@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "Library/ByteAccess.h"
+#include "Protocol/SmmAccess2.h"
 #include "QuarlSmm/Chipset/ChipsetWindow.h"
 #include "QuarlSmm/S3SaveTable/S3SaveTable.h"
 #include "Simulator/DebugLog.h"
@@ -110,10 +111,20 @@ struct LockedS3Table {
     WritePointer(Private + 8, Table.data());
     Quarl::mQelS3LibPrivateData = Private;
     Quarl::mMmioCfgBase = 0xF0000000;
+    // The table is used only where it lies in SMRAM: one range that holds it.
+    Range.CpuStart = reinterpret_cast<uint64_t>(Table.data());
+    Range.PhysicalSize = Table.size();
+    Quarl::mSmramRanges = &Range;
+    Quarl::mSmramRangeCount = 1;
   }
-  ~LockedS3Table() { Quarl::mQelS3LibPrivateData = nullptr; }
+  ~LockedS3Table() {
+    Quarl::mQelS3LibPrivateData = nullptr;
+    Quarl::mSmramRanges = nullptr;
+    Quarl::mSmramRangeCount = 0;
+  }
   std::vector<uint8_t> Table = std::vector<uint8_t>(0x4000 + 4, 0);
   uint8_t Private[16] = {};
+  EFI_SMRAM_DESCRIPTOR Range = {};
 };
 
 TEST_F(Window, ConfigWriteWithTheS3MarkRecordsOnceThenStores) {
