@@ -5,6 +5,7 @@
 #include "Library/BaseMemory.h"
 #include "Library/ByteAccess.h"
 #include "Pi/PiHob.h"
+#include "Protocol/SmmAccess2.h"
 #include "QuarlSmm/QuarlSmm.h"
 
 namespace Quarl {
@@ -17,6 +18,7 @@ namespace {
 constexpr UINT8 kHeapKindBoot = 8;
 constexpr UINT32 kHaltHeapBlockKind8 = 0x80211;
 constexpr UINT32 kHaltHeapBlockOther = 0x80214;
+constexpr UINT64 kHeapDebugCategory = 0x4000000000000ull;
 }  // namespace
 
 VOID* GetHobList() {
@@ -77,17 +79,39 @@ EFI_STATUS AddHeapBlock(const UINT8* Header, UINT8** Block) {
   return EFI_SUCCESS;
 }
 
+// The most blocks the SMRAM ranges could hold (32 bytes each at the least): a walk that takes
+// more steps is going round a loop.
+UINT64 HeapWalkLimit() {
+  UINT64 Limit = 0;
+  for (UINT64 I = 0; mSmramRanges != nullptr && I < mSmramRangeCount; ++I) {
+    Limit += mSmramRanges[I].PhysicalSize / kHeapBlockPayload;
+  }
+  return Limit;
+}
+
 UINTN FindHeapBuffer(HeapBufferQuery* Query) {
   HEAP_LIST_ENTRY* Head = mHeapListHead;
-  if (Head != nullptr) {
-    // A null link (a list broken by its publisher) ends the walk instead of faulting.
-    for (HEAP_LIST_ENTRY* E = Head->ForwardLink; E != nullptr && E != Head; E = E->ForwardLink) {
+  // Another driver's list is followed only from a head inside SMRAM (the driver's own head is
+  // its module data), only through blocks inside SMRAM, and for at most HeapWalkLimit steps;
+  // a link that fails ends the walk as if the list ended there.
+  if (Head != nullptr && (Head == &mHeapListProtocol.Head ||
+                          IsBufferInSmram(reinterpret_cast<UINTN>(Head), sizeof(HEAP_LIST_ENTRY)))) {
+    const UINT64 Limit = HeapWalkLimit();
+    UINT64 Steps = 0;
+    for (HEAP_LIST_ENTRY* E = Head->ForwardLink; E != Head; E = E->ForwardLink) {
+      if (E == nullptr || ++Steps > Limit || !IsBufferInSmram(reinterpret_cast<UINTN>(E), kHeapBlockPayload)) {
+        DebugPrint(kHeapDebugCategory, "Heap list link outside SMRAM or in a loop, lookup ended\n");
+        break;
+      }
       const UINT8* Block = reinterpret_cast<const UINT8*>(E);
       const UINT8* Header = Block + kHeapBlockHeader;
       if (ReadLe32(Header + kHeapHdrBufferHandle) == Query->BufferHandle &&
           ReadLe32(Header + kHeapHdrSignature) == kHeapSignature) {
+        const UINT32 Size = ReadLe32(Header + kHeapHdrBufferSize);
+        // A payload that runs out of SMRAM is no buffer to hand out.
+        if (!IsBufferInSmram(reinterpret_cast<UINTN>(Block + kHeapBlockPayload), Size)) break;
         Query->BufferPointer = static_cast<UINT64>(reinterpret_cast<UINTN>(Block + kHeapBlockPayload));
-        Query->BufferSize = ReadLe32(Header + kHeapHdrBufferSize);
+        Query->BufferSize = Size;
         return kHeapBufferFound;
       }
     }

@@ -42,6 +42,8 @@ class HeapHobTest : public QuarlSmmTest {
     Quarl::mSystemTable = P.SystemTable();
     Quarl::mBootServices = P.BootServices();
     Quarl::mSmst = &Smm.Smst;
+    Quarl::mSmramRanges = Smm.Descriptors.data();
+    Quarl::mSmramRangeCount = Smm.Descriptors.size();
     Quarl::mHeapListProtocol.Revision = 1;
     Quarl::mHeapListProtocol.Head = {&Quarl::mHeapListProtocol.Head, &Quarl::mHeapListProtocol.Head};
     Quarl::mHeapListHead = &Quarl::mHeapListProtocol.Head;
@@ -113,46 +115,57 @@ TEST_F(HeapHobTest, NoHobListCollectsNothingAndIsLookedForAgain) {
   EXPECT_EQ(Quarl::mHobList, List);  // cached
 }
 
-// Another driver's published list with one block: handle 7, 8 payload bytes.
+// Another driver's published list with one block (handle 7, 8 payload bytes), interface and
+// block in one SMRAM allocation of its own.
 struct TheirList {
-  TheirList() {
+  explicit TheirList(Sim::SmmEnvironment& E) : Smm(E) {
+    void* Mem = nullptr;
+    EXPECT_EQ(Smm.smram.Allocate(EfiRuntimeServicesData, 32 + 40, &Mem), EFI_SUCCESS);
+    Memory = static_cast<uint8_t*>(Mem);
+    std::fill(Memory, Memory + 72, 0);
+    Protocol = reinterpret_cast<HeapListProtocol*>(Memory);
+    Block = Memory + 32;
+    Entry = reinterpret_cast<HEAP_LIST_ENTRY*>(Block);
     WriteLe32(Block + 16, 0x50414548);
     WriteLe32(Block + 20, 7);
     WriteLe32(Block + 24, 8);
     WriteLe64(Block + 32, 0x0102030405060708ull);
-    Protocol.Head = {Entry, Entry};
-    *Entry = {&Protocol.Head, &Protocol.Head};
+    Protocol->Revision = 1;
+    Protocol->Head = {Entry, Entry};
+    *Entry = {&Protocol->Head, &Protocol->Head};
   }
+  ~TheirList() { Smm.smram.Free(Memory); }
   TheirList(const TheirList&) = delete;
   TheirList& operator=(const TheirList&) = delete;
   void Publish(Sim::Platform& P) {
     EFI_HANDLE H = nullptr;
-    ASSERT_EQ(P.InstallProtocol(&H, HEAP_LIST_PROTOCOL_GUID, &Protocol), EFI_SUCCESS);
+    ASSERT_EQ(P.InstallProtocol(&H, HEAP_LIST_PROTOCOL_GUID, Protocol), EFI_SUCCESS);
   }
-  HeapListProtocol Protocol{1, {}};
-  std::vector<uint64_t> Storage = std::vector<uint64_t>(6, 0);
-  uint8_t* Block = reinterpret_cast<uint8_t*>(Storage.data());
-  HEAP_LIST_ENTRY* Entry = reinterpret_cast<HEAP_LIST_ENTRY*>(Storage.data());
+  Sim::SmmEnvironment& Smm;
+  uint8_t* Memory = nullptr;
+  HeapListProtocol* Protocol = nullptr;
+  uint8_t* Block = nullptr;
+  HEAP_LIST_ENTRY* Entry = nullptr;
 };
 
 TEST_F(HeapHobTest, AnotherDriversListIsJoinedAndNotChanged) {
-  TheirList Theirs;
+  TheirList Theirs(Smm);
   Theirs.Publish(P);
   Hobs.AddHeapBuffer({.BufferHandle = 1, .Payload = Text("mine")});
   Load();
   EXPECT_EQ(CallCount("InstallProtocolInterface"), 0u);
-  EXPECT_EQ(Quarl::mHeapListHead, &Theirs.Protocol.Head);
+  EXPECT_EQ(Quarl::mHeapListHead, &Theirs.Protocol->Head);
   EXPECT_EQ(Lookup(1).Result, 2u);  // no HOB was read for heap buffers
   const Found F = Lookup(7);
   EXPECT_EQ(F.Result, 0u);
   EXPECT_EQ(F.Pointer, reinterpret_cast<uint64_t>(Theirs.Block + 32));
   EXPECT_EQ(F.Size, 8u);
-  EXPECT_EQ(Theirs.Protocol.Head.ForwardLink, Theirs.Entry);
-  EXPECT_EQ(Theirs.Protocol.Head.BackLink, Theirs.Entry);
+  EXPECT_EQ(Theirs.Protocol->Head.ForwardLink, Theirs.Entry);
+  EXPECT_EQ(Theirs.Protocol->Head.BackLink, Theirs.Entry);
 }
 
 TEST_F(HeapHobTest, AnotherDriversBrokenListEndsTheLookupAtANullLink) {
-  TheirList Theirs;
+  TheirList Theirs(Smm);
   Theirs.Entry->ForwardLink = nullptr;  // instead of pointing back at the head
   Theirs.Publish(P);
   Load();
@@ -161,6 +174,45 @@ TEST_F(HeapHobTest, AnotherDriversBrokenListEndsTheLookupAtANullLink) {
   EXPECT_EQ(Missing.Result, 2u);
   EXPECT_EQ(Missing.Pointer, 0u);
   EXPECT_EQ(Missing.Size, 0u);
+}
+
+// A joined list is walked only inside SMRAM and never round a loop: a block linked back to
+// itself, a link into boot-time memory, or a head outside SMRAM each end the lookup with
+// nothing found (and nothing read outside SMRAM).
+TEST_F(HeapHobTest, AnotherDriversListIsWalkedOnlyInsideSmramAndNeverRoundALoop) {
+  TheirList Theirs(Smm);
+  // Beyond a block in boot-time memory (handle 11) lies an SMRAM block with handle 9, which
+  // only a walk through boot-time memory could find.
+  void* BeyondMemory = nullptr;
+  ASSERT_EQ(Smm.smram.Allocate(EfiRuntimeServicesData, 40, &BeyondMemory), EFI_SUCCESS);
+  uint8_t* Beyond = static_cast<uint8_t*>(BeyondMemory);
+  std::fill(Beyond, Beyond + 40, 0);
+  WritePointer(Beyond, &Theirs.Protocol->Head);
+  WriteLe32(Beyond + 16, 0x50414548);
+  WriteLe32(Beyond + 20, 9);
+  WriteLe32(Beyond + 24, 8);
+  std::vector<uint64_t> Boot(8, 0);
+  WritePointer(Boot.data(), Beyond);
+  WriteLe32(reinterpret_cast<uint8_t*>(Boot.data()) + 16, 0x50414548);
+  WriteLe32(reinterpret_cast<uint8_t*>(Boot.data()) + 20, 11);
+  Theirs.Publish(P);
+  Load();
+  struct Case {
+    const char* Name;
+    HEAP_LIST_ENTRY* Next;  // the forward link of their only block
+  } Cases[] = {{"loop", Theirs.Entry}, {"link outside SMRAM", reinterpret_cast<HEAP_LIST_ENTRY*>(Boot.data())}};
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Theirs.Entry->ForwardLink = C.Next;
+    EXPECT_EQ(Lookup(7).Result, 0u);  // before the bad link
+    EXPECT_EQ(Lookup(9).Result, 2u);
+  }
+  // Their head itself in boot-time memory: not followed at all.
+  HeapListProtocol Outside{1, {Theirs.Entry, Theirs.Entry}};
+  Theirs.Entry->ForwardLink = &Outside.Head;
+  Quarl::mHeapListHead = &Outside.Head;
+  EXPECT_EQ(Lookup(7).Result, 2u);
+  Smm.smram.Free(BeyondMemory);
 }
 
 TEST_F(HeapHobTest, FailedBlockAllocationHaltsByKindAndGoesOn) {
