@@ -103,10 +103,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     Smm.SetDebugEnvironment(true);  // a failed block allocation reports its halt and returns
     P.AddConfigurationTable(EFI_HOB_LIST_GUID, List);
 
-    // The driver's set-up as far as collection: services, its own empty heap list.
+    // The driver's set-up as far as collection: services, SMRAM ranges, its own empty heap list.
     Quarl::mSystemTable = P.SystemTable();
     Quarl::mBootServices = P.BootServices();
     Quarl::mSmst = &Smm.Smst;
+    Quarl::mSmramRanges = Smm.Descriptors.data();
+    Quarl::mSmramRangeCount = Smm.Descriptors.size();
     Quarl::mHeapListProtocol.Revision = HEAP_LIST_PROTOCOL_REVISION;
     Quarl::mHeapListProtocol.Head = {&Quarl::mHeapListProtocol.Head, &Quarl::mHeapListProtocol.Head};
     Quarl::mHeapListHead = &Quarl::mHeapListProtocol.Head;
