@@ -13,9 +13,17 @@ uint64_t WidthMask(unsigned Width) { return Width >= 64 ? ~0ull : ((1ull << Widt
 }  // namespace
 
 Bus::Bus() : Previous_(gCurrentBus) { gCurrentBus = this; }
+static std::vector<Violation>& Unclaimed() {
+  static std::vector<Violation> List;
+  return List;
+}
+
 Bus::~Bus() {
+  for (Violation& V : Violations) Unclaimed().push_back(std::move(V));
   if (gCurrentBus == this) gCurrentBus = Previous_;
 }
+
+std::vector<Violation> TakeUnclaimedViolations() { return std::exchange(Unclaimed(), {}); }
 
 Bus& Bus::Current() {
   if (gCurrentBus == nullptr) throw std::logic_error("no simulated bus: create a Sim::Platform first");
@@ -42,9 +50,23 @@ void Bus::Tick(uint64_t CostNs) {
 }
 
 void Bus::Record(AccessKind Kind, unsigned Width, uint64_t Address, uint64_t Value) {
+  if (Kind != AccessKind::Rdtsc) SpinPauses_ = 0;
   TraceRecord R{NowNs_, Kind, static_cast<uint8_t>(Width), Address, Value};
   if (TraceEnabled) Trace_.push_back(R);
   if (Observer) Observer(R);
+}
+
+bool Bus::InConfigWindow(uint64_t Address) const {
+  return Address >= ConfigWindowBase && Address - ConfigWindowBase < ConfigWindowSize;
+}
+
+std::string Bus::ConfigFunctionText(uint64_t Address) const {
+  const uint64_t Offset = Address - ConfigWindowBase;
+  char Buffer[96];
+  std::snprintf(Buffer, sizeof Buffer, "bus 0x%02X device 0x%02X function %u offset 0x%03X",
+                static_cast<unsigned>((Offset >> 20) & 0xFF), static_cast<unsigned>((Offset >> 15) & 0x1F),
+                static_cast<unsigned>((Offset >> 12) & 7), static_cast<unsigned>(Offset & 0xFFF));
+  return Buffer;
 }
 
 void Bus::Mark(const std::string& Text) {
@@ -59,12 +81,19 @@ uint64_t Bus::MemRead(uint64_t Address, unsigned Width) {
   for (Device* D : Devices_) {
     if (D->MemRead(Address, Width, Value)) { Claimed = true; break; }
   }
-  if (!Claimed) {
+  const bool NoFunction = !Claimed && InConfigWindow(Address);
+  if (NoFunction) {
+    Value = ~0ull;
+  } else if (!Claimed) {
     Value = 0;
     for (unsigned I = 0; I < Width / 8; ++I) Value |= static_cast<uint64_t>(PeekByte(Address + I)) << (8 * I);
   }
   Value &= WidthMask(Width);
   Record(AccessKind::MemRead, Width, Address, Value);
+  if (NoFunction) {
+    RecordViolation("PCI configuration", "read of " + ConfigFunctionText(Address) + " that no function answers: all ones",
+                    FormatRecord({NowNs_, AccessKind::MemRead, static_cast<uint8_t>(Width), Address, Value}, {}));
+  }
   return Value;
 }
 
@@ -75,10 +104,15 @@ void Bus::MemWrite(uint64_t Address, unsigned Width, uint64_t Value) {
   for (Device* D : Devices_) {
     if (D->MemWrite(Address, Width, Value)) { Claimed = true; break; }
   }
-  if (!Claimed) {
+  const bool NoFunction = !Claimed && InConfigWindow(Address);
+  if (!Claimed && !NoFunction) {
     for (unsigned I = 0; I < Width / 8; ++I) Ram_[Address + I] = static_cast<uint8_t>(Value >> (8 * I));
   }
   Record(AccessKind::MemWrite, Width, Address, Value);
+  if (NoFunction) {
+    RecordViolation("PCI configuration", "write to " + ConfigFunctionText(Address) + " that no function answers: dropped",
+                    FormatRecord({NowNs_, AccessKind::MemWrite, static_cast<uint8_t>(Width), Address, Value}, {}));
+  }
 }
 
 uint64_t Bus::IoRead(uint16_t Port, unsigned Width) {
@@ -145,21 +179,26 @@ uint16_t Bus::CpuidSi(uint32_t Eax, uint32_t /*Ebx*/, uint16_t Si) {
   return Out;
 }
 
+uint64_t Bus::TscNow() const {
+  // Ticks = ns * Hz / 1e9, computed without overflow for long runs.
+  return static_cast<uint64_t>(static_cast<unsigned __int128>(NowNs_) * TscHz / 1000000000ull);
+}
+
 uint64_t Bus::ReadTsc() {
   Tick(Costs.Tsc);
-  // Ticks = ns * Hz / 1e9, computed without overflow for long runs.
-  unsigned __int128 Ticks = static_cast<unsigned __int128>(NowNs_) * TscHz / 1000000000ull;
-  uint64_t Value = static_cast<uint64_t>(Ticks);
+  const uint64_t Value = TscNow();
   Record(AccessKind::Rdtsc, 64, 0, Value);
   return Value;
 }
 
 void Bus::Pause() {
   // A pause hint is no access (nothing is traced or counted) but takes virtual time.
-  if (NowNs_ > MaxVirtualNs || Costs.Pause > MaxVirtualNs - NowNs_) {
+  const uint64_t Cost = Costs.Pause << std::min<uint64_t>(SpinPauses_ / 16, 20);
+  if (NowNs_ > MaxVirtualNs || Cost > MaxVirtualNs - NowNs_) {
     throw RunBoundExceeded{"virtual time past " + std::to_string(MaxVirtualNs) + " ns", AccessCount_, NowNs_};
   }
-  NowNs_ += Costs.Pause;
+  ++SpinPauses_;
+  NowNs_ += Cost;
 }
 
 uint64_t Bus::ReadDr3() {

@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "Hal/Hal.h"
@@ -79,7 +80,7 @@ struct AccessCosts {
   uint64_t Msr = 100;
   uint64_t Cpuid = 100;
   uint64_t Tsc = 20;
-  uint64_t Pause = 50;
+  uint64_t Pause = 50;  // a real pause hint takes tens of ns (see Bus::Pause for long spins)
   uint64_t Dr3 = 20;
 };
 
@@ -107,6 +108,9 @@ class Bus {
   Hal::CpuidRegisters Cpuid(uint32_t Leaf, uint32_t SubLeaf);
   uint16_t CpuidSi(uint32_t Eax, uint32_t Ebx, uint16_t Si);
   uint64_t ReadTsc();
+  // A pause hint costs Costs.Pause. In a spin that does nothing but pause and read the
+  // time-stamp counter, every 16 passes double the cost (up to 2^20 times), so a wait of
+  // seconds takes a few hundred passes; the waiting code still sees the counter move as time does.
   void Pause();
   uint64_t ReadDr3();
   void WriteDr3(uint64_t Value);
@@ -116,6 +120,8 @@ class Bus {
   uint64_t MaxAccesses = 40000000;
   uint64_t MaxVirtualNs = 600000000000ull;  // ten minutes of virtual time
   uint64_t AccessCount() const { return AccessCount_; }
+  // The time-stamp counter's value now, read without an access.
+  uint64_t TscNow() const;
 
   // Virtual clock.
   uint64_t NowNs() const { return NowNs_; }
@@ -129,7 +135,11 @@ class Bus {
   // Answer of the SI form of CPUID, by EAX; a leaf not listed leaves SI unchanged.
   std::map<uint32_t, uint16_t> CpuidSiAnswers;
   uint64_t Dr3 = 0;
-  // Unclaimed memory is plain RAM, unclaimed I/O reads all ones and ignores writes.
+  // Unclaimed memory is plain RAM, unclaimed I/O reads all ones and ignores writes. Inside the
+  // PCI enhanced configuration window an access that no device claims reaches no function: it
+  // reads all ones, a write is dropped, and both are recorded as violations.
+  uint64_t ConfigWindowBase = 0xE0000000;
+  uint64_t ConfigWindowSize = 0x10000000;
   uint8_t PeekByte(uint64_t Address) const;
   void PokeByte(uint64_t Address, uint8_t Value) { Ram_[Address] = Value; }
 
@@ -144,6 +154,10 @@ class Bus {
   // What the models saw go wrong (see Violation and Hazard), in the order it happened.
   std::vector<Violation> Violations;
   std::vector<Hazard> Hazards;
+  // Hands over the violations recorded so far (a test whose point they are checks them); what is
+  // left when the bus goes is handed to TakeUnclaimedViolations' list, which the test programs
+  // check after every test.
+  std::vector<Violation> TakeViolations() { return std::exchange(Violations, {}); }
   void RecordViolation(std::string Model, std::string What, std::string Access = {}) {
     Violations.push_back({NowNs_, std::move(Model), std::move(What), std::move(Access)});
   }
@@ -157,14 +171,20 @@ class Bus {
 
  private:
   void Record(AccessKind Kind, unsigned Width, uint64_t Address, uint64_t Value);
-  void Tick(uint64_t CostNs);  // one more access of that cost, within the run's bound
+  void Tick(uint64_t CostNs);
+  bool InConfigWindow(uint64_t Address) const;
+  std::string ConfigFunctionText(uint64_t Address) const;  // one more access of that cost, within the run's bound
   std::vector<Device*> Devices_;
   std::unordered_map<uint64_t, uint8_t> Ram_;
   std::vector<TraceRecord> Trace_;
   std::vector<std::string> Markers_;
   uint64_t NowNs_ = 0;
   uint64_t AccessCount_ = 0;
+  uint64_t SpinPauses_ = 0;  // pauses since the last access other than a time-stamp read
   Bus* Previous_ = nullptr;
 };
+
+// Violations of buses that are gone, that no one took; taking them empties the list.
+std::vector<Violation> TakeUnclaimedViolations();
 
 }  // namespace Sim

@@ -1,10 +1,11 @@
 // The POST-code display on I/O ports 0x80 and 0xE0: records every code written and
-// recognises the SMM driver's fatal stop. After 0xDEAD on 0xE0 and a code on 0x80, a next
-// write on 0x80 that starts the rotating halt pattern means the driver will never return:
-// the display lets one full cycle of the pattern (six codes and their waits) run on virtual
-// time and, when the driver starts the second cycle, throws Sim::MachineHalted{code}. While
-// the pattern runs, each pause hint costs HaltPauseNs, so a wait of 2.5 ticks per core hertz
-// (seconds of virtual time) takes a few thousand passes rather than tens of millions.
+// recognises the SMM driver's fatal stop. After 0xDEAD on 0xE0 (16 bits) and a 32-bit code on
+// 0x80, a next write on 0x80 starts the rotating halt pattern: the driver will never return.
+// The display follows one full cycle (six values, each a 32-bit write, each followed by its
+// wait) and the first value of the second cycle, then throws Sim::MachineHalted{code}. Each
+// value is checked against the pattern and its width, and the time-stamp ticks between two
+// values must pass the halt's wait, 2.5 ticks per core hertz (the core frequency from the
+// platform's P-state MSRs); a wrong value or width or a short wait is a violation.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +32,8 @@ class PostCodePorts : public Device {
   std::vector<uint32_t> Port80Codes() const;  // values written to port 0x80, in order
   bool Halted = false;                // the last run ended in a fatal stop
   uint32_t HaltCode = 0;
-  uint64_t HaltPauseNs = 1000000;
+  // The wait the halt owes between two values, in time-stamp ticks, from the P-state MSRs.
+  static uint64_t HaltWaitTicks(const Bus& B);
   void Clear();
 
   bool IoWrite(uint16_t Port, unsigned Width, uint64_t Value) override;
@@ -40,11 +42,13 @@ class PostCodePorts : public Device {
  private:
   enum class State : uint8_t { Idle, Marker, Announced, Pattern };
   static uint32_t PatternValue(uint32_t Code, unsigned Step);  // Step 1..6
+  void CheckPatternWrite(unsigned Width, uint64_t Value);
   Bus& Bus_;
   State State_ = State::Idle;
   uint32_t Code_ = 0;
-  unsigned Step_ = 0;
-  uint64_t SavedPause_ = 0;
+  unsigned Step_ = 0;         // pattern values seen in this halt
+  uint64_t LastValueTsc_ = 0;  // time-stamp counter at the last pattern value
+  uint64_t WaitTicks_ = 0;
   PostCodePorts* Previous_ = nullptr;
 };
 

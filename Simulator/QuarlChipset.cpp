@@ -1,6 +1,8 @@
 #include "Simulator/QuarlChipset.h"
 
+#include <cstdio>
 #include <stdexcept>
+#include <string>
 
 #include "Simulator/PciBridge.h"
 
@@ -12,6 +14,13 @@ constexpr uint32_t kCommandBusy = 1u << 8;
 constexpr uint32_t kPortStateMask = 0xF;
 constexpr uint32_t kPortControlPowerOn = 1;
 constexpr uint32_t kSmuAssert = 0xFC;
+constexpr uint32_t kCommandRegisters[] = {0x03101504, 0x03101508, 0x0310150C, 0x03101510};
+
+std::string Hex(uint64_t V) {
+  char Buffer[24];
+  std::snprintf(Buffer, sizeof Buffer, "0x%llX", static_cast<unsigned long long>(V));
+  return Buffer;
+}
 }  // namespace
 
 QuarlChipset::QuarlChipset(Bus& B, PciBridge* Bridge, uint8_t FixedBus)
@@ -40,6 +49,8 @@ bool QuarlChipset::Decode(uint64_t Address, uint32_t& Offset) const {
   const uint8_t B = ChipsetBus();
   // Behind a bridge the chipset is reachable only once the bridge has a secondary bus.
   if (Bridge_ != nullptr && B == 0) return false;
+  // A bridge forwards configuration cycles only to buses from its secondary to its subordinate.
+  if (Bridge_ != nullptr && Bridge_->SubordinateBus() < B) return false;
   const uint64_t Function = kEcamBase + (static_cast<uint64_t>(B) << 20);  // device 0, function 0
   if (Address < Function || Address >= Function + 0x1000) return false;
   Offset = static_cast<uint32_t>(Address - Function);
@@ -135,7 +146,7 @@ std::map<uint32_t, uint32_t> QuarlChipset::Snapshot() {
 
 uint32_t QuarlChipset::ReadRegister(uint32_t Register) { return Peek(Register); }
 
-void QuarlChipset::WriteRegister(uint32_t Register, uint32_t Value) {
+void QuarlChipset::WriteRegister(uint32_t Register, uint32_t Value, const std::string& Access) {
   Advance();
   const uint64_t Now = Bus_.NowNs();
   unsigned I = 0;
@@ -159,6 +170,13 @@ void QuarlChipset::WriteRegister(uint32_t Register, uint32_t Value) {
     }
     return;
   }
+  bool CommandRegister = ControllerRegister(Register, kCommandStatus, I);
+  for (uint32_t Base : kCommandRegisters) CommandRegister = CommandRegister || ControllerRegister(Register, Base, I);
+  if (CommandRegister && CommandBusy_[I]) {
+    // The controller takes no command while the previous one runs: the write is lost.
+    Bus_.RecordViolation("XHCI" + std::to_string(I), "command register " + Hex(Register) + " written while the previous command is still busy (bit 8 of " + Hex(kCommandStatus + I * kControllerStride) + " set)", Access);
+    return;
+  }
   if (ControllerRegister(Register, kCommandStatus, I)) {
     File_[Register] = Value & ~kCommandBusy;
     if ((Value & kCommandBusy) != 0) {
@@ -166,6 +184,18 @@ void QuarlChipset::WriteRegister(uint32_t Register, uint32_t Value) {
       CommandDoneNs_[I] = Now + CommandDelayNs;
       ++CommandsStarted;
     }
+    return;
+  }
+  const bool Mailbox = Register == kSmuMessage || Register == kSmuResponse ||
+                       (Register >= kSmuArgument0 && Register < kSmuArgument0 + 24 && Register % 4 == 0);
+  if (Mailbox && Now < SmuReadyAtNs) {
+    // Before the mailbox is ready (Response reads 0xFFFFFFFF) it takes no write.
+    Bus_.RecordViolation("SMU mailbox", "mailbox register " + Hex(Register) + " written while the mailbox is not ready (Response reads 0xFFFFFFFF)", Access);
+    return;
+  }
+  if (Register == kSmuMessage && SmuPending_) {
+    // The SMU takes one request at a time: a second one while the first is pending is lost.
+    Bus_.RecordViolation("SMU mailbox", "request " + Hex(Value) + " sent while request " + Hex(SmuRequests.back().Number) + " is still pending", Access);
     return;
   }
   if (Register == kSmuMessage) {
@@ -182,6 +212,10 @@ void QuarlChipset::WriteRegister(uint32_t Register, uint32_t Value) {
   File_[Register] = Value;
 }
 
+std::string QuarlChipset::AccessText(bool Write, uint64_t Address, unsigned Width, uint64_t Value) const {
+  return Bus::FormatRecord({Bus_.NowNs(), Write ? AccessKind::MemWrite : AccessKind::MemRead, static_cast<uint8_t>(Width), Address, Value}, {});
+}
+
 bool QuarlChipset::MemRead(uint64_t Address, unsigned Width, uint64_t& Value) {
   uint32_t Offset = 0;
   if (!Decode(Address, Offset)) return false;
@@ -192,8 +226,15 @@ bool QuarlChipset::MemRead(uint64_t Address, unsigned Width, uint64_t& Value) {
   }
   if (Offset >= kDataOffset && Offset < kDataOffset + 4) {
     const unsigned Lane = Offset - kDataOffset;
+    if (Lane + Bytes > 4) {
+      // A read across the end of the data register is no register read: the host bridge
+      // answers it with all ones and no register is touched.
+      Bus_.RecordViolation("Quarl chipset window", std::to_string(Width) + "-bit read at data lane " + std::to_string(Lane) + " runs past the data register", AccessText(false, Address, Width, 0));
+      Value = ~0ull;
+      return true;
+    }
     const uint32_t Register = ReadRegister(Index_);
-    Value = Lane + Bytes <= 4 ? (static_cast<uint64_t>(Register) >> (8 * Lane)) : 0;
+    Value = static_cast<uint64_t>(Register) >> (8 * Lane);
     if (LogAccesses) Accesses.push_back({false, Index_, Width, Lane, static_cast<uint32_t>(Value), Bus_.NowNs()});
     return true;
   }
@@ -209,16 +250,20 @@ bool QuarlChipset::MemWrite(uint64_t Address, unsigned Width, uint64_t Value) {
   if (!Decode(Address, Offset)) return false;
   const unsigned Bytes = Width / 8;
   if (Offset >= kIndexOffset && Offset < kIndexOffset + 4) {
-    const unsigned Shift = 8 * (Offset - kIndexOffset);
-    for (unsigned B = 0; B < Bytes && Shift + 8 * B < 32; ++B) {
-      const unsigned S = Shift + 8 * B;
-      Index_ = (Index_ & ~(0xFFu << S)) | (static_cast<uint32_t>((Value >> (8 * B)) & 0xFF) << S);
+    // The index register latches only a whole 32-bit store; any other store selects nothing.
+    if (Offset != kIndexOffset || Width != 32) {
+      Bus_.RecordViolation("Quarl chipset window", std::to_string(Width) + "-bit store to the index register at offset " + Hex(Offset) + " selects no register", AccessText(true, Address, Width, Value));
+      return true;
     }
+    Index_ = static_cast<uint32_t>(Value);
     return true;
   }
   if (Offset >= kDataOffset && Offset < kDataOffset + 4) {
     const unsigned Lane = Offset - kDataOffset;
-    if (Lane + Bytes > 4) return true;  // straddles the data register: ignored
+    if (Lane + Bytes > 4) {
+      Bus_.RecordViolation("Quarl chipset window", std::to_string(Width) + "-bit store at data lane " + std::to_string(Lane) + " runs past the data register; dropped", AccessText(true, Address, Width, Value));
+      return true;
+    }
     // Byte lanes merge into the register as the hardware's byte enables do.
     uint32_t Register = Peek(Index_);
     for (unsigned B = 0; B < Bytes; ++B) {
@@ -226,7 +271,7 @@ bool QuarlChipset::MemWrite(uint64_t Address, unsigned Width, uint64_t Value) {
       Register = (Register & ~(0xFFu << S)) | (static_cast<uint32_t>((Value >> (8 * B)) & 0xFF) << S);
     }
     if (LogAccesses) Accesses.push_back({true, Index_, Width, Lane, static_cast<uint32_t>(Value), Bus_.NowNs()});
-    WriteRegister(Index_, Register);
+    WriteRegister(Index_, Register, AccessText(true, Address, Width, Value));
     return true;
   }
   for (unsigned B = 0; B < Bytes && Offset + B < ConfigBytes_.size(); ++B) {

@@ -5,12 +5,20 @@
 // the SMU service-request mailbox. All timing is on the bus's virtual clock.
 //
 // The chipset answers on the bus its bridge names in its secondary bus register (or on a
-// fixed bus when no bridge is given), as a real chipset behind a bridge does.
+// fixed bus when no bridge is given), as a real chipset behind a bridge does, and not at all
+// while the bridge's subordinate bus is below its secondary bus.
+//
+// What the hardware refuses is recorded on the bus as a violation and then handled as the
+// hardware would: a store to the index register that is not one 32-bit store at 0xE0 selects
+// nothing; a data access that runs past 0xE7 reads all ones or is dropped; an SMU mailbox write
+// while the mailbox is not ready, a second request while one is pending, and a command register
+// write while the controller's previous command is busy are all dropped.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "Simulator/Bus.h"
@@ -122,7 +130,9 @@ class QuarlChipset : public Device {
  private:
   bool Decode(uint64_t Address, uint32_t& Offset) const;
   uint32_t ReadRegister(uint32_t Register);
-  void WriteRegister(uint32_t Register, uint32_t Value);
+  // Access: the window store that made the write, as a trace line (for violations).
+  void WriteRegister(uint32_t Register, uint32_t Value, const std::string& Access);
+  std::string AccessText(bool Write, uint64_t Address, unsigned Width, uint64_t Value) const;
   // Controller and port of a port status or control register; false when it is neither.
   static bool PortRegister(uint32_t Register, uint32_t Base, unsigned& Controller, unsigned& PortNumber);
   static bool ControllerRegister(uint32_t Register, uint32_t Base, unsigned& Controller);

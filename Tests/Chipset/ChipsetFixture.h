@@ -13,6 +13,7 @@
 
 #include "QuarlSmm/QuarlSmm.h"
 #include "Simulator/Bus.h"
+#include "Simulator/OrvelleHub.h"
 #include "Simulator/Platform.h"
 #include "Simulator/QuarlBoard.h"
 
@@ -99,12 +100,14 @@ class Fixture : public ::testing::Test {
     Quarl::ResetModuleState();
     Platform = std::make_unique<Sim::Platform>();
     Board = std::make_unique<Sim::QuarlBoard>(*Platform, WithPmTimer());
+    Host = std::make_unique<Sim::OrvelleHub>(Platform->bus);  // the host bridge's index/data pair
     Halts = std::make_unique<HaltWatcher>(Platform->bus);
     Quarl::mPciExpressBase = kEcam;
     LoadRecord();
   }
   void TearDown() override {
     Halts.reset();
+    Host.reset();
     Board.reset();
     Platform.reset();
     Quarl::ResetModuleState();
@@ -152,6 +155,7 @@ class Fixture : public ::testing::Test {
 
   std::unique_ptr<Sim::Platform> Platform;
   std::unique_ptr<Sim::QuarlBoard> Board;
+  std::unique_ptr<Sim::OrvelleHub> Host;
   std::unique_ptr<HaltWatcher> Halts;
 };
 

@@ -66,7 +66,7 @@ TEST_F(Window, OperationsMakeTheirExactAccessSequences) {
 }
 
 TEST_F(Window, HostPairStoresIndexThenLoadsData) {
-  Sim::OrvelleHub Hub(B());
+  Sim::OrvelleHub& Hub = *Host;
   Hub.SetRegister(0, 0x0005D484, 0x40001234);
   const size_t From = B().Trace().size();
   EXPECT_EQ(Quarl::QrlHostRegRead32(0x0005D484), 0x40001234u);
@@ -150,11 +150,12 @@ TEST_F(Window, ConfigWriteWithTheS3MarkRecordsOnceThenStores) {
   EXPECT_EQ(Record.Address, 0xF0000000u + Offset);
   EXPECT_EQ(Record.Value, 0x03101800u);
 
-  // Without the mark only the store happens.
+  // Without the mark only the store happens (a byte of the function's own space: the index
+  // register takes only whole 32-bit stores).
   From = B().Trace().size();
   const uint8_t Byte = 0x5A;
-  Quarl::QrlConfigWrite(Offset, 1, &Byte);
-  Expected = {{"W", 8, W + 0xE0, 0x5A}};
+  Quarl::QrlConfigWrite((0x04u << 20) | 0x40, 1, &Byte);
+  Expected = {{"W", 8, W + 0x40, 0x5A}};
   EXPECT_EQ(MemoryAccesses(B(), From), Expected);
   EXPECT_EQ(Sim::DecodeS3Table(Table).Records.size(), 1u);
   EXPECT_EQ(Log.Messages.size(), 1u);

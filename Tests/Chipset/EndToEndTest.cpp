@@ -15,6 +15,7 @@ class EndToEnd : public ::testing::Test {
   Sim::Platform P;
   Sim::SmmEnvironment Smm{P};
   Sim::QuarlBoard Board{P};
+  Sim::OrvelleHub Host{P.bus};  // the host bridge's index/data pair
 };
 
 TEST_F(EndToEnd, DispatchedSmisProgramTheChipset) {

@@ -190,6 +190,10 @@ void ExpectSilentSmuGivenUpByCount(Sim::Platform& Platform, Sim::QuarlBoard& Boa
 TEST_F(Smu, SilentSmuIsGivenUpAfterTheCountBoundWhateverTheTimer) {
   for (bool Stopped : {false, true}) {
     SCOPED_TRACE(Stopped ? "stopped timer" : "running timer");
+    if (Stopped) {  // a fresh board: the first one's SMU still holds the unanswered request
+      TearDown();
+      SetUp();
+    }
     Board->PmIo.TimerStopped = Stopped;
     Quarl::QrlSmuBeginSmi();
     ExpectSilentSmuGivenUpByCount(*Platform, *Board);
@@ -209,10 +213,15 @@ TEST_F(Smu, AfterAGivenUpRequestNoFurtherRequestIsSentInThatSmi) {
   EXPECT_EQ(B().Trace().size(), From);  // no access at all
   ASSERT_EQ(Chip().SmuRequests.size(), 1u);
   EXPECT_EQ(Log.Count("QrlSmuServiceRequestV11 earlier request unanswered, request 0x%x not sent\n"), 1u);
-  // The next SMI may send again.
+  // The next SMI may send again; the SMU, still silent on 0x14, loses it.
   Quarl::QrlSmuBeginSmi();
   Quarl::QrlSmuRequestNoArgs(4, 0x0B);
   EXPECT_GT(B().Trace().size(), From);
+  const std::vector<Sim::Violation> Seen = B().TakeViolations();
+  ASSERT_EQ(Seen.size(), 1u);
+  EXPECT_EQ(Seen[0].Model, "SMU mailbox");
+  EXPECT_EQ(Seen[0].What, "request 0xB sent while request 0x14 is still pending");
+  EXPECT_EQ(Chip().SmuRequests.size(), 1u);
 }
 
 TEST_F(Smu, MailboxThatNeverBecomesReadyGetsNoRequest) {

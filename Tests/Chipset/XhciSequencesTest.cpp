@@ -358,7 +358,7 @@ TEST_F(Sequences, ShutUnusedPortsShutsFreePortsAndGivesUpOnAStuckOne) {
 }
 
 TEST_F(Sequences, Mode1ProgramPicksTheAlternateCode) {
-  Sim::OrvelleHub Hub(B());  // serves the host index/data pair of bus 0
+  Sim::OrvelleHub& Hub = *Host;  // serves the host index/data pair of bus 0
   struct Case {
     const char* Name;
     uint32_t CpuidEbx, HostValue;

@@ -12,6 +12,7 @@
 #include "Simulator/S3Communication.h"
 #include "Simulator/S3SaveState.h"
 #include "Simulator/S3Table.h"
+#include "Simulator/QuarlChipset.h"
 #include "Simulator/SmmEnvironment.h"
 
 namespace {
@@ -23,6 +24,7 @@ class S3DriverLife : public ::testing::Test {
   Sim::S3SaveStateRecorder Recorder{Smm};
   Sim::SmmCommunicationReceiver Receiver{P, &Smm};
   Sim::QuarlChipsetConfig Config;
+  Sim::QuarlChipset Chipset{P.bus, nullptr, 4};  // the function on bus 4 the tests write to
   void* CommBuffer = nullptr;
 
   void SetUp() override {

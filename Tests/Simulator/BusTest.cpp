@@ -11,14 +11,14 @@ TEST(Bus, TraceLinesHaveTimeOpWidthAddressAndValue) {
   Sim::Platform P;
   P.bus.Costs.Mmio = 100;
   P.bus.Costs.Io = 500;
-  Hal::MmioWrite32(0xE20000B8, 0x16D8012C);
+  Hal::MmioWrite32(0xFEDC20B8, 0x16D8012C);
   (void)Hal::IoRead8(0x80);
   Hal::WriteMsr(0xC0010058, 0x21);
   std::ostringstream Out;
   P.bus.Mark("marker");
   P.bus.WriteTrace(Out);
   EXPECT_EQ(Out.str(),
-            "100 W 32 0xE20000B8 0x16D8012C\n"
+            "100 W 32 0xFEDC20B8 0x16D8012C\n"
             "600 IN 8 0x0080 0xFF\n"
             "700 WRMSR 64 0xC0010058 0x0000000000000021\n"
             "# marker\n");
@@ -162,7 +162,8 @@ TEST(RunBound, APauseOnlySpinEndsOnVirtualTime) {
         ++Pauses;
       },
       Sim::RunBoundExceeded);
-  EXPECT_EQ(Pauses, 20u);  // 20 pauses of 50 ns reach 1000 ns; the 21st would pass it
+  // 16 pauses of 50 ns, then the spin's pauses cost 100 ns: 800 + 2 x 100 reach 1000 ns.
+  EXPECT_EQ(Pauses, 18u);
   EXPECT_EQ(P.bus.AccessCount(), 0u);
 }
 
