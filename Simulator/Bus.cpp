@@ -49,10 +49,19 @@ void Bus::Tick(uint64_t CostNs) {
   NowNs_ += CostNs;
 }
 
+void Bus::RemoveListener(BusListener* L) {
+  Listeners_.erase(std::remove(Listeners_.begin(), Listeners_.end(), L), Listeners_.end());
+}
+
 void Bus::Record(AccessKind Kind, unsigned Width, uint64_t Address, uint64_t Value) {
   if (Kind != AccessKind::Rdtsc) SpinPauses_ = 0;
   TraceRecord R{NowNs_, Kind, static_cast<uint8_t>(Width), Address, Value};
   if (TraceEnabled) Trace_.push_back(R);
+  if (TraceStream != nullptr) {
+    *TraceStream << FormatRecord(R, Markers_) << '\n';
+    ++LinesWritten_;
+  }
+  for (BusListener* L : Listeners_) L->OnAccess(R);
   if (Observer) Observer(R);
 }
 
@@ -70,8 +79,15 @@ std::string Bus::ConfigFunctionText(uint64_t Address) const {
 }
 
 void Bus::Mark(const std::string& Text) {
-  Markers_.push_back(Text);
-  if (TraceEnabled) Trace_.push_back({NowNs_, AccessKind::Marker, 0, Markers_.size() - 1, 0});
+  if (TraceEnabled) {
+    Markers_.push_back(Text);
+    Trace_.push_back({NowNs_, AccessKind::Marker, 0, Markers_.size() - 1, 0});
+  }
+  if (TraceStream != nullptr) {
+    *TraceStream << "# " << Text << '\n';
+    ++LinesWritten_;
+  }
+  for (BusListener* L : Listeners_) L->OnMark(NowNs_, Text);
 }
 
 uint64_t Bus::MemRead(uint64_t Address, unsigned Width) {

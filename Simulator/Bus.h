@@ -41,6 +41,15 @@ struct RunBoundExceeded {
   uint64_t NowNs;         // virtual time when the access was refused
 };
 
+// Something that follows the bus as it runs (the run's facts, a model that watches the bus):
+// told of every access after it is served and of every marker, in order.
+class BusListener {
+ public:
+  virtual ~BusListener() = default;
+  virtual void OnAccess(const TraceRecord& R) = 0;
+  virtual void OnMark(uint64_t /*TimeNs*/, const std::string& /*Text*/) {}
+};
+
 // A hardware model. Each hook returns true when the device claims the access.
 class Device {
  public:
@@ -143,12 +152,19 @@ class Bus {
   uint8_t PeekByte(uint64_t Address) const;
   void PokeByte(uint64_t Address, uint8_t Value) { Ram_[Address] = Value; }
 
-  // Trace.
+  // Trace. Kept in memory when TraceEnabled (tests read it back through Trace(); a long run
+  // should turn it off, since it grows with every access), and written as it happens, one line
+  // per access or marker, to TraceStream when that is set.
   bool TraceEnabled = true;
+  std::ostream* TraceStream = nullptr;
+  uint64_t TraceLinesWritten() const { return LinesWritten_; }
   const std::vector<TraceRecord>& Trace() const { return Trace_; }
   void ClearTrace() { Trace_.clear(); Markers_.clear(); }
   void Mark(const std::string& Text);  // adds a "# Text" line
-  void WriteTrace(std::ostream& Out) const;
+  void WriteTrace(std::ostream& Out) const;  // the in-memory trace
+  // Listeners are told of every access and marker, in the order they were added.
+  void AddListener(BusListener* L) { Listeners_.push_back(L); }
+  void RemoveListener(BusListener* L);
   static std::string FormatRecord(const TraceRecord& R, const std::vector<std::string>& Markers);
   std::string FormatRecord(const TraceRecord& R) const { return FormatRecord(R, Markers_); }
   // What the models saw go wrong (see Violation and Hazard), in the order it happened.
@@ -178,6 +194,8 @@ class Bus {
   std::unordered_map<uint64_t, uint8_t> Ram_;
   std::vector<TraceRecord> Trace_;
   std::vector<std::string> Markers_;
+  std::vector<BusListener*> Listeners_;
+  uint64_t LinesWritten_ = 0;
   uint64_t NowNs_ = 0;
   uint64_t AccessCount_ = 0;
   uint64_t SpinPauses_ = 0;  // pauses since the last access other than a time-stamp read
