@@ -112,6 +112,8 @@ class Platform {
   EFI_STATUS RegisterProtocolNotify(const EFI_GUID& Guid, EFI_EVENT Event, void** Registration);
   void SignalEventGroup(const EFI_GUID& Group);  // e.g. ready-to-boot
   const SimEvent* EventInfo(EFI_EVENT Event) const;
+  size_t EventCount() const { return Events_.size(); }  // every event created, closed ones included
+  const SimEvent& EventAt(size_t I) const { return *Events_.at(I); }
   size_t OpenEvents() const;
 
   // Variables.

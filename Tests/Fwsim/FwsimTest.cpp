@@ -98,7 +98,11 @@ TEST_F(FwsimTest, DefaultRunReportsGateProgressPortDisablesAndHubControllers) {
   ASSERT_EQ(R.Status, 0) << R.Err;
   EXPECT_EQ(R.Err, "");
   const std::string& Out = R.Out;
-  EXPECT_NE(Out.find("Gate: hub name (PCD token 30) \"Orvelle\" matches \"Orvelle\": start-up runs\n"), std::string::npos);
+  // The gate as the calls show it: the name read, then the start-up's calls and its eight hub
+  // pair accesses (index, data read, index, data write for each of the two hub functions).
+  const size_t Gate = Out.find("Gate: hub name (PCD token 30) \"Orvelle\" read; then ");
+  ASSERT_NE(Gate, std::string::npos);
+  EXPECT_EQ(Out.substr(Out.find(" service calls and ", Gate), 53), " service calls and 8 hardware accesses: start-up ran\n");
   EXPECT_NE(Out.find("Progress code: type 1 (EFI_PROGRESS_CODE), value 0x00061008, instance 0\n"), std::string::npos);
   EXPECT_NE(Out.find("  bus 0x20 write data  0xE20000BC <- 0x00020002 (hub register 0x16D8012C)\n"), std::string::npos);
   EXPECT_NE(Out.find("  bus 0x00 write data  0xE00000BC <- 0x00090009 (hub register 0x16F8012C)\n"), std::string::npos);
@@ -165,7 +169,7 @@ TEST_F(FwsimTest, EventsRunInTheScenarioOrderWithTheirMarkers) {
       if (I > 0) EXPECT_LT(At[I - 1], At[I]) << C.Sections[I];
       // Each SMI has one handler registered for it, which succeeds.
       if (C.Sections[I].find("ready") == std::string::npos) {
-        EXPECT_EQ(R.Out.compare(At[I] + C.Sections[I].size(), 38, "Handlers: 1, statuses EFI_SUCCESS\nDura"), 0);
+        EXPECT_EQ(R.Out.compare(At[I] + C.Sections[I].size(), 38, "Handlers: 1, statuses EFI_SUCCESS\nTime"), 0);
       }
     }
     for (const std::string& A : C.Absent) EXPECT_EQ(R.Out.find(A), std::string::npos) << A;
@@ -182,8 +186,10 @@ TEST_F(FwsimTest, HubNameOtherThanOrvelleKeepsTheDriverIdle) {
   const FwsimRun R =
       Run({"--scenario", WriteScenario(R"({"orvelle": {"hub_name": "orvelle"}})"), "--trace", TracePath});
   ASSERT_EQ(R.Status, 0) << R.Err;
-  EXPECT_NE(R.Out.find("Gate: hub name (PCD token 30) \"orvelle\" is not \"Orvelle\": driver stays idle\n"),
+  EXPECT_NE(R.Out.find("Gate: hub name (PCD token 30) \"orvelle\" read; then 0 service calls and 0 hardware "
+                       "accesses: driver stayed idle\n"),
             std::string::npos);
+  EXPECT_NE(R.Out.find("Events created by the entry: none\n"), std::string::npos);
   EXPECT_NE(R.Out.find("Progress code: none reported\n"), std::string::npos);
   EXPECT_NE(R.Out.find("Hub register accesses (index/data pairs):\n  none\n"), std::string::npos);
   EXPECT_NE(R.Out.find("Device list after: 2 entries\n"), std::string::npos);
@@ -224,7 +230,8 @@ TEST_F(FwsimTest, ScenarioSetsChipsetRecordAndBoard) {
   const size_t B4 = R.Out.find("-- software SMI 0xB4 --");
   ASSERT_NE(B3, std::string::npos);
   const std::string Smi = R.Out.substr(B3, B4 - B3);
-  EXPECT_NE(Smi.find("fixed delays of the sequence 43.000 ms"), std::string::npos);
+  EXPECT_NE(Smi.find("Delays the programmed sequence requires: 43.000 ms\n"), std::string::npos);
+  EXPECT_NE(Smi.find(", asked 43.000 ms, measured "), std::string::npos);
   EXPECT_NE(Smi.find("mChipsetConfig changes: none\n"), std::string::npos);
   const size_t Xhci1 = Smi.find("  0x03200000  0x00000000 -> 0x00000801  XHCI1 ControllerBase\n");
   EXPECT_NE(Xhci1, std::string::npos);

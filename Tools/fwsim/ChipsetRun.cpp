@@ -14,6 +14,7 @@
 #include "Simulator/QuarlBoard.h"
 #include "Simulator/SmmEnvironment.h"
 #include "Tools/fwsim/Fwsim.h"
+#include "Tools/fwsim/Report.h"
 #include "Tools/fwsim/Parts.h"
 
 namespace Fwsim {
@@ -26,14 +27,10 @@ std::string Hex(uint64_t V, int Digits) {
   return B;
 }
 
-std::string Ms(uint64_t Ns) {
-  char B[32];
-  std::snprintf(B, sizeof B, "%.3f ms", static_cast<double>(Ns) / 1e6);
-  return B;
-}
+}  // namespace
 
 // Names of the chipset registers the programming uses, for the report.
-std::string RegisterName(uint32_t R) {
+std::string ChipsetRegisterName(uint32_t R) {
   static const std::map<uint32_t, const char*> Fixed = {
       {0x02D013EC, "sleep control bytes"}, {0x13E0004C, "global control byte"},
       {0x1084304C, "global value 4C (a)"}, {0x1084104C, "global value 4C (b)"},
@@ -87,6 +84,8 @@ std::string RegisterName(uint32_t R) {
   }
   return "";
 }
+
+namespace {
 
 // Fields of the chipset record whose change the report names.
 std::string RecordFieldName(size_t Offset) {
@@ -182,7 +181,6 @@ bool DeliverChipsetEvent(Context& C, const ScenarioEvent& E) {
   if (gChipsetSmm == nullptr && !gNoHandler) gNoHandler = !BeginChipset(C);
   if (gNoHandler) return true;
   Sim::QuarlBoard& Board = *gBoard;
-  Sim::Bus& Bus = C.Platform.bus;
   Sim::SmmEnvironment* Smm = gChipsetSmm;
   const bool IsSwSmi = E.What == K::SwSmi;
   C.Out << "\n-- " << (IsSwSmi ? "software SMI " + Hex(E.Value, 2) : "entry to S" + std::to_string(E.Value)) << " --\n";
@@ -193,13 +191,14 @@ bool DeliverChipsetEvent(Context& C, const ScenarioEvent& E) {
   const size_t Writes54Before = Board.Bridge.Control54Writes.size();
   const size_t SmuBefore = Board.Chipset.SmuRequests.size();
   const size_t MessagesBefore = Smm->log.Messages.size();
-  const size_t TraceBefore = Bus.Trace().size();
   const uint64_t FixedUs = IsSwSmi ? FixedDelaysUs(E.Value, Quarl::mChipsetConfig) : 0;
-  const uint64_t Start = Bus.NowNs();
+  const size_t HaltsBefore = Smm->ports.HaltCodes.size();
+  const size_t SmramBlocksBefore = Smm->smram.LiveBlocks(), SmramBytesBefore = Smm->smram.LiveBytes();
 
   std::vector<EFI_STATUS> Statuses;
   bool Halted = false;
   uint32_t HaltCode = 0;
+  C.BeginEvent(IsSwSmi ? "software SMI " + Hex(E.Value, 2) : "entry to S" + std::to_string(E.Value));
   try {
     C.Start.Enter([&] {
       Statuses = IsSwSmi ? Smm->TriggerSwSmi(E.Value) : Smm->EnterSleepState(static_cast<uint32_t>(E.Value));
@@ -208,7 +207,26 @@ bool DeliverChipsetEvent(Context& C, const ScenarioEvent& E) {
     Halted = true;
     HaltCode = H.Code;
   }
-  const uint64_t Duration = Bus.NowNs() - Start;
+  EventFacts& F = C.EndEvent();
+  if (IsSwSmi && E.Value == 0xB3) {
+    F.HasRequiredDelay = true;
+    F.RequiredDelayUs = FixedUs;
+  }
+  for (size_t I = HaltsBefore; I < Smm->ports.HaltCodes.size(); ++I) F.Halts.push_back({F.EndNs, Smm->ports.HaltCodes[I]});
+  if (Halted && (F.Halts.empty() || F.Halts.back().Code != HaltCode)) F.Halts.push_back({F.EndNs, HaltCode});
+  F.Pool = {SmramBlocksBefore, SmramBytesBefore, Smm->smram.LiveBlocks(), Smm->smram.LiveBytes()};
+  for (size_t I = SmuBefore; I < Board.Chipset.SmuRequests.size(); ++I) {
+    const auto& R = Board.Chipset.SmuRequests[I];
+    F.SmuRequests.push_back({R.SentNs, R.Number, {R.Arguments.begin(), R.Arguments.end()}, R.Answered, R.Response, R.AnsweredNs});
+  }
+  {
+    const std::map<uint32_t, uint32_t> After = Board.Chipset.Snapshot();
+    for (const auto& [Register, Value] : After) {
+      auto It = RegistersBefore.find(Register);
+      const uint32_t Before = It == RegistersBefore.end() ? 0 : It->second;
+      if (Before != Value) F.RegisterChanges.push_back({Register, Before, Value, ChipsetRegisterName(Register)});
+    }
+  }
 
   if (Halted) {
     C.Out << "The machine stopped: halt code " << Hex(HaltCode, 8) << "\n";
@@ -217,19 +235,11 @@ bool DeliverChipsetEvent(Context& C, const ScenarioEvent& E) {
     for (EFI_STATUS S : Statuses) C.Out << " " << (S == EFI_SUCCESS ? "EFI_SUCCESS" : Hex(S, 16));
     C.Out << "\n";
   }
-  C.Out << "Duration: " << Ms(Duration) << " of virtual time; fixed delays of the sequence "
-        << Ms(FixedUs * 1000) << "; waits and accesses " << Ms(Duration - std::min(Duration, FixedUs * 1000)) << "\n";
+  PrintEventFacts(F, C.Out);
 
   C.Out << "Test points:";
-  size_t Points = 0;
-  for (size_t I = TraceBefore; I < Bus.Trace().size(); ++I) {
-    const auto& R = Bus.Trace()[I];
-    if (R.Kind == Sim::AccessKind::IoWrite && R.Address == 0x80 && R.Width == 32) {
-      C.Out << " " << Hex(R.Value, 8);
-      ++Points;
-    }
-  }
-  C.Out << (Points == 0 ? " none\n" : "\n");
+  for (const TimedCode& P : F.TestPoints) C.Out << " " << Hex(P.Code, 8);
+  C.Out << (F.TestPoints.empty() ? " none\n" : "\n");
 
   C.Out << "Bridge: bus word at 0x18 " << Hex(BridgeBefore, 8) << " -> " << Hex(Board.Bridge.Dword(0x18), 8)
         << ", register 0x54 " << Hex(Bridge54Before, 2) << " -> " << Hex(Board.Bridge.Byte(0x54), 2);
@@ -267,19 +277,11 @@ bool DeliverChipsetEvent(Context& C, const ScenarioEvent& E) {
     C.Out << "  [" << Hex(Smm->log.Messages[I].Category, 1) << "] " << Text << "\n";
   }
 
-  const std::map<uint32_t, uint32_t> RegistersAfter = Board.Chipset.Snapshot();
-  C.Out << "Chipset registers changed (register, before, after):";
-  size_t Changed = 0;
-  for (const auto& [Register, After] : RegistersAfter) {
-    auto It = RegistersBefore.find(Register);
-    const uint32_t Before = It == RegistersBefore.end() ? 0 : It->second;
-    if (Before == After) continue;
-    if (Changed++ == 0) C.Out << "\n";
-    const std::string Name = RegisterName(Register);
-    C.Out << "  " << Hex(Register, 8) << "  " << Hex(Before, 8) << " -> " << Hex(After, 8)
-          << (Name.empty() ? "" : "  " + Name) << "\n";
+  C.Out << "Chipset registers changed (register, before, after):" << (F.RegisterChanges.empty() ? " none\n" : "\n");
+  for (const RegisterChange& R : F.RegisterChanges) {
+    C.Out << "  " << Hex(R.Register, 8) << "  " << Hex(R.Before, 8) << " -> " << Hex(R.After, 8)
+          << (R.Name.empty() ? "" : "  " + R.Name) << "\n";
   }
-  if (Changed == 0) C.Out << " none\n";
 
   C.Out << "mChipsetConfig changes:";
   size_t RecordChanges = 0;

@@ -14,6 +14,7 @@
 
 #include "Simulator/FirmwareVolume.h"
 #include "Simulator/Platform.h"
+#include "Tools/fwsim/RunFacts.h"
 #include "Tools/fwsim/Scenario.h"
 
 namespace Sim {
@@ -54,6 +55,13 @@ struct Context {
   void Section(const std::string& Title) const;
   // Set when a driver stopped the machine for good: no further event is delivered.
   bool MachineStopped = false;
+
+  // The run's facts, one EventFacts per event, collected from the bus between BeginEvent and
+  // EndEvent; EndEvent's result is the event's entry, for the part to add what its models saw.
+  RunFacts Facts;
+  FactsCollector* Collector = nullptr;
+  void BeginEvent(std::string Name);
+  EventFacts& EndEvent();
 };
 
 // Hub boot-time driver.
@@ -78,14 +86,21 @@ bool DeliverChipsetEvent(Context& C, const ScenarioEvent& E);
 // RunQuarl for their files), then the dispatch report.
 void DispatchVolume(Context& C, const Fv::Volume& V);
 
+// The name of a chipset register for the report ("SMU response", "XHCI0 command status"),
+// empty when it has none.
+std::string ChipsetRegisterName(uint32_t Register);
+
+// Blocks and bytes the platform's pool holds now (in the "before" fields).
+PoolFacts PoolNow(const Sim::Platform& P);
+
 // The whole run of a scenario on a fresh platform (drivers reset first), its report to Out;
 // with a volume, the drivers are those its files dispatch; the drivers started as Start says
-// (the host build when null).
-void RunScenario(Sim::Platform& P, const Scenario& S, std::ostream& Out, const Fv::Volume* Volume = nullptr,
-                 const DriverStart* Start = nullptr);
+// (the host build when null). Returns the run's facts.
+RunFacts RunScenario(Sim::Platform& P, const Scenario& S, std::ostream& Out, const Fv::Volume* Volume = nullptr,
+                     const DriverStart* Start = nullptr);
 
 // fwsim's command line: the report to Out, errors to Err; returns the exit status
-// (0 done, 1 the trace could not be written, 2 bad arguments or a bad scenario).
+// (0 done, 1 an output file could not be written, 2 bad arguments or a bad scenario).
 int Main(int argc, const char* const* argv, std::ostream& Out, std::ostream& Err);
 
 }  // namespace Fwsim

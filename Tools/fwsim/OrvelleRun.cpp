@@ -13,6 +13,7 @@
 #include "Simulator/Gcd.h"
 #include "Simulator/OrvelleHub.h"
 #include "Tools/fwsim/Fwsim.h"
+#include "Tools/fwsim/Report.h"
 #include "Tools/fwsim/Parts.h"
 
 namespace Fwsim {
@@ -84,6 +85,14 @@ void PrintDeviceList(Context& C, const char* When) {
 
 }  // namespace
 
+// Blocks and bytes the platform's pool holds now (in the "before" fields).
+PoolFacts PoolNow(const Sim::Platform& P) {
+  PoolFacts F;
+  F.BlocksBefore = P.pool.Blocks().size();
+  for (const auto& [Block, Info] : P.pool.Blocks()) F.BytesBefore += Info.Size;
+  return F;
+}
+
 void RunOrvelle(Context& C) {
   Sim::Platform& P = C.Platform;
   C.Section("OrvelleDxe");
@@ -93,23 +102,49 @@ void RunOrvelle(Context& C) {
   const uint64_t AllocationsBefore = P.pool.AllocationCount();
   const size_t ReportsBefore = P.StatusCodes.size();
   const size_t CallsBefore = P.ServiceCalls.size();
+  const size_t EventsBefore = P.EventCount();
+  const PoolFacts PoolBefore = PoolNow(P);
   P.bus.Mark("OrvelleDxe entry begin");
+  C.BeginEvent("OrvelleDxe entry");
   EFI_STATUS Status = EFI_LOAD_ERROR;
   C.Start.Enter([&] { Status = C.Start.Orvelle(&gParts.ImageTag, P.SystemTable()); });
+  EventFacts& F = C.EndEvent();
   P.bus.Mark("OrvelleDxe entry end");
+  const PoolFacts PoolAfter = PoolNow(P);
+  F.Pool = {PoolBefore.BlocksBefore, PoolBefore.BytesBefore, PoolAfter.BlocksBefore, PoolAfter.BytesBefore};
 
-  // Gate.
+  // Gate, from the calls the entry made: the hub name is read first; a driver that goes on
+  // makes further calls and hardware accesses, an idle one makes none.
   auto Name = P.PcdPtr.find(Orvelle::kHubNamePcdToken);
-  std::u16string HubName = Name == P.PcdPtr.end() ? u"" : Name->second;
-  const bool Runs = Orvelle::HubNameMatches(HubName.c_str(), Orvelle::kOrvelleHubName);
-  C.Out << "Gate: hub name (PCD token 30) \"" << Utf16ToText(HubName.c_str()) << "\" "
-        << (Runs ? "matches \"Orvelle\": start-up runs" : "is not \"Orvelle\": driver stays idle")
-        << "\n";
+  const std::string HubText = Name == P.PcdPtr.end() ? "(not set)" : "\"" + Utf16ToText(Name->second.c_str()) + "\"";
+  size_t NameRead = P.ServiceCalls.size();
+  for (size_t I = CallsBefore; I < P.ServiceCalls.size(); ++I) {
+    if (P.ServiceCalls[I] == "PcdGetPtr") {
+      NameRead = I;
+      break;
+    }
+  }
+  if (NameRead == P.ServiceCalls.size()) {
+    C.Out << "Gate: hub name (PCD token 30) " << HubText << " never read by the entry\n";
+  } else {
+    const size_t After = P.ServiceCalls.size() - NameRead - 1;
+    C.Out << "Gate: hub name (PCD token 30) " << HubText << " read; then " << After << " service calls and "
+          << F.TotalAccesses() << " hardware accesses: "
+          << (After + F.TotalAccesses() == 0 ? "driver stayed idle" : "start-up ran") << "\n";
+  }
   C.Out << "Entry returned " << StatusText(Status) << " after "
         << P.ServiceCalls.size() - CallsBefore << " firmware service calls\n";
-  if (Orvelle::mDeviceListEvent != nullptr) {
-    C.Out << "Device list protocol not yet installed: notification registered at TPL_CALLBACK\n";
+  // Events, from the platform's event table.
+  const Sim::SimEvent* Created = nullptr;
+  for (size_t I = EventsBefore; I < P.EventCount(); ++I) {
+    const Sim::SimEvent& Ev = P.EventAt(I);
+    if (Created == nullptr) Created = &Ev;
+    C.Out << "Event created by the entry: type " << Hex(Ev.Type, 8) << " at TPL " << Ev.Tpl
+          << (Ev.Tpl == TPL_CALLBACK ? " (TPL_CALLBACK)" : "") << (Ev.Notify != nullptr ? ", with a notification function" : "")
+          << (Ev.Closed ? ", closed" : ", open") << "\n";
   }
+  if (Created == nullptr) C.Out << "Events created by the entry: none\n";
+  PrintEventFacts(F, C.Out);
 
   // Progress code.
   if (P.StatusCodes.size() == ReportsBefore) {
@@ -182,10 +217,14 @@ void RunOrvelle(Context& C) {
   // Device list.
   if (!gParts.List->Installed()) {
     PrintDeviceList(C, "Device list after the entry");
-    EFI_EVENT Event = Orvelle::mDeviceListEvent;
-    const Sim::SimEvent* Info = Event != nullptr ? P.EventInfo(Event) : nullptr;
+    const Sim::SimEvent* Info = Created;
     P.bus.Mark("device list protocol install begin");
+    C.BeginEvent("device list protocol installed");
+    const PoolFacts InstallBefore = PoolNow(P);
     C.Start.Enter([&] { gParts.List->Install(); });
+    EventFacts& G = C.EndEvent();
+    const PoolFacts InstallAfter = PoolNow(P);
+    G.Pool = {InstallBefore.BlocksBefore, InstallBefore.BytesBefore, InstallAfter.BlocksBefore, InstallAfter.BytesBefore};
     P.bus.Mark("device list protocol install end");
     C.Out << "Device list protocol installed after the entry: notification ran "
           << (Info != nullptr ? Info->NotifyCount : 0) << " time(s), event "

@@ -24,6 +24,7 @@
 #include "Simulator/S3SaveState.h"
 #include "Simulator/SmmEnvironment.h"
 #include "Tools/fwsim/Fwsim.h"
+#include "Tools/fwsim/Report.h"
 #include "Tools/fwsim/Parts.h"
 
 namespace Fwsim {
@@ -69,6 +70,11 @@ struct Marks {
   size_t Messages;
 };
 Marks Now() { return {gSmm->ports.Writes.size(), gSmm->ports.HaltCodes.size(), gSmm->log.Messages.size()}; }
+
+// The halts the display saw since a point of the run, into the event's facts.
+void AddHalts(EventFacts& F, const Marks& From) {
+  for (size_t I = From.Halts; I < gSmm->ports.HaltCodes.size(); ++I) F.Halts.push_back({F.EndNs, gSmm->ports.HaltCodes[I]});
+}
 
 void ReportSince(Context& C, const Marks& From) {
   C.Out << "Test points:";
@@ -135,9 +141,15 @@ void RunQuarl(Context& C) {
   Marks From = Now();
   EFI_STATUS Status = EFI_LOAD_ERROR;
   P.bus.Mark("QuarlSmm entry begin");
+  C.BeginEvent("QuarlSmm entry");
+  const size_t SmramBlocks = gSmm->smram.LiveBlocks(), SmramBytes = gSmm->smram.LiveBytes();
   const bool Loaded = Step(C, [&] { Status = C.Start.Quarl(nullptr, P.SystemTable(), gSmm->smram); });
+  EventFacts& F = C.EndEvent();
+  F.Pool = {SmramBlocks, SmramBytes, gSmm->smram.LiveBlocks(), gSmm->smram.LiveBytes()};
+  AddHalts(F, From);
   P.bus.Mark("QuarlSmm entry end");
   if (Loaded) C.Out << "Entry status: " << StatusText(Status) << "\n";
+  PrintEventFacts(F, C.Out);
   ReportSince(C, From);
   if (!Loaded) return;
 
@@ -186,8 +198,14 @@ bool DeliverQuarlEvent(Context& C, const ScenarioEvent& E) {
   }
   const Marks From = Now();
   P.bus.Mark(E.Text() + " begin");
+  C.BeginEvent(E.Text());
+  const size_t SmramBlocks = gSmm->smram.LiveBlocks(), SmramBytes = gSmm->smram.LiveBytes();
   const bool Done = Step(C, [&] { Lock ? Sim::InstallSmmReadyToLock(P) : Sim::SignalReadyToBoot(P); });
+  EventFacts& F = C.EndEvent();
+  F.Pool = {SmramBlocks, SmramBytes, gSmm->smram.LiveBlocks(), gSmm->smram.LiveBytes()};
+  AddHalts(F, From);
   P.bus.Mark(E.Text() + " end");
+  PrintEventFacts(F, C.Out);
   // A halt inside the lock notification ends the report of the event at once.
   if (!Done && Lock) return true;
   ReportSince(C, From);

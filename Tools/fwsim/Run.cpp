@@ -11,14 +11,17 @@
 #include "OrvelleDxe/OrvelleDxe.h"
 #include "QuarlSmm/QuarlSmm.h"
 #include "Tools/fwsim/Fwsim.h"
+#include "Simulator/QuarlBoard.h"
 #include "Tools/fwsim/ImageDrivers.h"
+#include "Tools/fwsim/Parts.h"
+#include "Tools/fwsim/Report.h"
 
 namespace Fwsim {
 
 namespace {
 
 void Usage(std::ostream& Out) {
-  Out << "usage: fwsim [--scenario FILE] [--fv FILE] [--trace FILE] [--images [DIR]]\n"
+  Out << "usage: fwsim [--scenario FILE] [--fv FILE] [--trace FILE] [--json FILE] [--svg FILE] [--images [DIR]]\n"
          "       fwsim --print-default-scenario\n"
          "Runs OrvelleDxe and QuarlSmm on a simulated Orvelle/Quarl platform and prints what\n"
          "they did. Without --scenario the built-in default scenario runs; --scenario FILE reads\n"
@@ -27,7 +30,12 @@ void Usage(std::ostream& Out) {
          "when its dependency expression holds, and reports the order. --trace FILE writes every hardware access, one per line:\n"
          "  <time_ns> <op> <width> <address> <value>\n"
          "--images [DIR] runs the driver images OrvelleDxe.efi and QuarlSmm.efi of DIR (without DIR,\n"
-         "the images this build made) instead of the drivers built into fwsim.\n";
+         "the images this build made) instead of the drivers built into fwsim.\n"
+         "--json FILE writes the facts of each event (time, accesses, delays, waits, register\n"
+         "changes, SMU requests, test points, halts, violations, hazards, pool) as JSON; --svg FILE\n"
+         "draws them as a timeline, one lane per event.\n"
+         "Exit status: 0 done; 1 an output file cannot be written (checked before the run: no\n"
+         "report then); 2 bad arguments, scenario, volume or images.\n";
 }
 
 }  // namespace
@@ -41,14 +49,26 @@ DriverStart HostDrivers() {
           [](const std::function<void()>& Step) { Step(); }};
 }
 
-void RunScenario(Sim::Platform& P, const Scenario& S, std::ostream& Out, const Fv::Volume* Volume,
-                 const DriverStart* Start) {
+void Context::BeginEvent(std::string Name) { Collector->Begin(std::move(Name)); }
+
+EventFacts& Context::EndEvent() {
+  Facts.Events.push_back(Collector->End());
+  return Facts.Events.back();
+}
+
+RunFacts RunScenario(Sim::Platform& P, const Scenario& S, std::ostream& Out, const Fv::Volume* Volume,
+                     const DriverStart* Start) {
   Orvelle::ResetModuleState();
   Quarl::ResetModuleState();
   Context C{P, Out, S, Start != nullptr ? *Start : HostDrivers(), {}};
+  FactsCollector Collector(P.bus);
+  C.Collector = &Collector;
   ConfigureOrvelle(C);
   ConfigureQuarl(C);
   ConfigureChipset(C);
+  Collector.PmTimerPort = gBoard != nullptr ? gBoard->PmIo.PmTimerPort() : 0;
+  if (gBoard != nullptr) gBoard->Chipset.LogAccesses = false;  // the facts keep what the report needs
+  Collector.RegisterName = ChipsetRegisterName;
 
   if (Volume != nullptr) {
     DispatchVolume(C, *Volume);
@@ -67,20 +87,41 @@ void RunScenario(Sim::Platform& P, const Scenario& S, std::ostream& Out, const F
   if (NotDelivered != 0) {
     Out << "\nThe machine has stopped: " << NotDelivered << " further event(s) of the scenario not delivered\n";
   }
+  C.Facts.MachineStopped = C.MachineStopped;
+  return std::move(C.Facts);
 }
 
+namespace {
+
+// An output file named on the command line, opened before the run so that a path that cannot
+// be written fails at once, with no report.
+struct Output {
+  const char* Flag;
+  const char* Path = nullptr;
+  std::ofstream File;
+};
+
+}  // namespace
+
 int Main(int argc, const char* const* argv, std::ostream& Out, std::ostream& Err) {
-  const char* TracePath = nullptr;
+  Output Trace{"--trace"}, Svg{"--svg"}, Json{"--json"};
+  Output* Outputs[] = {&Trace, &Svg, &Json};
   const char* ScenarioPath = nullptr;
   const char* VolumePath = nullptr;
   bool PrintDefault = false;
   const char* ImagesDir = nullptr;
   for (int I = 1; I < argc; ++I) {
+    bool Matched = false;
+    for (Output* O : Outputs) {
+      if (std::strcmp(argv[I], O->Flag) == 0 && I + 1 < argc) {
+        O->Path = argv[++I];
+        Matched = true;
+      }
+    }
+    if (Matched) continue;
     if (std::strcmp(argv[I], "--help") == 0 || std::strcmp(argv[I], "-h") == 0) {
       Usage(Out);
       return 0;
-    } else if (std::strcmp(argv[I], "--trace") == 0 && I + 1 < argc) {
-      TracePath = argv[++I];
     } else if (std::strcmp(argv[I], "--scenario") == 0 && I + 1 < argc) {
       ScenarioPath = argv[++I];
     } else if (std::strcmp(argv[I], "--fv") == 0 && I + 1 < argc) {
@@ -152,19 +193,39 @@ int Main(int argc, const char* const* argv, std::ostream& Out, std::ostream& Err
       return 2;
     }
   }
-  const DriverStart Start = Images ? Images->Start() : HostDrivers();
-  RunScenario(Platform, S, Out, Volume ? &*Volume : nullptr, &Start);
-
-  if (TracePath != nullptr) {
-    std::ofstream Trace(TracePath);
-    if (!Trace) {
-      Err << "fwsim: cannot write " << TracePath << "\n";
+  for (Output* O : Outputs) {
+    if (O->Path == nullptr) continue;
+    O->File.open(O->Path, std::ios::binary | std::ios::trunc);
+    if (!O->File) {
+      Err << "fwsim: cannot write " << O->Path << "\n";
       return 1;
     }
-    Platform.bus.WriteTrace(Trace);
-    Out << "\nTrace: " << Platform.bus.Trace().size() << " lines written to " << TracePath << "\n";
   }
-  return 0;
+
+  const DriverStart Start = Images ? Images->Start() : HostDrivers();
+  // Only the facts of each event are kept; the trace goes straight to its file.
+  Platform.bus.TraceEnabled = false;
+  if (Trace.Path != nullptr) Platform.bus.TraceStream = &Trace.File;
+  const RunFacts Facts = RunScenario(Platform, S, Out, Volume ? &*Volume : nullptr, &Start);
+  Platform.bus.TraceStream = nullptr;
+
+  if (Json.Path != nullptr) WriteJson(Facts, Json.File);
+  if (Svg.Path != nullptr) WriteSvg(Facts, Svg.File);
+  int Status = 0;
+  for (Output* O : Outputs) {
+    if (O->Path == nullptr) continue;
+    O->File.close();
+    if (!O->File) {
+      Err << "fwsim: writing " << O->Path << " failed\n";
+      Status = 1;
+    }
+  }
+  if (Trace.Path != nullptr) {
+    Out << "\nTrace: " << Platform.bus.TraceLinesWritten() << " lines written to " << Trace.Path << "\n";
+  }
+  if (Json.Path != nullptr) Out << "Facts: " << Facts.Events.size() << " events written to " << Json.Path << " as JSON\n";
+  if (Svg.Path != nullptr) Out << "Timeline: " << Facts.Events.size() << " lanes drawn in " << Svg.Path << "\n";
+  return Status;
 }
 
 }  // namespace Fwsim
