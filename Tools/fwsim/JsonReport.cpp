@@ -34,7 +34,7 @@ nlohmann::json EventJson(const EventFacts& E) {
   nlohmann::json Waits = nlohmann::json::array();
   for (const WaitFact& W : E.Waits) {
     Waits.push_back({{"start_ns", W.StartNs}, {"end_ns", W.EndNs}, {"register", W.Register}, {"what", W.What},
-                     {"polls", W.Polls}});
+                     {"polls", W.Polls}, {"accesses", W.Accesses}});
   }
   J["waits"] = Waits;
   nlohmann::json Changes = nlohmann::json::array();

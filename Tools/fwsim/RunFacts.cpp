@@ -167,6 +167,8 @@ void FactsCollector::OnAccess(const Sim::TraceRecord& R) {
         if (WaitSure_ || WaitPolls_ >= kWaitPolls) {
           // Everything since the first read (or since the last, once sure) was part of the wait.
           WaitSure_ = true;
+          for (const Item& I : Held_) WaitAccesses_ += I.IsDelay ? I.Delay.Reads : 1;
+          ++WaitAccesses_;
           Held_.clear();
         } else {
           Held_.push_back({false, R, {}});
@@ -179,6 +181,7 @@ void FactsCollector::OnAccess(const Sim::TraceRecord& R) {
         WaitStartNs_ = LastNs_;
         WaitEndNs_ = R.TimeNs;
         WaitPolls_ = 1;
+        WaitAccesses_ = 0;
         Held_.assign(1, {false, R, {}});
       }
       break;
@@ -265,7 +268,7 @@ void FactsCollector::CloseWait() {
   InWait_ = false;
   if (WaitSure_) {
     E_.Waits.push_back({WaitStartNs_, WaitEndNs_, WaitRegister_,
-                        RegisterName ? RegisterName(WaitRegister_) : std::string(), WaitPolls_});
+                        RegisterName ? RegisterName(WaitRegister_) : std::string(), WaitPolls_, WaitAccesses_});
     WaitSure_ = false;
   }
   std::vector<Item> Held;

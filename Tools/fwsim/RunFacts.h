@@ -48,7 +48,8 @@ struct WaitFact {
   uint64_t EndNs;
   uint32_t Register;
   std::string What;  // what it waits for: the register's name, or its address
-  uint64_t Polls;    // reads of the register
+  uint64_t Polls;     // reads of the register
+  uint64_t Accesses;  // every access the wait made, its delays' reads included
 };
 
 struct TimedCode {
@@ -167,7 +168,7 @@ class FactsCollector : public Sim::BusListener {
   bool InWait_ = false;
   bool WaitSure_ = false;
   uint32_t WaitRegister_ = 0;
-  uint64_t WaitStartNs_ = 0, WaitEndNs_ = 0, WaitPolls_ = 0;
+  uint64_t WaitStartNs_ = 0, WaitEndNs_ = 0, WaitPolls_ = 0, WaitAccesses_ = 0;
   std::vector<Item> Held_;
 };
 
