@@ -324,3 +324,27 @@ TEST_F(FwsimOutputsTest, MillionsOfAccessesGiveASmallPicture) {
 }
 
 }  // namespace
+
+namespace {
+
+// A run that passes the simulator's bound ends there: the event in progress keeps what it did,
+// every access up to the bound is in the facts, and the report says where the run ended.
+TEST(FwsimBound, RunPastTheBoundEndsWithTheEventInProgress) {
+  Orvelle::ResetModuleState();
+  Quarl::ResetModuleState();
+  Sim::Platform P;
+  P.bus.TraceEnabled = false;
+  P.bus.MaxAccesses = 1000;  // well inside 0xB3, the first event with more than a few hundred
+  std::ostringstream Out;
+  const Fwsim::RunFacts F = Fwsim::RunScenario(P, Fwsim::Scenario::Default(), Out);
+  EXPECT_EQ(F.BoundExceeded, "more than 1000 accesses");
+  ASSERT_FALSE(F.Events.empty());
+  EXPECT_EQ(F.Events.back().Name, "software SMI 0xB3");
+  EXPECT_EQ(F.TotalAccesses(), 1000u);
+  const std::string Report = Out.str();
+  EXPECT_NE(Report.find("\nThe run passed the simulator's bound (more than 1000 accesses) after 1000 accesses, at "),
+            std::string::npos);
+  EXPECT_EQ(Report.find("-- software SMI 0xB4 --"), std::string::npos);
+}
+
+}  // namespace

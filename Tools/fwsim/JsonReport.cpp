@@ -76,6 +76,7 @@ void WriteJson(const RunFacts& F, std::ostream& Out) {
   nlohmann::json J;
   J["total_accesses"] = F.TotalAccesses();
   J["machine_stopped"] = F.MachineStopped;
+  J["bound_exceeded"] = F.BoundExceeded.empty() ? nlohmann::json() : nlohmann::json(F.BoundExceeded);
   J["events"] = nlohmann::json::array();
   for (const EventFacts& E : F.Events) J["events"].push_back(EventJson(E));
   Out << J.dump(1) << "\n";

@@ -35,7 +35,8 @@ void Usage(std::ostream& Out) {
          "changes, SMU requests, test points, halts, violations, hazards, pool) as JSON; --svg FILE\n"
          "draws them as a timeline, one lane per event.\n"
          "Exit status: 0 done; 1 an output file cannot be written (checked before the run: no\n"
-         "report then); 2 bad arguments, scenario, volume or images.\n";
+         "report then); 2 bad arguments, scenario, volume or images; 3 the run passed the\n"
+         "simulator's bound on accesses or virtual time (the report says where).\n";
 }
 
 }  // namespace
@@ -70,22 +71,31 @@ RunFacts RunScenario(Sim::Platform& P, const Scenario& S, std::ostream& Out, con
   if (gBoard != nullptr) gBoard->Chipset.LogAccesses = false;  // the facts keep what the report needs
   Collector.RegisterName = ChipsetRegisterName;
 
-  if (Volume != nullptr) {
-    DispatchVolume(C, *Volume);
-  } else {
-    RunOrvelle(C);
-    RunQuarl(C);
-  }
-  size_t NotDelivered = 0;
-  for (const ScenarioEvent& E : S.Events) {
-    if (C.MachineStopped) {
-      ++NotDelivered;
-      continue;
+  // A driver that loops where it should have stopped meets the bus's bound: the run ends there,
+  // with the event in progress kept as far as it went.
+  try {
+    if (Volume != nullptr) {
+      DispatchVolume(C, *Volume);
+    } else {
+      RunOrvelle(C);
+      RunQuarl(C);
     }
-    if (!DeliverQuarlEvent(C, E)) DeliverChipsetEvent(C, E);
-  }
-  if (NotDelivered != 0) {
-    Out << "\nThe machine has stopped: " << NotDelivered << " further event(s) of the scenario not delivered\n";
+    size_t NotDelivered = 0;
+    for (const ScenarioEvent& E : S.Events) {
+      if (C.MachineStopped) {
+        ++NotDelivered;
+        continue;
+      }
+      if (!DeliverQuarlEvent(C, E)) DeliverChipsetEvent(C, E);
+    }
+    if (NotDelivered != 0) {
+      Out << "\nThe machine has stopped: " << NotDelivered << " further event(s) of the scenario not delivered\n";
+    }
+  } catch (const Sim::RunBoundExceeded& B) {
+    if (Collector.Active()) C.EndEvent();
+    C.Facts.BoundExceeded = B.Reason;
+    Out << "\nThe run passed the simulator's bound (" << B.Reason << ") after " << B.AccessCount
+        << " accesses, at " << B.NowNs << " ns of virtual time: it ends here\n";
   }
   C.Facts.MachineStopped = C.MachineStopped;
   return std::move(C.Facts);
@@ -225,6 +235,7 @@ int Main(int argc, const char* const* argv, std::ostream& Out, std::ostream& Err
   }
   if (Json.Path != nullptr) Out << "Facts: " << Facts.Events.size() << " events written to " << Json.Path << " as JSON\n";
   if (Svg.Path != nullptr) Out << "Timeline: " << Facts.Events.size() << " lanes drawn in " << Svg.Path << "\n";
+  if (!Facts.BoundExceeded.empty() && Status == 0) Status = 3;
   return Status;
 }
 

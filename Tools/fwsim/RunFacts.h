@@ -106,6 +106,7 @@ struct EventFacts {
 struct RunFacts {
   std::vector<EventFacts> Events;
   bool MachineStopped = false;  // a driver stopped the machine for good
+  std::string BoundExceeded;    // the simulator's bound the run passed, empty when none
   uint64_t TotalAccesses() const;
 };
 
