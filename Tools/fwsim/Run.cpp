@@ -46,9 +46,11 @@ void RunScenario(Sim::Platform& P, const Scenario& S, std::ostream& Out, const F
   Orvelle::ResetModuleState();
   Quarl::ResetModuleState();
   Context C{P, Out, S, Start != nullptr ? *Start : HostDrivers(), {}};
+  ConfigurePlatform(C);
   ConfigureOrvelle(C);
   ConfigureQuarl(C);
   ConfigureChipset(C);
+  ArmFaults(C);
 
   if (Volume != nullptr) {
     DispatchVolume(C, *Volume);
