@@ -38,7 +38,7 @@ void ConfigureQuarl(Context& C) {
   // The processor's answers: CPUID 0x80000001 and host register 0x5D484 behind the host
   // bridge's index/data pair (bus 0).
   P.bus.CpuidLeaves[0x80000001] = {S.Cpuid80000001.Eax, S.Cpuid80000001.Ebx, S.Cpuid80000001.Ecx, S.Cpuid80000001.Edx};
-  gParts.Hub->SetRegister(0, 0x5D484, S.HostRegister5D484);
+  if (S.HostRegister5D484 != 0) gParts.Hub->SetRegister(0, 0x5D484, S.HostRegister5D484);  // else reads 0
   gSmm->SetDebugEnvironment(S.DebugEnvironment);  // without a debug tool a halt stops the machine
   for (const PState& Ps : S.PStates) gSmm->SetPState(Ps.Index, Ps.Fid, Ps.Did, Ps.Enabled);
 
