@@ -250,7 +250,7 @@ TEST(ScenarioKeys, UnpaddedHobHasItsOddLengthInTheList) {
                              {"guid": "01234567-89AB-CDEF-0123-456789ABCDEF", "data": "06"}]}})");
   // The platform as built for the run, before any driver starts.
   std::ostringstream Out;
-  Fwsim::Context C{P, Out, S, {}};
+  Fwsim::Context C{P, Out, S};
   Fwsim::ConfigurePlatform(C);
   Fwsim::ConfigureOrvelle(C);
   Fwsim::ConfigureQuarl(C);
