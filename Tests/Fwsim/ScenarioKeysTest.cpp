@@ -174,6 +174,22 @@ TEST(ScenarioKeys, SmmPlatformKeysReachQuarlSmm) {
   for (const KeyCase& C : Cases) Check(C);
 }
 
+// The run's bounds end it with a message; exhausted allocators fail every allocation from a point.
+TEST(ScenarioKeys, LimitsAndExhaustionReachTheRun) {
+  const KeyCase Cases[] = {
+      {"access bound", R"({"limits": {"max_accesses": 1000}})", "",
+       {"The run was ended at its bound: more than 1000 accesses (1000 accesses, "}, {"-- entry to S5 --"}},
+      {"virtual time bound", R"({"limits": {"max_virtual_ns": 1000000}, "events": ["smi 0xB3"]})", "",
+       {"The run was ended at its bound: virtual time past 1000000 ns"}, {}},
+      // Heap blocks are SMRAM allocations 4 (0xA014, kind 8) and 5 (0xA031, kind 3): both fail.
+      {"SMRAM exhausted from the fourth", R"({"quarl": {"debug_environment": true}, "faults": {"smram_exhausted_from": 4}})",
+       kSmm, {"Halts: 0x80211 0x80214\n"}, {"buffer 0xA014", "buffer 0xA031"}},
+      {"pool exhausted from the first", R"({"faults": {"pool_exhausted_from": 1}})", kHub,
+       {"HubConfig: not allocated", "Device list after: 2 entries"}, {}},
+  };
+  for (const KeyCase& C : Cases) Check(C);
+}
+
 // At ready-to-boot the close looks for the SMM communication protocol: without it the driver
 // halts with 0xA0840; with a debug environment it goes on, reports it and leaves the table open.
 TEST(ScenarioKeys, MissingSmmCommunicationProtocolLeavesTheTableOpen) {
@@ -308,6 +324,13 @@ TEST(ScenarioKeys, BadValuesOfTheKeysAreRefusedNamingTheField) {
       {R"({"orvelle": {"gcd_memory": [{"base": 0, "length": 4096, "type": "io"}]}})",
        "scenario field \"orvelle.gcd_memory[0].type\": expected \"reserved\""},
       {R"({"description": 5})", "scenario field \"description\": expected a text"},
+      {R"({"limits": {"max_accesses": 0}})", "scenario field \"limits.max_accesses\": a run needs at least one access"},
+      {R"({"limits": {"max_virtual_ns": 0}})", "scenario field \"limits.max_virtual_ns\""},
+      {R"({"limits": {"max_steps": 1}})", "scenario field \"limits.max_steps\": unknown key"},
+      {R"({"limits": {"max_accesses": 400000001}})", "scenario field \"limits.max_accesses\""},
+      {R"({"faults": {"pool_allocation": 2, "pool_exhausted_from": 3}})",
+       "scenario field \"faults.pool_exhausted_from\": not with \"pool_allocation\""},
+      {R"({"faults": {"smram_allocation": 2, "smram_exhausted_from": 3}})", "scenario field \"faults.smram_exhausted_from\""},
   };
   for (const Refusal& C : Cases) {
     SCOPED_TRACE(C.Json.substr(0, 120));
@@ -376,6 +399,7 @@ TEST(ScenarioKeys, NewKeysReadBackToTheSameScenario) {
                 "hobs": [{"heap_buffer": 1, "signature": 6, "buffer_size": 7},
                          {"guid": "01234567-89AB-CDEF-0123-456789ABCDEF", "unpadded": true}]},
       "chipset": {"record": {"installed": false}, "board": {"sleep_type": 3, "smu": {"not_ready_until_ns": "never"}}},
+      "limits": {"max_accesses": 12345, "max_virtual_ns": 67890},
       "faults": {"pool_allocation": 1, "smram_allocation": 2, "gcd_allocation": 3, "sw_smi_register": 4, "sx_register": 5,
                  "services": [{"service": "SmmLocateProtocol", "call": 6, "status": "EFI_ABORTED"}]}})");
   EXPECT_EQ(S.Description, "round trip");
@@ -397,6 +421,8 @@ TEST(ScenarioKeys, NewKeysReadBackToTheSameScenario) {
   EXPECT_EQ(S.SleepType, 3);
   EXPECT_FALSE(S.SmuNotReadyNs.has_value());
   EXPECT_EQ(S.Faults.SxRegister, 5u);
+  EXPECT_EQ(S.MaxAccesses, 12345u);
+  EXPECT_EQ(S.MaxVirtualNs, 67890u);
   ASSERT_EQ(S.Faults.Services.size(), 1u);
   EXPECT_EQ(S.Faults.Services[0].Service, "SmmLocateProtocol");
   EXPECT_EQ(S.Faults.Services[0].Call, 6u);

@@ -11,6 +11,8 @@ namespace Fwsim {
 void ConfigurePlatform(Context& C) {
   C.Platform.pool.FillByte = C.Scene.PoolFill;
   C.Platform.bus.Costs.Io = C.Scene.IoAccessNs;
+  C.Platform.bus.MaxAccesses = C.Scene.MaxAccesses;
+  C.Platform.bus.MaxVirtualNs = C.Scene.MaxVirtualNs;
 }
 
 void ArmFaults(Context& C) {
@@ -19,6 +21,8 @@ void ArmFaults(Context& C) {
   if (F.PoolAllocation != 0) P.pool.FailNthAllocation(F.PoolAllocation);
   if (F.SmramAllocation != 0) gSmm->smram.FailNthAllocation(F.SmramAllocation);
   if (F.GcdAllocation != 0) gParts.Gcd->FailNthAllocation(F.GcdAllocation);
+  if (F.PoolExhaustedFrom != 0) P.pool.FailFromNthAllocation(F.PoolExhaustedFrom);
+  if (F.SmramExhaustedFrom != 0) gSmm->smram.FailFromNthAllocation(F.SmramExhaustedFrom);
   if (F.SwSmiRegister != 0) gSmm->SwSmi.FailNthRegister(F.SwSmiRegister);
   if (F.SxRegister != 0) gSmm->Sx.FailNthRegister(F.SxRegister);
   for (const ServiceFault& S : F.Services) {

@@ -52,19 +52,26 @@ void RunScenario(Sim::Platform& P, const Scenario& S, std::ostream& Out, const F
   ConfigureChipset(C);
   ArmFaults(C);
 
-  if (Volume != nullptr) {
-    DispatchVolume(C, *Volume);
-  } else {
-    RunOrvelle(C);
-    RunQuarl(C);
-  }
   size_t NotDelivered = 0;
-  for (const ScenarioEvent& E : S.Events) {
-    if (C.MachineStopped) {
-      ++NotDelivered;
-      continue;
+  try {
+    if (Volume != nullptr) {
+      DispatchVolume(C, *Volume);
+    } else {
+      RunOrvelle(C);
+      RunQuarl(C);
     }
-    if (!DeliverQuarlEvent(C, E)) DeliverChipsetEvent(C, E);
+    for (const ScenarioEvent& E : S.Events) {
+      if (C.MachineStopped) {
+        ++NotDelivered;
+        continue;
+      }
+      if (!DeliverQuarlEvent(C, E)) DeliverChipsetEvent(C, E);
+    }
+  } catch (const Sim::RunBoundExceeded& B) {
+    // A run past its bound (scenario "limits") ends here; the rest of the scenario is not run.
+    Out << "\nThe run was ended at its bound: " << B.Reason << " (" << B.AccessCount << " accesses, "
+        << B.NowNs << " ns of virtual time)\n";
+    return;
   }
   if (NotDelivered != 0) {
     Out << "\nThe machine has stopped: " << NotDelivered << " further event(s) of the scenario not delivered\n";

@@ -80,6 +80,8 @@ struct ScenarioFaults {
   uint64_t PoolAllocation = 0;
   uint64_t SmramAllocation = 0;
   uint64_t GcdAllocation = 0;
+  uint64_t PoolExhaustedFrom = 0;   // that pool allocation and every later one fail
+  uint64_t SmramExhaustedFrom = 0;  // the same for SMRAM
   uint64_t SwSmiRegister = 0;  // the Nth Register call of the software-SMI dispatcher
   uint64_t SxRegister = 0;     // the Nth Register call of the sleep-state dispatcher
   std::vector<ServiceFault> Services;
@@ -130,6 +132,9 @@ struct Scenario {
   uint8_t PoolFill = 0xAF;     // what new boot-services pool blocks hold
   uint8_t SmramFill = 0xCD;    // what new SMRAM pool blocks hold
   uint64_t IoAccessNs = 1000;  // virtual cost of one I/O port access, about an LPC port's
+  // Bounds of the run: the access past either ends it.
+  uint64_t MaxAccesses = 40000000;
+  uint64_t MaxVirtualNs = 600000000000ull;  // ten minutes of virtual time
 
   // QuarlSmm's platform.
   bool DebugEnvironment = false;

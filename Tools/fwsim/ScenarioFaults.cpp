@@ -19,7 +19,8 @@ constexpr std::initializer_list<const char*> kServices = {
 
 void ReadFaults(const Json& V, Scenario& S) {
   const std::string P = "faults";
-  Object(V, P, {"pool_allocation", "smram_allocation", "gcd_allocation", "sw_smi_register", "sx_register", "services"});
+  Object(V, P, {"pool_allocation", "smram_allocation", "gcd_allocation", "pool_exhausted_from", "smram_exhausted_from",
+                "sw_smi_register", "sx_register", "services"});
   ScenarioFaults& F = S.Faults;
   auto Nth = [&](const char* Key, uint64_t& Out) {
     if (V.contains(Key)) Out = Unsigned(V[Key], P + "." + Key, kMaxCount);
@@ -27,6 +28,11 @@ void ReadFaults(const Json& V, Scenario& S) {
   Nth("pool_allocation", F.PoolAllocation);
   Nth("smram_allocation", F.SmramAllocation);
   Nth("gcd_allocation", F.GcdAllocation);
+  Nth("pool_exhausted_from", F.PoolExhaustedFrom);
+  Nth("smram_exhausted_from", F.SmramExhaustedFrom);
+  // One allocator fails one way: a single failure or all from a point.
+  if (F.PoolAllocation != 0 && F.PoolExhaustedFrom != 0) Fail(P + ".pool_exhausted_from", "not with \"pool_allocation\"");
+  if (F.SmramAllocation != 0 && F.SmramExhaustedFrom != 0) Fail(P + ".smram_exhausted_from", "not with \"smram_allocation\"");
   Nth("sw_smi_register", F.SwSmiRegister);
   Nth("sx_register", F.SxRegister);
   if (V.contains("services")) {
@@ -53,7 +59,8 @@ void ReadFaults(const Json& V, Scenario& S) {
 Json WriteFaults(const Scenario& S) {
   const ScenarioFaults& F = S.Faults;
   Json Out = {{"pool_allocation", F.PoolAllocation}, {"smram_allocation", F.SmramAllocation},
-              {"gcd_allocation", F.GcdAllocation},   {"sw_smi_register", F.SwSmiRegister},
+              {"gcd_allocation", F.GcdAllocation},   {"pool_exhausted_from", F.PoolExhaustedFrom},
+              {"smram_exhausted_from", F.SmramExhaustedFrom}, {"sw_smi_register", F.SwSmiRegister},
               {"sx_register", F.SxRegister},         {"services", Json::array()}};
   for (const ServiceFault& Fault : F.Services) {
     Out["services"].push_back({{"service", Fault.Service}, {"call", Fault.Call}, {"status", StatusName(Fault.Status)}});
