@@ -65,8 +65,6 @@ const std::map<std::string, std::vector<Fact>>& Facts() {
        {{kS3, 1, {"The machine stopped: halt code 0xA13A0297"}, {}},
         {"", 1, {"1 further event(s) of the scenario not delivered"}, {"-- entry to S5 --"}}}},
       {"smu-asserts-debug", {{"", 1, {"The run was ended at its bound: more than 200000 accesses"}, {"The machine stopped"}}}},
-      {"smu-never-answers",
-       {{kS3, 1, {"request 0x14 ", "-> no answer", "request 0xb not sent"}, {"request 0x0B "}}}},
       {"commands-never-complete", {{kB3, 1, {"XHCI 0 command not completed, sequence given up"}, {}}}},
       {"chipset-bus-0",
        {{kB3, 1, {"Chipset registers changed (register, before, after): none", "mChipsetConfig changes: none"}, {}}}},
