@@ -71,7 +71,10 @@ void ConfigureQuarl(Context& C) {
   // A heap list another driver published before this one: its blocks in SMRAM (links, header,
   // payload), linked in order behind the protocol's head.
   if (S.OtherHeapList) {
-    auto& List = C.Add<HeapListProtocol>();
+    // Another SMM driver's list lies in SMRAM, head and blocks alike.
+    VOID* Head = nullptr;
+    if (gSmm->smram.Allocate(EfiRuntimeServicesData, sizeof(HeapListProtocol), &Head) != EFI_SUCCESS) return;
+    auto& List = *static_cast<HeapListProtocol*>(Head);
     List.Revision = HEAP_LIST_PROTOCOL_REVISION;
     List.Head = {&List.Head, &List.Head};
     for (const HeapListBuffer& B : *S.OtherHeapList) {
