@@ -48,6 +48,8 @@ EFI_STATUS EFIAPI BsInstallProtocolInterface(EFI_HANDLE* Handle, EFI_GUID* Guid,
   Platform& P = Platform::Current();
   P.NoteCall("InstallProtocolInterface");
   if (Handle == nullptr || Guid == nullptr || Type != EFI_NATIVE_INTERFACE) return EFI_INVALID_PARAMETER;
+  // Forced failures meet the drivers' calls, never the platform's own installations.
+  if (EFI_STATUS S = 0; P.TakeForcedStatus("InstallProtocolInterface", &S)) return S;
   return P.InstallProtocol(Handle, *Guid, Interface);
 }
 EFI_STATUS EFIAPI BsUninstallProtocolInterface(EFI_HANDLE Handle, EFI_GUID* Guid, VOID* Interface) {
@@ -66,6 +68,10 @@ EFI_STATUS EFIAPI BsLocateProtocol(EFI_GUID* Guid, VOID* /*Registration*/, VOID*
   Platform& P = Platform::Current();
   P.NoteCall("LocateProtocol");
   if (Guid == nullptr || Interface == nullptr) return EFI_INVALID_PARAMETER;
+  if (EFI_STATUS S = 0; P.TakeForcedStatus("LocateProtocol", &S)) {
+    *Interface = nullptr;
+    return S;
+  }
   return P.LocateProtocol(*Guid, Interface);
 }
 EFI_STATUS EFIAPI RtGetVariable(CHAR16* Name, EFI_GUID* Guid, UINT32* Attributes, UINTN* DataSize, VOID* Data) {
@@ -146,6 +152,10 @@ size_t Pool::LiveBytes() const {
 bool Platform::TakeForcedStatus(const char* Service, EFI_STATUS* Status) {
   auto Forced = ForcedStatus.find(Service);
   if (Forced == ForcedStatus.end()) return false;
+  if (auto After = ForcedAfter.find(Service); After != ForcedAfter.end() && After->second != 0) {
+    --After->second;
+    return false;
+  }
   *Status = Forced->second;
   ForcedStatus.erase(Forced);
   return true;
@@ -218,9 +228,6 @@ void Platform::AddConfigurationTable(const EFI_GUID& Guid, void* Table) {
 }
 
 EFI_STATUS Platform::InstallProtocol(EFI_HANDLE* Handle, const EFI_GUID& Guid, void* Interface) {
-  if (EFI_STATUS S = 0; TakeForcedStatus("InstallProtocolInterface", &S)) {
-    return S;
-  }
   if (*Handle == nullptr) {
     Handles_.push_back(std::make_unique<int>(0));
     *Handle = Handles_.back().get();
@@ -267,10 +274,6 @@ void* Platform::FindProtocol(const EFI_GUID& Guid) const {
 }
 
 EFI_STATUS Platform::LocateProtocol(const EFI_GUID& Guid, void** Interface) {
-  if (EFI_STATUS S = 0; TakeForcedStatus("LocateProtocol", &S)) {
-    *Interface = nullptr;
-    return S;
-  }
   for (auto& E : Protocols_) {
     if (SameGuid(E.Guid, Guid)) {
       *Interface = E.Interface;

@@ -100,6 +100,8 @@ class Platform {
   // CreateEvent, CreateEventEx, CloseEvent, RegisterProtocolNotify, UninstallProtocolInterface)
   // fail with the status.
   std::map<std::string, EFI_STATUS> ForcedStatus;
+  // Calls of a service in ForcedStatus that still succeed before the forced failure (none: 0).
+  std::map<std::string, uint64_t> ForcedAfter;
   // True, with the status, when a failure is forced on the named service; the force is used up.
   bool TakeForcedStatus(const char* Service, EFI_STATUS* Status);
   EFI_STATUS LocateProtocol(const EFI_GUID& Guid, void** Interface);

@@ -124,6 +124,9 @@ TEST_F(FactsCollectorTest, WaitsAreRegistersPolledWithNothingElseBetween) {
     // Every access is somewhere: a tick, a delay or a wait.
     EXPECT_EQ(Ticks + DelayReads + (E.Waits.empty() ? 0 : E.Waits[0].Accesses), E.TotalAccesses());
   }
+  // No model answers the register pair here: the configuration window records each access as
+  // one to a function nothing claims. That is expected of this bare bus, not what is tested.
+  for (const Sim::Violation& V : P.bus.TakeViolations()) EXPECT_EQ(V.Model, "PCI configuration");
 }
 
 // However many accesses, an event keeps at most kMaxTickRuns runs per kind, and no count is lost.
@@ -159,6 +162,7 @@ TEST_F(FactsCollectorTest, ViolationsAndHazardsAreThoseOfTheEvent) {
   EXPECT_EQ(E.Violations[0].What, "second message while one is pending");
   ASSERT_EQ(E.Hazards.size(), 1u);
   EXPECT_EQ(E.Hazards[0].Address, 0x7E000000u);
+  EXPECT_EQ(P.bus.TakeViolations().size(), 3u);  // the bus keeps all three the test made
 }
 
 }  // namespace

@@ -221,7 +221,8 @@ TEST_F(FwsimOutputsTest, JsonFactsMatchTheTraceAndTheReport) {
 // the delays take a quarter of what was asked, and the report shows the shortfall.
 TEST_F(FwsimOutputsTest, DelaysWithoutTimerAreReportedShort) {
   const std::string JsonPath = TempPath("facts.json");
-  const FwsimRun R = Run({"--scenario", WriteScenario(R"({"chipset": {"board": {"pm_timer": false}},
+  const FwsimRun R = Run({"--scenario", WriteScenario(R"({"platform": {"io_access_ns": 500},
+                                                          "chipset": {"board": {"pm_timer": false}},
                                                           "events": ["smi 0xB3"]})"),
                           "--json", JsonPath});
   ASSERT_EQ(R.Status, 0) << R.Err;
@@ -334,15 +335,16 @@ TEST(FwsimBound, RunPastTheBoundEndsWithTheEventInProgress) {
   Quarl::ResetModuleState();
   Sim::Platform P;
   P.bus.TraceEnabled = false;
-  P.bus.MaxAccesses = 1000;  // well inside 0xB3, the first event with more than a few hundred
+  Fwsim::Scenario S = Fwsim::Scenario::Default();
+  S.MaxAccesses = 1000;  // well inside 0xB3, the first event with more than a few hundred
   std::ostringstream Out;
-  const Fwsim::RunFacts F = Fwsim::RunScenario(P, Fwsim::Scenario::Default(), Out);
+  const Fwsim::RunFacts F = Fwsim::RunScenario(P, S, Out);
   EXPECT_EQ(F.BoundExceeded, "more than 1000 accesses");
   ASSERT_FALSE(F.Events.empty());
   EXPECT_EQ(F.Events.back().Name, "software SMI 0xB3");
   EXPECT_EQ(F.TotalAccesses(), 1000u);
   const std::string Report = Out.str();
-  EXPECT_NE(Report.find("\nThe run passed the simulator's bound (more than 1000 accesses) after 1000 accesses, at "),
+  EXPECT_NE(Report.find("\nThe run was ended at its bound: more than 1000 accesses (1000 accesses, "),
             std::string::npos);
   EXPECT_EQ(Report.find("-- software SMI 0xB4 --"), std::string::npos);
 }

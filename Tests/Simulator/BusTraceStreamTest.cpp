@@ -12,7 +12,7 @@
 namespace {
 
 void SomeAccesses(Sim::Platform& P) {
-  Hal::MmioWrite32(0xE20000B8, 0x16D8012C);
+  Hal::MmioWrite32(0x00002000, 0x16D8012C);
   P.bus.Mark("between");
   (void)Hal::IoRead8(0x80);
   Hal::WriteMsr(0xC0010058, 0x21);
@@ -22,7 +22,7 @@ void SomeAccesses(Sim::Platform& P) {
 // trace off nothing is kept, yet the stream and the listeners see everything.
 TEST(BusTraceStream, StreamedLinesEqualTheTraceWithOrWithoutTheInMemoryCopy) {
   const std::string Expected =
-      "100 W 32 0xE20000B8 0x16D8012C\n"
+      "100 W 32 0x00002000 0x16D8012C\n"
       "# between\n"
       "600 IN 8 0x0080 0xFF\n"
       "700 WRMSR 64 0xC0010058 0x0000000000000021\n";
@@ -45,7 +45,7 @@ TEST(BusTraceStream, StreamedLinesEqualTheTraceWithOrWithoutTheInMemoryCopy) {
     (void)Hal::IoRead8(0x80);  // after removal: streamed, not seen
     EXPECT_EQ(Stream.str(), Expected + "1200 IN 8 0x0080 0xFF\n");
     EXPECT_EQ(P.bus.TraceLinesWritten(), 5u);
-    EXPECT_EQ(L.Items, (std::vector<std::string>{"100 W 32 0xE20000B8 0x16D8012C", "100 # between",
+    EXPECT_EQ(L.Items, (std::vector<std::string>{"100 W 32 0x00002000 0x16D8012C", "100 # between",
                                                  "600 IN 8 0x0080 0xFF",
                                                  "700 WRMSR 64 0xC0010058 0x0000000000000021"}));
     std::ostringstream Kept;

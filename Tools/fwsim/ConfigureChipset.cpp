@@ -32,12 +32,15 @@ void ConfigureChipset(Context& C) {
   Chipset.CommandDelayNs = S.CommandDelayNs;
   Chipset.CommandNeverCompletes = S.CommandNeverCompletes;
   Chipset.PortShutDelayNs = S.PortShutDelayNs;
+  Chipset.SmuReadyAtNs = S.SmuNotReadyNs ? *S.SmuNotReadyNs : ~0ull;
+  gBoard->PmIo.SetSleepType(S.SleepType);
   gBoard->Config.Record = S.ChipsetRecord();
-  // The platform's record replaces any placeholder installed before it.
+  // The platform's record replaces any placeholder installed before it; without the protocol
+  // the platform has none.
   while (C.Platform.FindProtocol(CHIPSET_CONFIG_PROTOCOL_GUID) != nullptr) {
     if (C.Platform.UninstallProtocol(CHIPSET_CONFIG_PROTOCOL_GUID) != EFI_SUCCESS) break;
   }
-  gBoard->Config.Install(C.Platform);
+  if (S.ChipsetConfigProtocol) gBoard->Config.Install(C.Platform);
 }
 
 }  // namespace Fwsim

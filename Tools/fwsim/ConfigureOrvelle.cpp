@@ -21,13 +21,13 @@ void ConfigureOrvelle(Context& C) {
   if (S.Setup) P.SetVariable(u"Setup", SETUP_VARIABLE_GUID, *S.Setup);
 
   gParts.Gcd = &C.Add<Sim::Gcd>(P);
-  // Ranges already in the map, some owned by another driver's image.
+  // Ranges already in the map, of the types given, some owned by another driver's image.
   for (const GcdRange& R : S.GcdMemory) {
-    gParts.Gcd->AddMemorySpace(EfiGcdMemoryTypeMemoryMappedIo, R.Base, R.Length, R.Capabilities);
+    const auto Type = static_cast<EFI_GCD_MEMORY_TYPE>(R.Type);
+    gParts.Gcd->AddMemorySpace(Type, R.Base, R.Length, R.Capabilities);
     uint64_t Base = R.Base;
     if (R.OwnedByOtherImage) {
-      gParts.Gcd->AllocateMemorySpace(EfiGcdAllocateAddress, EfiGcdMemoryTypeMemoryMappedIo, 0, R.Length,
-                                      &Base, &gParts.OtherImageTag, nullptr);
+      gParts.Gcd->AllocateMemorySpace(EfiGcdAllocateAddress, Type, 0, R.Length, &Base, &gParts.OtherImageTag, nullptr);
     }
   }
   gParts.Gcd->Calls.clear();

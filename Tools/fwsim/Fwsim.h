@@ -64,6 +64,11 @@ struct Context {
   EventFacts& EndEvent();
 };
 
+// The platform as a whole (pool fill, I/O access cost), set before the drivers' parts; and
+// the scenario's failures, armed after every part is built so counts start with the run.
+void ConfigurePlatform(Context& C);
+void ArmFaults(Context& C);
+
 // Hub boot-time driver.
 void ConfigureOrvelle(Context& C);
 void RunOrvelle(Context& C);

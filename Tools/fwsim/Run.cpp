@@ -64,15 +64,17 @@ RunFacts RunScenario(Sim::Platform& P, const Scenario& S, std::ostream& Out, con
   Context C{P, Out, S, Start != nullptr ? *Start : HostDrivers(), {}};
   FactsCollector Collector(P.bus);
   C.Collector = &Collector;
+  ConfigurePlatform(C);
   ConfigureOrvelle(C);
   ConfigureQuarl(C);
   ConfigureChipset(C);
+  ArmFaults(C);
   Collector.PmTimerPort = gBoard != nullptr ? gBoard->PmIo.PmTimerPort() : 0;
   if (gBoard != nullptr) gBoard->Chipset.LogAccesses = false;  // the facts keep what the report needs
   Collector.RegisterName = ChipsetRegisterName;
 
-  // A driver that loops where it should have stopped meets the bus's bound: the run ends there,
-  // with the event in progress kept as far as it went.
+  // A driver that loops where it should have stopped meets the bus's bound (scenario "limits"):
+  // the run ends there, with the event in progress kept as far as it went.
   try {
     if (Volume != nullptr) {
       DispatchVolume(C, *Volume);
@@ -94,8 +96,8 @@ RunFacts RunScenario(Sim::Platform& P, const Scenario& S, std::ostream& Out, con
   } catch (const Sim::RunBoundExceeded& B) {
     if (Collector.Active()) C.EndEvent();
     C.Facts.BoundExceeded = B.Reason;
-    Out << "\nThe run passed the simulator's bound (" << B.Reason << ") after " << B.AccessCount
-        << " accesses, at " << B.NowNs << " ns of virtual time: it ends here\n";
+    Out << "\nThe run was ended at its bound: " << B.Reason << " (" << B.AccessCount << " accesses, "
+        << B.NowNs << " ns of virtual time)\n";
   }
   C.Facts.MachineStopped = C.MachineStopped;
   return std::move(C.Facts);

@@ -1,0 +1,151 @@
+// Every scenario under Examples/ runs and shows what its description says: the facts per file
+// are what the drivers are specified to do on that platform. Every file has its facts here and
+// every fact list has its file, so an example cannot go unchecked.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Simulator/Platform.h"
+#include "Tools/fwsim/Fwsim.h"
+
+namespace {
+
+struct Fact {
+  std::string Heading;  // report section ("== ..." or "-- ..."); empty: the whole report
+  unsigned Occurrence;  // which section of that heading, 1 the first
+  std::vector<std::string> Shown;
+  std::vector<std::string> NotShown;
+};
+
+const std::string kHub = "== OrvelleDxe ==";
+const std::string kSmm = "== QuarlSmm ==";
+const std::string kChipset = "== QuarlSmm chipset SMIs ==";
+const std::string kB3 = "-- software SMI 0xB3 --";
+const std::string kS3 = "-- entry to S3 --";
+const std::string kNoHubAccess = "Hub register accesses (index/data pairs):\n  none\n";
+
+const std::map<std::string, std::vector<Fact>>& Facts() {
+  static const std::map<std::string, std::vector<Fact>> All = {
+      {"default",
+       {{kHub, 1, {"hub name (PCD token 30) \"Orvelle\" read; then", "hardware accesses: start-up ran", "Entry returned EFI_SUCCESS", "Device list after: 4 entries"}, {}},
+        {kSmm, 1, {"Entry status: EFI_SUCCESS", "Test points: 0xB000AFB4 0xB000AFB5\n"}, {}},
+        // XHCI1 has no device: turned off and marked disabled.
+        {kB3, 1, {"XhciControllerConfig[1].Enable"}, {}},
+        {kS3, 1, {"request 0x14 ", "request 0x0B "}, {}}}},
+      {"no-hub",
+       {{kHub, 1,
+         {"read; then 0 service calls and 0 hardware accesses: driver stayed idle", "HubConfig: not allocated", "Progress code: none reported", kNoHubAccess},
+         {"owner OrvelleDxe"}}}},
+      {"setup-absent",
+       {{kHub, 1, {"NoSetupData (byte 69): 1", kNoHubAccess}, {"bytes 23-26: 0x00", "bytes 27-30: 0x00"}}}},
+      // Bytes 14 and 51-59 come from the variable; the port options (71-78) lie past its end.
+      {"setup-short",
+       {{kHub, 1,
+         {"NoSetupData (byte 69): 0", "hub option byte 52: 0x03", "hub options, bytes 31-50: 10 11 12 13 14 15 16 17 18 ",
+          kNoHubAccess},
+         {}}}},
+      {"device-list-late",
+       {{kHub, 1,
+         {"Device list before: 0 entries", "Event created by the entry: type 0x00000200 at TPL 8 (TPL_CALLBACK), with a notification function",
+          "notification ran 1 time(s), event closed", "Device list after: 2 entries"},
+         {}}}},
+      // Turned off at the first 0xB3; at the second the controller is disabled already and its
+      // record entry stays 0.
+      {"controller-off",
+       {{kB3, 1, {"XhciControllerConfig[1].Enable", "controller 1 disable code"}, {}},
+        {kB3, 2, {"mChipsetConfig changes: none"}, {"XhciControllerConfig[1]"}}}},
+      {"smu-asserts",
+       {{kS3, 1, {"The machine stopped: halt code 0xA13A0297"}, {}},
+        {"", 1, {"1 further event(s) of the scenario not delivered"}, {"-- entry to S5 --"}}}},
+      {"smu-asserts-debug", {{"", 1, {"The run was ended at its bound: more than 200000 accesses"}, {"The machine stopped"}}}},
+      {"commands-never-complete", {{kB3, 1, {"XHCI 0 command not completed, sequence given up"}, {}}}},
+      {"chipset-bus-0",
+       {{kB3, 1, {"Chipset registers changed (register, before, after): none", "mChipsetConfig changes: none"}, {}}}},
+      {"no-pm-timer", {{kChipset, 1, {"PM timer port 0x0000"}, {}}, {kB3, 1, {"Handlers: 1, statuses EFI_SUCCESS"}, {}}}},
+      // HubConfig is the one block obtained; every device path allocation after it fails.
+      {"pool-exhausted",
+       {{kHub, 1, {"Device list after: 2 entries", "Pool left allocated by OrvelleDxe: 1 blocks, 185 bytes", "185 bytes: HubConfig"},
+         {"device path"}}}},
+      {"failed-entry",
+       {{kSmm, 1, {"Entry status: EFI_ABORTED", "Test points: 0xB000AFB4\n"}, {"0xB000AFB5"}},
+        {kChipset, 1, {"QuarlSmm registered no handler: no SMI delivered."}, {"-- software SMI"}}}},
+  };
+  return All;
+}
+
+std::filesystem::path ExamplesDir() { return std::filesystem::path(FW_SOURCE_DIR) / "Examples"; }
+
+std::vector<std::string> ExampleNames() {
+  std::vector<std::string> Names;
+  for (const auto& E : std::filesystem::directory_iterator(ExamplesDir())) {
+    if (E.path().extension() == ".json") Names.push_back(E.path().stem().string());
+  }
+  std::sort(Names.begin(), Names.end());
+  return Names;
+}
+
+// The Occurrence-th section of the report headed Heading, up to the next heading.
+std::string Section(const std::string& Text, const std::string& Heading, unsigned Occurrence) {
+  size_t Start = std::string::npos, From = 0;
+  for (unsigned I = 0; I < Occurrence; ++I) {
+    Start = Text.find(Heading + "\n", From);
+    if (Start == std::string::npos) return "";
+    From = Start + 1;
+  }
+  size_t End = Text.size();
+  for (const char* Next : {"\n== ", "\n-- "}) {
+    const size_t At = Text.find(Next, Start + Heading.size());
+    if (At != std::string::npos && At < End) End = At;
+  }
+  return Text.substr(Start, End - Start);
+}
+
+class Example : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(Example, ShowsWhatItsDescriptionSays) {
+  const std::string Name = GetParam();
+  std::ifstream In(ExamplesDir() / (Name + ".json"));
+  const std::string Json(std::istreambuf_iterator<char>(In), {});
+  const Fwsim::Scenario S = Fwsim::Scenario::FromJson(Json);
+  EXPECT_FALSE(S.Description.empty()) << "an example says what it shows";
+  EXPECT_EQ(S.Description.find('\n'), std::string::npos) << "in one line";
+
+  auto It = Facts().find(Name);
+  ASSERT_NE(It, Facts().end()) << "Examples/" << Name << ".json has no facts in this test";
+  Sim::Platform P;
+  std::ostringstream Out;
+  Fwsim::RunScenario(P, S, Out);
+  const std::string Report = Out.str();
+  for (const Fact& F : It->second) {
+    const std::string Text = F.Heading.empty() ? Report : Section(Report, F.Heading, F.Occurrence);
+    ASSERT_FALSE(Text.empty()) << "no section " << F.Heading << " #" << F.Occurrence << " in\n" << Report;
+    for (const std::string& Want : F.Shown) EXPECT_NE(Text.find(Want), std::string::npos) << "missing: " << Want << "\n" << Text;
+    for (const std::string& Not : F.NotShown) EXPECT_EQ(Text.find(Not), std::string::npos) << "unexpected: " << Not << "\n" << Text;
+  }
+  // None of the examples is about a model refusing what the drivers do.
+  for (const Sim::Violation& V : P.bus.Violations) ADD_FAILURE() << "violation: " << V.Model << ": " << V.What << " " << V.Access;
+}
+
+INSTANTIATE_TEST_SUITE_P(Examples, Example, ::testing::ValuesIn(ExampleNames()),
+                         [](const ::testing::TestParamInfo<std::string>& I) {
+                           std::string N = I.param;
+                           for (char& C : N) {
+                             if (!std::isalnum(static_cast<unsigned char>(C))) C = '_';
+                           }
+                           return N;
+                         });
+
+TEST(Examples, EveryFactListHasItsFile) {
+  const std::vector<std::string> Names = ExampleNames();
+  const std::set<std::string> Files(Names.begin(), Names.end());
+  for (const auto& [Name, List] : Facts()) EXPECT_TRUE(Files.count(Name)) << "no Examples/" << Name << ".json";
+}
+
+}  // namespace
