@@ -53,9 +53,9 @@ void Bus::RemoveListener(BusListener* L) {
   Listeners_.erase(std::remove(Listeners_.begin(), Listeners_.end(), L), Listeners_.end());
 }
 
-void Bus::Record(AccessKind Kind, unsigned Width, uint64_t Address, uint64_t Value) {
+void Bus::Record(AccessKind Kind, unsigned Width, uint64_t Address, uint64_t Value, uint32_t InEbx, uint16_t InSi) {
   if (Kind != AccessKind::Rdtsc) SpinPauses_ = 0;
-  TraceRecord R{NowNs_, Kind, static_cast<uint8_t>(Width), Address, Value};
+  TraceRecord R{NowNs_, Kind, static_cast<uint8_t>(Width), Address, Value, InEbx, InSi};
   if (TraceEnabled) Trace_.push_back(R);
   if (TraceStream != nullptr) {
     *TraceStream << FormatRecord(R, Markers_) << '\n';
@@ -187,11 +187,11 @@ Hal::CpuidRegisters Bus::Cpuid(uint32_t Leaf, uint32_t /*SubLeaf*/) {
   return R;
 }
 
-uint16_t Bus::CpuidSi(uint32_t Eax, uint32_t /*Ebx*/, uint16_t Si) {
+uint16_t Bus::CpuidSi(uint32_t Eax, uint32_t Ebx, uint16_t Si) {
   Tick(Costs.Cpuid);
   auto It = CpuidSiAnswers.find(Eax);
   uint16_t Out = It == CpuidSiAnswers.end() ? Si : It->second;
-  Record(AccessKind::Cpuid, 16, Eax, Out);
+  Record(AccessKind::Cpuid, 16, Eax, Out, Ebx, Si);
   return Out;
 }
 
@@ -245,11 +245,16 @@ std::string Bus::FormatRecord(const TraceRecord& R, const std::vector<std::strin
     case AccessKind::Dr3: Op = "DR3"; AddressDigits = 1; break;
     case AccessKind::Marker: break;
   }
-  char Buffer[96];
-  std::snprintf(Buffer, sizeof Buffer, "%llu %s %u 0x%0*llX 0x%0*llX",
-                static_cast<unsigned long long>(R.TimeNs), Op, static_cast<unsigned>(R.Width),
-                AddressDigits, static_cast<unsigned long long>(R.Address),
-                static_cast<int>(R.Width / 4), static_cast<unsigned long long>(R.Value));
+  char Buffer[128];
+  const int N = std::snprintf(Buffer, sizeof Buffer, "%llu %s %u 0x%0*llX 0x%0*llX",
+                              static_cast<unsigned long long>(R.TimeNs), Op, static_cast<unsigned>(R.Width),
+                              AddressDigits, static_cast<unsigned long long>(R.Address),
+                              static_cast<int>(R.Width / 4), static_cast<unsigned long long>(R.Value));
+  // The SI form of CPUID also shows what went in: EBX and SI.
+  if (R.Kind == AccessKind::Cpuid && R.Width == 16 && N > 0 && static_cast<size_t>(N) < sizeof Buffer) {
+    std::snprintf(Buffer + N, sizeof Buffer - N, " 0x%08X 0x%04X", static_cast<unsigned>(R.InEbx),
+                  static_cast<unsigned>(R.InSi));
+  }
   return Buffer;
 }
 

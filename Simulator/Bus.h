@@ -24,6 +24,9 @@ struct TraceRecord {
   uint8_t Width;     // 8, 16, 32 or 64
   uint64_t Address;  // memory address, port, MSR index or CPUID leaf; marker index for Marker
   uint64_t Value;
+  // CPUID of the form that passes SI (width 16): EBX and SI going in.
+  uint32_t InEbx = 0;
+  uint16_t InSi = 0;
 };
 
 // Thrown out of the driver (host build only) when it stops the machine for good, so a run or
@@ -186,7 +189,8 @@ class Bus {
   std::function<void(const TraceRecord&)> Observer;
 
  private:
-  void Record(AccessKind Kind, unsigned Width, uint64_t Address, uint64_t Value);
+  void Record(AccessKind Kind, unsigned Width, uint64_t Address, uint64_t Value, uint32_t InEbx = 0,
+              uint16_t InSi = 0);
   void Tick(uint64_t CostNs);
   bool InConfigWindow(uint64_t Address) const;
   std::string ConfigFunctionText(uint64_t Address) const;  // one more access of that cost, within the run's bound

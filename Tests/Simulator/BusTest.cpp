@@ -168,3 +168,24 @@ TEST(RunBound, APauseOnlySpinEndsOnVirtualTime) {
 }
 
 }  // namespace
+
+namespace {
+
+// The SI form of CPUID shows EBX and SI going in after the SI that came back, so a probe made
+// with the wrong inputs is seen in the trace; the leaf form keeps its five fields.
+TEST(Bus, CpuidTraceLinesShowWhatWentIn) {
+  Sim::Platform P;
+  P.bus.Costs.Cpuid = 100;
+  P.bus.CpuidSiAnswers[0xBACCD00B] = 1;
+  EXPECT_EQ(Hal::CpuidSi(0xBACCD00B, 2, 0), 1);
+  EXPECT_EQ(Hal::CpuidSi(0x12345678, 0xCAFE, 0x0BAD), 0x0BAD);  // not answered: SI unchanged
+  (void)Hal::Cpuid(0x80000001, 0);
+  std::ostringstream Out;
+  P.bus.WriteTrace(Out);
+  EXPECT_EQ(Out.str(),
+            "100 CPUID 16 0xBACCD00B 0x0001 0x00000002 0x0000\n"
+            "200 CPUID 16 0x12345678 0x0BAD 0x0000CAFE 0x0BAD\n"
+            "300 CPUID 32 0x80000001 0x00000000\n");
+}
+
+}  // namespace
