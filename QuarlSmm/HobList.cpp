@@ -108,8 +108,9 @@ UINTN FindHeapBuffer(HeapBufferQuery* Query) {
       if (ReadLe32(Header + kHeapHdrBufferHandle) == Query->BufferHandle &&
           ReadLe32(Header + kHeapHdrSignature) == kHeapSignature) {
         const UINT32 Size = ReadLe32(Header + kHeapHdrBufferSize);
-        // A payload that runs out of SMRAM is no buffer to hand out.
-        if (!IsBufferInSmram(reinterpret_cast<UINTN>(Block + kHeapBlockPayload), Size)) break;
+        // A block whose payload runs out of SMRAM is no buffer to hand out. The whole block is
+        // checked, so an empty payload at the very end of SMRAM still counts as inside it.
+        if (!IsBufferInSmram(reinterpret_cast<UINTN>(Block), static_cast<UINT64>(kHeapBlockPayload) + Size)) break;
         Query->BufferPointer = static_cast<UINT64>(reinterpret_cast<UINTN>(Block + kHeapBlockPayload));
         Query->BufferSize = Size;
         return kHeapBufferFound;
