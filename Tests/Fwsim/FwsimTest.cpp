@@ -11,48 +11,13 @@
 
 #include "OrvelleDxe/OrvelleDxe.h"
 #include "QuarlSmm/QuarlSmm.h"
+#include "Tests/Fwsim/FwsimFixture.h"
 #include "Tools/fwsim/Fwsim.h"
 
 namespace {
 
-struct FwsimRun {
-  int Status;
-  std::string Out;
-  std::string Err;
-};
-
-class FwsimTest : public ::testing::Test {
+class FwsimTest : public FwsimFixture {
  protected:
-  void SetUp() override {
-    Orvelle::ResetModuleState();
-    Quarl::ResetModuleState();
-  }
-  void TearDown() override {
-    for (const std::string& P : Files_) std::filesystem::remove(P);
-  }
-
-  // A file of this test's own in the temporary directory (removed after the test).
-  std::string TempPath(const std::string& Name) {
-    const std::string Test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    const std::string P = (std::filesystem::temp_directory_path() /
-                           ("fwsim-" + Test + "-" + std::to_string(getpid()) + "-" + Name)).string();
-    Files_.push_back(P);
-    return P;
-  }
-  std::string WriteScenario(const std::string& Json) {
-    const std::string P = TempPath("scenario.json");
-    std::ofstream(P) << Json;
-    return P;
-  }
-
-  static FwsimRun Run(const std::vector<std::string>& Args) {
-    std::vector<const char*> Argv{"fwsim"};
-    for (const std::string& A : Args) Argv.push_back(A.c_str());
-    std::ostringstream Out, Err;
-    const int Status = Fwsim::Main(static_cast<int>(Argv.size()), Argv.data(), Out, Err);
-    return {Status, Out.str(), Err.str()};
-  }
-
   static std::vector<std::string> Lines(const std::string& Path) {
     std::ifstream In(Path);
     std::vector<std::string> Out;
@@ -86,9 +51,6 @@ class FwsimTest : public ::testing::Test {
     for (const std::string& T : Texts) Out.push_back(Report.find(T));
     return Out;
   }
-
- private:
-  std::vector<std::string> Files_;
 };
 
 // Default Setup bytes 71-78 are 1 0 1 1 / 0 1 1 0: port 1 of the first group is off (mask
