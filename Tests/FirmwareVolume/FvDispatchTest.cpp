@@ -194,17 +194,22 @@ class FwsimVolumeTest : public ::testing::Test {
     return ::testing::TempDir() + "fvtest-" + std::to_string(getpid()) + "-" + Name;
   }
   void TearDown() override {
-    for (const char* N : {"plain.trace", "fv.trace", "waiting.fv", "bad.fv"}) std::remove(TempPath(N).c_str());
+    for (const char* N : {"plain.trace", "fv.trace", "waiting.fv", "bad.fv", "bad-image.fv", "no-record.json"}) {
+      std::remove(TempPath(N).c_str());
+    }
   }
 
   const std::string Volume = std::string(FW_IMAGE_DIR) + "/OrvelleQuarl.fv";
   const std::string kDispatchHeading = "\n== Dispatch from the firmware volume ==\n";
 };
 
+// The volume's images run as fwsim --images runs the built images (no debug messages: the
+// images print none), access for access as the host build.
 TEST_F(FwsimVolumeTest, DefaultPlatformDispatchesBothWithTodaysReport) {
-  std::string Plain, WithFv, Err;
-  const std::string PlainTrace = TempPath("plain.trace"), FvTrace = TempPath("fv.trace");
-  ASSERT_EQ(Fwsim({"--trace", PlainTrace.c_str()}, Plain, Err), 0) << Err;
+  std::string Host, Images, WithFv, Err;
+  const std::string HostTrace = TempPath("plain.trace"), FvTrace = TempPath("fv.trace");
+  ASSERT_EQ(Fwsim({"--trace", HostTrace.c_str()}, Host, Err), 0) << Err;
+  ASSERT_EQ(Fwsim({"--images", FW_IMAGE_DIR}, Images, Err), 0) << Err;
   ASSERT_EQ(Fwsim({"--fv", Volume.c_str(), "--trace", FvTrace.c_str()}, WithFv, Err), 0) << Err;
 
   const std::string Section = kDispatchHeading +
@@ -214,11 +219,60 @@ TEST_F(FwsimVolumeTest, DefaultPlatformDispatchesBothWithTodaysReport) {
   ASSERT_NE(At, std::string::npos) << WithFv;
   std::string Rest = WithFv;
   Rest.erase(At, Section.size());
-  // The trace line names the trace file, which differs between the runs.
-  auto NoTraceLine = [](std::string S) { return S.substr(0, S.find("\nTrace: ")); };
-  EXPECT_EQ(NoTraceLine(Rest), NoTraceLine(Plain));
-  EXPECT_EQ(Slurp(FvTrace), Slurp(PlainTrace));
-  EXPECT_FALSE(Slurp(PlainTrace).empty());
+  EXPECT_EQ(Rest.substr(0, Rest.find("\nTrace: ")), Images);
+  EXPECT_EQ(Slurp(FvTrace), Slurp(HostTrace));
+  EXPECT_FALSE(Slurp(HostTrace).empty());
+}
+
+TEST_F(FwsimVolumeTest, TheVolumesImagesAreTheOnesThatRun) {
+  // --fv runs the images in the volume, so no other images may be named beside it.
+  std::string Out, Err;
+  EXPECT_EQ(Fwsim({"--fv", Volume.c_str(), "--images", FW_IMAGE_DIR}, Out, Err), 2);
+  EXPECT_EQ(Out, "");
+  EXPECT_EQ(Err, "fwsim: --fv runs the images of the volume's files; --images cannot name others\n");
+}
+
+TEST_F(FwsimVolumeTest, TheImageIsTheOneInTheFilesPe32Section) {
+  // The built QuarlSmm file with its PE32 section's signature spoilt: the loader refuses the
+  // volume's bytes before anything runs, naming the file's section.
+  const Bytes Shipped = Read(std::string(FW_IMAGE_DIR) + "/QuarlSmm.ffs");
+  const Fv::FfsFile Q = Fv::ParseFfsFile(Shipped.data(), Shipped.size());
+  std::vector<Fv::Section> Sections = Q.Sections;
+  for (Fv::Section& S : Sections) {
+    if (S.Type == Fv::kSectionPe32) S.Data[0] = 'X';
+  }
+  const Bytes V = Fv::BuildVolume({Read(std::string(FW_IMAGE_DIR) + "/OrvelleDxe.ffs"),
+                                   Fv::BuildFfsFile(Q.Name, Q.Type, Sections)});
+  const std::string Path = TempPath("bad-image.fv");
+  {
+    std::ofstream F(Path, std::ios::binary);
+    F.write(reinterpret_cast<const char*>(V.data()), static_cast<std::streamsize>(V.size()));
+  }
+  std::string Out, Err;
+  EXPECT_EQ(Fwsim({"--fv", Path.c_str()}, Out, Err), 2);
+  EXPECT_EQ(Out, "");
+  EXPECT_EQ(Err, "fwsim: QuarlSmm.ffs's PE32 section: not a PE image (no MZ signature)\n");
+}
+
+TEST_F(FwsimVolumeTest, APlatformWithoutTheChipsetRecordLeavesQuarlSmmWaitingForIt) {
+  // The scenario leaves out the chipset configuration protocol, which QuarlSmm's expression
+  // requires: OrvelleDxe starts, QuarlSmm's entry never runs, and its file names what it waits for.
+  const std::string Path = TempPath("no-record.json");
+  {
+    std::ofstream F(Path);
+    F << R"({"chipset": {"record": {"installed": false}}, "events": ["smi 0xB3"]})";
+  }
+  std::string Out, Err;
+  ASSERT_EQ(Fwsim({"--fv", Volume.c_str(), "--scenario", Path.c_str()}, Out, Err), 0) << Err;
+  EXPECT_NE(Out.find(kDispatchHeading +
+                     "  1. OrvelleDxe D09C3721-2B77-45EE-9AF5-0B76DB885BFB (DXE driver)\n"
+                     "  not dispatched: QuarlSmm 0F1AA6DA-BB3B-4F28-801E-366D3F98A83A (SMM driver): waits for\n"
+                     "    ChipsetConfigProtocol DB4A79AC-5BBB-4625-A69E-FEBF9D6D1234\n"),
+            std::string::npos)
+      << Out;
+  EXPECT_NE(Out.find("\n== OrvelleDxe ==\n"), std::string::npos);
+  EXPECT_EQ(Out.find("\n== QuarlSmm ==\n"), std::string::npos) << "QuarlSmm's entry ran";
+  EXPECT_NE(Out.find("QuarlSmm registered no handler: no SMI delivered.\n"), std::string::npos) << Out;
 }
 
 TEST_F(FwsimVolumeTest, AFileWhoseProtocolNeverComesWaitsAndIsNamed) {

@@ -9,8 +9,35 @@
 #include "Simulator/FvDispatch.h"
 #include "Simulator/SmmEnvironment.h"
 #include "Tools/fwsim/Fwsim.h"
+#include "Tools/fwsim/ImageDrivers.h"
 
 namespace Fwsim {
+
+namespace {
+
+// A driver file is known by its name and its type.
+bool IsOrvelleFile(const Fv::FfsFile& F) {
+  return Fv::SameGuid(F.Name, Orvelle::kOrvelleDxeFileName) && F.Type == Fv::kFileTypeDriver;
+}
+bool IsQuarlFile(const Fv::FfsFile& F) {
+  return Fv::SameGuid(F.Name, Quarl::kQuarlSmmFileName) && F.Type == Fv::kFileTypeSmm;
+}
+
+// The PE32 section of the first such file, or nothing; a refusal names the file.
+ImageDrivers::ImageBytes ImageOf(const Fv::Volume& V, bool (*Is)(const Fv::FfsFile&), const char* Driver) {
+  for (const Fv::FfsFile& F : V.Files) {
+    if (!Is(F)) continue;
+    const Fv::Section* S = F.Find(Fv::kSectionPe32);
+    return {S != nullptr ? S->Data : std::vector<uint8_t>(), std::string(Driver) + ".ffs's PE32 section"};
+  }
+  return {};
+}
+
+}  // namespace
+
+std::unique_ptr<ImageDrivers> VolumeImages(Sim::Platform& P, const Fv::Volume& V) {
+  return std::make_unique<ImageDrivers>(P, ImageOf(V, IsOrvelleFile, "OrvelleDxe"), ImageOf(V, IsQuarlFile, "QuarlSmm"));
+}
 
 void DispatchVolume(Context& C, const Fv::Volume& V) {
   Fv::DispatchServices S;
@@ -22,13 +49,22 @@ void DispatchVolume(Context& C, const Fv::Volume& V) {
       return false;  // no SMM on this platform: no SMM protocol either
     }
   };
-  // The host build of each driver stands for the image in the file's PE32 section.
-  S.Start = [&C](const Fv::FfsFile& F, std::string& Refusal) {
-    if (Fv::SameGuid(F.Name, Orvelle::kOrvelleDxeFileName) && F.Type == Fv::kFileTypeDriver) {
+  // Each driver starts as the run starts it: fwsim --fv gives the images of the volume's files.
+  std::vector<bool> Started(2, false);
+  S.Start = [&C, &Started](const Fv::FfsFile& F, std::string& Refusal) {
+    // Only the first file of each driver: the platform has one instance of each.
+    const int Which = IsOrvelleFile(F) ? 0 : IsQuarlFile(F) ? 1 : -1;
+    if (Which >= 0 && Started[Which]) {
+      Refusal = "a second file of a driver already started";
+      return false;
+    }
+    if (Which == 0) {
+      Started[0] = true;
       RunOrvelle(C);
       return true;
     }
-    if (Fv::SameGuid(F.Name, Quarl::kQuarlSmmFileName) && F.Type == Fv::kFileTypeSmm) {
+    if (Which == 1) {
+      Started[1] = true;
       RunQuarl(C);
       return true;
     }

@@ -90,6 +90,10 @@ bool DeliverChipsetEvent(Context& C, const ScenarioEvent& E);
 // The drivers of a firmware volume started by their dependency expressions (RunOrvelle,
 // RunQuarl for their files), then the dispatch report.
 void DispatchVolume(Context& C, const Fv::Volume& V);
+// The images in the PE32 sections of the volume's OrvelleDxe and QuarlSmm files, ready to
+// start (a driver whose file is absent is absent); throws Sim::ImageError for a refused image.
+class ImageDrivers;
+std::unique_ptr<ImageDrivers> VolumeImages(Sim::Platform& P, const Fv::Volume& V);
 
 // The name of a chipset register for the report ("SMU response", "XHCI0 command status"),
 // empty when it has none.

@@ -18,6 +18,13 @@ class ImageDrivers {
  public:
   // Reads and checks both images of Dir (OrvelleDxe.efi, QuarlSmm.efi); throws Sim::ImageError.
   ImageDrivers(Sim::Platform& P, const std::string& Dir);
+  // An image given as bytes (a firmware volume's PE32 section), named in refusals by Name; an
+  // empty one is a driver the platform does not have, whose start fails with EFI_NOT_FOUND.
+  struct ImageBytes {
+    std::vector<uint8_t> Bytes;
+    std::string Name;
+  };
+  ImageDrivers(Sim::Platform& P, const ImageBytes& OrvelleFile, ImageBytes QuarlFile);
   ~ImageDrivers();
   DriverStart Start();
 
@@ -29,6 +36,7 @@ class ImageDrivers {
 
  private:
   std::vector<uint8_t> SmmFile_;
+  std::string SmmName_;
   size_t SmmPlace_ = 0;
   std::unique_ptr<Sim::ImageTrap> Trap_;
   std::unique_ptr<Sim::LoadedImage> Orvelle_;

@@ -26,8 +26,9 @@ void Usage(std::ostream& Out) {
          "Runs OrvelleDxe and QuarlSmm on a simulated Orvelle/Quarl platform and prints what\n"
          "they did. Without --scenario the built-in default scenario runs; --scenario FILE reads\n"
          "a JSON scenario whose settings replace the default's (--print-default-scenario prints\n"
-         "the default as such a file). --fv FILE starts the drivers from a firmware volume, each\n"
-         "when its dependency expression holds, and reports the order. --trace FILE writes every hardware access, one per line:\n"
+         "the default as such a file). --fv FILE starts the driver images of a firmware volume's\n"
+         "files, each when its dependency expression holds, and reports the order. --trace FILE\n"
+         "writes every hardware access, one per line:\n"
          "  <time_ns> <op> <width> <address> <value>\n"
          "--images [DIR] runs the driver images OrvelleDxe.efi and QuarlSmm.efi of DIR (without DIR,\n"
          "the images this build made) instead of the drivers built into fwsim.\n"
@@ -195,11 +196,16 @@ int Main(int argc, const char* const* argv, std::ostream& Out, std::ostream& Err
     }
   }
 
+  if (Volume && ImagesDir != nullptr) {
+    Err << "fwsim: --fv runs the images of the volume's files; --images cannot name others\n";
+    return 2;
+  }
+
   Sim::Platform Platform;
   std::unique_ptr<ImageDrivers> Images;
-  if (ImagesDir != nullptr) {
+  if (ImagesDir != nullptr || Volume) {
     try {
-      Images = std::make_unique<ImageDrivers>(Platform, ImagesDir);
+      Images = Volume ? VolumeImages(Platform, *Volume) : std::make_unique<ImageDrivers>(Platform, ImagesDir);
     } catch (const Sim::ImageError& E) {
       Err << "fwsim: " << E.what() << "\n";
       return 2;
