@@ -66,6 +66,13 @@ const std::map<std::string, std::vector<Fact>>& Facts() {
         {"", 1, {"1 further event(s) of the scenario not delivered"}, {"-- entry to S5 --"}}}},
       {"smu-asserts-debug", {{"", 1, {"The run was ended at its bound: more than 200000 accesses"}, {"The machine stopped"}}}},
       {"commands-never-complete", {{kB3, 1, {"XHCI 0 command not completed, sequence given up"}, {}}}},
+      // The SMU wait gives up after its 5,000,000 polls and request 0x0B is never sent; the command
+      // wait gives up after its 500,000 and the sequence ends there.
+      {"smu-and-commands-never-answer",
+       {{kS3, 1,
+         {"on SMU response: 1 wait(s), 5000000 reads", "-> no answer\n", "earlier request unanswered, request 0xb not sent"},
+         {"request 0x0B "}},
+        {kB3, 1, {"on XHCI0 command status: 1 wait(s), 500000 reads", "XHCI 0 command not completed, sequence given up"}, {}}}},
       {"chipset-bus-0",
        {{kB3, 1, {"Chipset registers changed (register, before, after): none", "mChipsetConfig changes: none"}, {}}}},
       {"no-pm-timer", {{kChipset, 1, {"PM timer port 0x0000"}, {}}, {kB3, 1, {"Handlers: 1, statuses EFI_SUCCESS"}, {}}}},
