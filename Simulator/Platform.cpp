@@ -1,5 +1,9 @@
 #include "Simulator/Platform.h"
 
+#include "Simulator/FirmwareVolume.h"
+
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -10,6 +14,17 @@ namespace {
 Platform* gCurrentPlatform = nullptr;
 
 bool SameGuid(const EFI_GUID& A, const EFI_GUID& B) { return std::memcmp(&A, &B, sizeof A) == 0; }
+
+template <typename T>
+uintptr_t Address(T* P) {
+  return reinterpret_cast<uintptr_t>(P);
+}
+
+std::string EventText(const SimEvent& E) {
+  char B[64];
+  std::snprintf(B, sizeof B, "type 0x%08X, TPL %llu", E.Type, static_cast<unsigned long long>(E.Tpl));
+  return E.HasGroup ? std::string(B) + ", group " + Fv::GuidText(E.Group) : std::string(B);
+}
 
 // Boot services thunks: the firmware ABI on one side, the current platform on the other.
 EFI_STATUS EFIAPI BsAllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID** Buffer) {
@@ -235,11 +250,17 @@ EFI_STATUS Platform::InstallProtocol(EFI_HANDLE* Handle, const EFI_GUID& Guid, v
   for (auto& E : Protocols_) {
     if (E.Handle == *Handle && SameGuid(E.Guid, Guid)) return EFI_INVALID_PARAMETER;
   }
-  Protocols_.push_back({Guid, Interface, *Handle});
-  // Signal every event registered for this protocol.
+  Protocols_.push_back({Guid, Interface, *Handle, Made()});
+  // Signal every event registered for this protocol; a registration left by an unloaded image
+  // signals nothing.
   std::vector<EFI_EVENT> ToSignal;
   for (auto& N : Notifies_) {
-    if (SameGuid(N.Guid, Guid)) ToSignal.push_back(N.Event);
+    if (!SameGuid(N.Guid, Guid)) continue;
+    if (RefuseDangling(N.Own, "protocol database",
+                       "installation of " + Fv::GuidText(Guid) + " reaches a protocol notification", "not signalled")) {
+      continue;
+    }
+    ToSignal.push_back(N.Event);
   }
   for (EFI_EVENT E : ToSignal) SignalEvent(E);
   return EFI_SUCCESS;
@@ -276,6 +297,11 @@ void* Platform::FindProtocol(const EFI_GUID& Guid) const {
 EFI_STATUS Platform::LocateProtocol(const EFI_GUID& Guid, void** Interface) {
   for (auto& E : Protocols_) {
     if (SameGuid(E.Guid, Guid)) {
+      // The interface of an unloaded image is gone: passed over, as if never installed.
+      if (RefuseDangling(E.Own, "protocol database", "LocateProtocol of " + Fv::GuidText(Guid) + " finds an interface",
+                         "not returned")) {
+        continue;
+      }
       *Interface = E.Interface;
       return EFI_SUCCESS;
     }
@@ -296,6 +322,7 @@ EFI_STATUS Platform::CreateEvent(uint32_t Type, EFI_TPL Tpl, EFI_EVENT_NOTIFY Fn
   E->Tpl = Tpl;
   E->Notify = Fn;
   E->Context = Ctx;
+  E->Own = Made();
   if (Group != nullptr) {
     E->HasGroup = true;
     E->Group = *Group;
@@ -326,7 +353,12 @@ EFI_STATUS Platform::SignalEvent(EFI_EVENT Event) {
     return EFI_SUCCESS;
   }
   if ((E->Type & EVT_NOTIFY_SIGNAL) != 0 && E->Notify != nullptr) {
+    if (RefuseDangling(E->Own, "event services", "signal of the event (" + EventText(*E) + ") reaches a notification function",
+                       "not called")) {
+      return EFI_SUCCESS;
+    }
     ++E->NotifyCount;
+    RunningAs Code(*this, E->Own.Owner);
     E->Notify(Event, E->Context);
   }
   return EFI_SUCCESS;
@@ -340,7 +372,12 @@ void Platform::SignalEventGroup(const EFI_GUID& Group) {
   for (SimEvent* E : Members) {
     if (E->Closed) continue;
     if ((E->Type & EVT_NOTIFY_SIGNAL) != 0 && E->Notify != nullptr) {
+      if (RefuseDangling(E->Own, "event services",
+                         "signal of the event group " + Fv::GuidText(Group) + " reaches a notification function", "not called")) {
+        continue;
+      }
       ++E->NotifyCount;
+      RunningAs Code(*this, E->Own.Owner);
       E->Notify(E, E->Context);
     }
   }
@@ -365,7 +402,7 @@ EFI_STATUS Platform::RegisterProtocolNotify(const EFI_GUID& Guid, EFI_EVENT Even
   }
   const SimEvent* E = EventInfo(Event);
   if (E == nullptr || E->Closed) return EFI_INVALID_PARAMETER;
-  Notifies_.push_back({Guid, Event});
+  Notifies_.push_back({Guid, Event, Made()});
   *Registration = &Notifies_.back();  // an opaque key; only its presence matters here
   return EFI_SUCCESS;
 }
@@ -389,6 +426,64 @@ EFI_STATUS Platform::GetVariable(const CHAR16* Name, const EFI_GUID* Guid, UINT3
   *DataSize = V.size();
   if (Attributes != nullptr) *Attributes = 0x7;  // non-volatile, boot and runtime access
   return EFI_SUCCESS;
+}
+
+// ---- Driver images ----
+
+ImageId Platform::AddImage(std::string Name) {
+  Images_.emplace_back();
+  Images_.back().Name = std::move(Name);
+  return Images_.size() - 1;
+}
+
+void Platform::SetImageRange(ImageId Id, const void* Base, size_t Size) {
+  DriverImage& I = Images_.at(Id);
+  I.Base = Address(Base);
+  I.Size = Size;
+}
+
+EFI_STATUS Platform::StartImage(ImageId Id, const std::function<EFI_STATUS()>& Entry) {
+  EFI_STATUS Status;
+  {
+    RunningAs Code(*this, Id);
+    Status = Entry();
+  }
+  if (EfiError(Status)) UnloadImage(Id);
+  return Status;
+}
+
+const std::vector<DanglingRegistration>& Platform::UnloadImage(ImageId Id) {
+  DriverImage& I = Images_.at(Id);
+  if (Id == kPlatformCode || I.Unloaded) return I.Dangling;
+  I.Unloaded = true;
+  std::vector<DanglingRegistration> Out;
+  // Mine: made while the image ran, or pointing into its memory.
+  auto Mark = [&](Ownership& O, bool PointsIn, const char* Kind, std::string Key) {
+    if (O.Dangling() || (O.Owner != Id && !PointsIn)) return;
+    O.Unloaded = Id;
+    Out.push_back({O.Serial, Kind, std::move(Key)});
+  };
+  for (ProtocolEntry& E : Protocols_) Mark(E.Own, I.Holds(Address(E.Interface)), "protocol interface", Fv::GuidText(E.Guid));
+  for (auto& E : Events_) {
+    if (E->Closed) continue;
+    Mark(E->Own, I.Holds(reinterpret_cast<uintptr_t>(E->Notify)) || I.Holds(Address(E->Context)), "event", EventText(*E));
+  }
+  for (NotifyEntry& N : Notifies_) {
+    const SimEvent* E = EventInfo(N.Event);
+    Mark(N.Own, E != nullptr && E->Own.Unloaded == Id, "protocol notification", Fv::GuidText(N.Guid));
+  }
+  for (RegistrationKeeper* K : Keepers_) K->MarkDangling(Id, I, Out);
+  std::stable_sort(Out.begin(), Out.end(), [](const auto& A, const auto& B) { return A.Serial < B.Serial; });
+  I.Dangling = std::move(Out);
+  return I.Dangling;
+}
+
+void Platform::RemoveKeeper(RegistrationKeeper* K) { Keepers_.erase(std::remove(Keepers_.begin(), Keepers_.end(), K), Keepers_.end()); }
+
+bool Platform::RefuseDangling(const Ownership& O, const char* Model, const std::string& What, const char* Outcome) {
+  if (!O.Dangling()) return false;
+  bus.RecordViolation(Model, What + " of " + Images_.at(O.Unloaded).Name + ", which is unloaded: " + Outcome);
+  return true;
 }
 
 std::vector<uint8_t> BytesAt(const void* P, size_t N) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "Protocol/Pcd.h"
 #include "Protocol/StatusCode.h"
 #include "Simulator/Bus.h"
+#include "Simulator/DriverImages.h"
 #include "Uefi.h"
 
 namespace Sim {
@@ -58,6 +60,7 @@ struct SimEvent {
   EFI_GUID Group{};
   bool Closed = false;
   uint64_t NotifyCount = 0;
+  Ownership Own;
 };
 
 struct StatusCodeReport {
@@ -135,15 +138,49 @@ class Platform {
   EFI_STATUS_CODE_PROTOCOL StatusCodeProtocol{};
   void InstallStatusCodeProtocol();
 
+  // Driver images. What is made while an image's code runs (its entry, or a callback of its
+  // own that the platform calls) belongs to that image: the same in the host build and for
+  // images; for a placed image, what points into its memory is its own too.
+  ImageId AddImage(std::string Name);
+  // The image's memory, for a placed image: what points into it belongs to it as well.
+  void SetImageRange(ImageId Id, const void* Base, size_t Size);
+  const DriverImage& Image(ImageId Id) const { return Images_.at(Id); }
+  ImageId RunningImage() const { return Running_.empty() ? kPlatformCode : Running_.back(); }
+  // The ownership of something made now.
+  Ownership Made() { return {RunningImage(), ++Serial_, kPlatformCode}; }
+  // Marks the code of image Id as running while it lives (nested calls stack).
+  class RunningAs {
+   public:
+    RunningAs(Platform& P, ImageId Id) : P_(P) { P_.Running_.push_back(Id); }
+    ~RunningAs() { P_.Running_.pop_back(); }
+    RunningAs(const RunningAs&) = delete;
+    RunningAs& operator=(const RunningAs&) = delete;
+   private:
+    Platform& P_;
+  };
+  // Runs image Id's entry as its code; an error status unloads the image, as firmware does.
+  EFI_STATUS StartImage(ImageId Id, const std::function<EFI_STATUS()>& Entry);
+  // Unloads image Id: every registration, protocol interface, notification and open event that
+  // it made or that points into its memory is marked dangling and listed, in the order made.
+  // A later use that would reach one is a violation, and the unloaded code is not called.
+  const std::vector<DanglingRegistration>& UnloadImage(ImageId Id);
+  void AddKeeper(RegistrationKeeper* K) { Keepers_.push_back(K); }
+  void RemoveKeeper(RegistrationKeeper* K);
+  // True, with a violation recorded, when something made as O leads into an unloaded image.
+  // What says what reached it, Outcome what the platform did instead.
+  bool RefuseDangling(const Ownership& O, const char* Model, const std::string& What, const char* Outcome);
+
  private:
   struct ProtocolEntry {
     EFI_GUID Guid;
     void* Interface;
     EFI_HANDLE Handle;
+    Ownership Own;
   };
   struct NotifyEntry {
     EFI_GUID Guid;
     EFI_EVENT Event;
+    Ownership Own;
   };
   struct VariableKey {
     std::u16string Name;
@@ -164,6 +201,10 @@ class Platform {
   std::vector<std::unique_ptr<SimEvent>> Events_;
   std::vector<std::unique_ptr<int>> Handles_;
   std::map<VariableKey, std::vector<uint8_t>> Variables_;
+  std::vector<DriverImage> Images_ = std::vector<DriverImage>(1);  // [0]: the platform's own code
+  std::vector<ImageId> Running_;
+  uint64_t Serial_ = 0;
+  std::vector<RegistrationKeeper*> Keepers_;
   Platform* Previous_ = nullptr;
 };
 

@@ -1,5 +1,7 @@
 #include "Simulator/SmmEnvironment.h"
 
+#include "Simulator/FirmwareVolume.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -96,7 +98,7 @@ EFI_STATUS EFIAPI SwSmiRegisterThunk(PlatformSwSmiDispatchProtocol* /*This*/, EF
                                      PlatformSwSmiRegisterContext* Context, EFI_HANDLE* Handle) {
   SmmEnvironment& E = SmmEnvironment::Current();
   E.platform.NoteCall("SwSmiRegister");
-  return E.SwSmi.Register(Handler, Context, Handle);
+  return E.SwSmi.Register(Handler, Context, Handle, E.platform.Made());
 }
 EFI_STATUS EFIAPI SwSmiUnRegisterThunk(PlatformSwSmiDispatchProtocol* /*This*/, EFI_HANDLE Handle) {
   SmmEnvironment& E = SmmEnvironment::Current();
@@ -107,7 +109,7 @@ EFI_STATUS EFIAPI SxRegisterThunk(PlatformSxDispatchProtocol* /*This*/, EFI_SMM_
                                   PlatformSxRegisterContext* Context, EFI_HANDLE* Handle) {
   SmmEnvironment& E = SmmEnvironment::Current();
   E.platform.NoteCall("SxRegister");
-  return E.Sx.Register(Handler, Context, Handle);
+  return E.Sx.Register(Handler, Context, Handle, E.platform.Made());
 }
 EFI_STATUS EFIAPI SxUnRegisterThunk(PlatformSxDispatchProtocol* /*This*/, EFI_HANDLE Handle) {
   SmmEnvironment& E = SmmEnvironment::Current();
@@ -199,7 +201,7 @@ std::map<void*, SmramPool::Block> SmramPool::Blocks() const {
 
 template <typename ContextT>
 EFI_STATUS SmiDispatcher<ContextT>::Register(EFI_SMM_HANDLER_ENTRY_POINT2 Handler, const ContextT* Context,
-                                             EFI_HANDLE* Handle) {
+                                             EFI_HANDLE* Handle, Ownership Own) {
   ++RegisterCalls;
   if (FailAt_ != 0 && RegisterCalls == FailAt_) {
     FailAt_ = 0;
@@ -207,7 +209,7 @@ EFI_STATUS SmiDispatcher<ContextT>::Register(EFI_SMM_HANDLER_ENTRY_POINT2 Handle
   }
   if (Handler == nullptr || Context == nullptr || Handle == nullptr) return EFI_INVALID_PARAMETER;
   EFI_HANDLE H = reinterpret_cast<EFI_HANDLE>(static_cast<uintptr_t>(NextHandle_++));
-  Registrations.push_back({Handler, *Context, H, true});
+  Registrations.push_back({Handler, *Context, H, true, Own});
   *Handle = H;
   return EFI_SUCCESS;
 }
@@ -264,9 +266,11 @@ SmmEnvironment::SmmEnvironment(Platform& P, size_t SmramSize)
   InstallSmmProtocol(PLATFORM_SX_DISPATCH_PROTOCOL_GUID, &SxProtocol);
   // The enhanced configuration window is enabled at 0xE0000000 unless a test says otherwise.
   if (P.bus.Msrs.count(kMsrMmioCfgBase) == 0) P.bus.Msrs[kMsrMmioCfgBase] = kMmioCfgBaseEnabled;
+  P.AddKeeper(this);
 }
 
 SmmEnvironment::~SmmEnvironment() {
+  platform.RemoveKeeper(this);
   if (gCurrentSmm == this) gCurrentSmm = Previous_;
 }
 
@@ -285,7 +289,7 @@ EFI_STATUS SmmEnvironment::InstallSmmProtocol(const EFI_GUID& Guid, void* Interf
   for (const auto& E : SmmProtocols_) {
     if (E.Handle == *Target && SameGuid(E.Guid, Guid)) return EFI_INVALID_PARAMETER;
   }
-  SmmProtocols_.push_back({Guid, Interface, *Target});
+  SmmProtocols_.push_back({Guid, Interface, *Target, platform.Made()});
   return EFI_SUCCESS;
 }
 
@@ -309,6 +313,11 @@ void* SmmEnvironment::FindSmmProtocol(const EFI_GUID& Guid) const {
 EFI_STATUS SmmEnvironment::LocateSmmProtocol(const EFI_GUID& Guid, void** Interface) {
   for (const auto& E : SmmProtocols_) {
     if (SameGuid(E.Guid, Guid)) {
+      // The interface of an unloaded image is gone: passed over, as if never installed.
+      if (platform.RefuseDangling(E.Own, "SMM protocol database",
+                                  "SmmLocateProtocol of " + Fv::GuidText(Guid) + " finds an interface", "not returned")) {
+        continue;
+      }
       *Interface = E.Interface;
       return EFI_SUCCESS;
     }
@@ -322,7 +331,12 @@ std::vector<EFI_STATUS> SmmEnvironment::TriggerSwSmi(uint64_t Value) {
   platform.bus.Mark("smi " + Hex(Value) + " begin");
   for (const auto* R : SwSmi.Active()) {
     if (R->Context.SwSmiValue != Value) continue;
+    if (platform.RefuseDangling(R->Own, "software SMI dispatcher", "software SMI " + Hex(Value) + " reaches a handler",
+                                "not called")) {
+      continue;
+    }
     PlatformSwSmiRegisterContext Context = R->Context;
+    Platform::RunningAs Code(platform, R->Own.Owner);
     Statuses.push_back(R->Handler(R->Handle, &Context, nullptr, nullptr));
   }
   platform.bus.Mark("smi " + Hex(Value) + " end");
@@ -335,11 +349,35 @@ std::vector<EFI_STATUS> SmmEnvironment::EnterSleepState(uint32_t Type) {
   platform.bus.Mark("sleep " + Name + " begin");
   for (const auto* R : Sx.Active()) {
     if (R->Context.Type != Type || R->Context.Phase != SxEntry) continue;
+    if (platform.RefuseDangling(R->Own, "sleep-state dispatcher", "entry to " + Name + " reaches a handler", "not called")) {
+      continue;
+    }
     PlatformSxRegisterContext Context = R->Context;
+    Platform::RunningAs Code(platform, R->Own.Owner);
     Statuses.push_back(R->Handler(R->Handle, &Context, nullptr, nullptr));
   }
   platform.bus.Mark("sleep " + Name + " end");
   return Statuses;
+}
+
+void SmmEnvironment::MarkDangling(ImageId Id, const DriverImage& Image, std::vector<DanglingRegistration>& Out) {
+  auto Mark = [&](Ownership& O, bool PointsIn, const char* Kind, std::string Key) {
+    if (O.Dangling() || (O.Owner != Id && !PointsIn)) return;
+    O.Unloaded = Id;
+    Out.push_back({O.Serial, Kind, std::move(Key)});
+  };
+  for (auto& R : SwSmi.Registrations) {
+    if (!R.Active) continue;
+    Mark(R.Own, Image.Holds(reinterpret_cast<uintptr_t>(R.Handler)), "software SMI handler", Hex(R.Context.SwSmiValue));
+  }
+  for (auto& R : Sx.Registrations) {
+    if (!R.Active) continue;
+    const std::string Key = "S" + std::to_string(R.Context.Type) + (R.Context.Phase == SxEntry ? " entry" : " exit");
+    Mark(R.Own, Image.Holds(reinterpret_cast<uintptr_t>(R.Handler)), "sleep-state handler", Key);
+  }
+  for (SmmProtocolEntry& E : SmmProtocols_) {
+    Mark(E.Own, Image.Holds(reinterpret_cast<uintptr_t>(E.Interface)), "SMM protocol interface", Fv::GuidText(E.Guid));
+  }
 }
 
 void SmmEnvironment::SetDebugEnvironment(bool Present) {

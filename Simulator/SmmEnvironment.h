@@ -74,6 +74,7 @@ struct SmiRegistration {
   ContextT Context;
   EFI_HANDLE Handle;
   bool Active;
+  Ownership Own;
 };
 
 // Shared behaviour of the two dispatchers: registrations, the Nth Register failing.
@@ -88,7 +89,9 @@ class SmiDispatcher {
     FailStatus_ = Status;
   }
   void StopFailing() { FailAt_ = 0; }
-  EFI_STATUS Register(EFI_SMM_HANDLER_ENTRY_POINT2 Handler, const ContextT* Context, EFI_HANDLE* Handle);
+  // Own: the making of the registration (see Platform::Made).
+  EFI_STATUS Register(EFI_SMM_HANDLER_ENTRY_POINT2 Handler, const ContextT* Context, EFI_HANDLE* Handle,
+                      Ownership Own = {});
   EFI_STATUS UnRegister(EFI_HANDLE Handle);
   std::vector<const SmiRegistration<ContextT>*> Active() const;
 
@@ -98,10 +101,10 @@ class SmiDispatcher {
   uint64_t NextHandle_ = 0x5A000;
 };
 
-class SmmEnvironment {
+class SmmEnvironment : public RegistrationKeeper {
  public:
   explicit SmmEnvironment(Platform& P, size_t SmramSize = 1u << 20);
-  ~SmmEnvironment();
+  ~SmmEnvironment() override;
   SmmEnvironment(const SmmEnvironment&) = delete;
   SmmEnvironment& operator=(const SmmEnvironment&) = delete;
   static SmmEnvironment& Current();
@@ -131,7 +134,8 @@ class SmmEnvironment {
   SmiDispatcher<PlatformSwSmiRegisterContext> SwSmi;
   SmiDispatcher<PlatformSxRegisterContext> Sx;
   // Fires every registration for the value (trace markers "smi 0xB3 begin" / "end"); returns
-  // the handlers' statuses in call order.
+  // the handlers' statuses in call order. A handler left by an unloaded image is not called:
+  // the dispatcher records a violation instead (so for a sleep-state entry).
   std::vector<EFI_STATUS> TriggerSwSmi(uint64_t Value);
   // Fires every SxEntry registration for the sleep state (markers "sleep S3 begin" / "end").
   std::vector<EFI_STATUS> EnterSleepState(uint32_t Type);
@@ -141,11 +145,15 @@ class SmmEnvironment {
   // P-state MSR 0xC0010064 + Index: enable bit 63, DID in bits 13:8, FID in bits 7:0.
   void SetPState(unsigned Index, uint8_t Fid, uint8_t Did, bool Enabled = true);
 
+  // The dispatchers' registrations and the SMM protocols that lead into an unloaded image.
+  void MarkDangling(ImageId Id, const DriverImage& Image, std::vector<DanglingRegistration>& Out) override;
+
  private:
   struct SmmProtocolEntry {
     EFI_GUID Guid;
     void* Interface;
     EFI_HANDLE Handle;
+    Ownership Own;
   };
   std::vector<SmmProtocolEntry> SmmProtocols_;
   std::vector<std::unique_ptr<int>> Handles_;

@@ -81,7 +81,7 @@ const std::map<std::string, std::vector<Fact>>& Facts() {
        {{kHub, 1, {"Device list after: 2 entries", "Pool left allocated by OrvelleDxe: 1 blocks, 185 bytes", "185 bytes: HubConfig"},
          {"device path"}}}},
       {"failed-entry",
-       {{kSmm, 1, {"Entry status: EFI_ABORTED", "Test points: 0xB000AFB4\n"}, {"0xB000AFB5"}},
+       {{kSmm, 1, {"Entry status: EFI_ABORTED", "Test points: 0xB000AFB4\n", "Unloaded: QuarlSmm, its entry failed; dangling: none\n"}, {"0xB000AFB5"}},
         {kChipset, 1, {"QuarlSmm registered no handler: no SMI delivered."}, {"-- software SMI"}}}},
   };
   return All;

@@ -62,6 +62,8 @@ struct Context {
   FactsCollector* Collector = nullptr;
   void BeginEvent(std::string Name);
   EventFacts& EndEvent();
+  // Into the event's facts: image Id, when the platform unloaded it, with what led into it.
+  void NoteUnload(EventFacts& F, Sim::ImageId Id) const;
 };
 
 // The platform as a whole (pool fill, I/O access cost), set before the drivers' parts; and

@@ -9,7 +9,7 @@ ImageDrivers::ImageDrivers(Sim::Platform& P, const std::string& Dir)
     : ImageDrivers(P, {Sim::ReadImageFile(Dir + "/OrvelleDxe.efi"), "OrvelleDxe.efi"},
                    {Sim::ReadImageFile(Dir + "/QuarlSmm.efi"), "QuarlSmm.efi"}) {}
 
-ImageDrivers::ImageDrivers(Sim::Platform& P, const ImageBytes& OrvelleFile, ImageBytes QuarlFile) {
+ImageDrivers::ImageDrivers(Sim::Platform& P, const ImageBytes& OrvelleFile, ImageBytes QuarlFile) : Platform_(P) {
   SmmFile_ = std::move(QuarlFile.Bytes);
   SmmName_ = std::move(QuarlFile.Name);
   if (!SmmFile_.empty()) SmmPlace_ = Sim::LoadedImage::PlaceSizeFor(SmmFile_, SmmName_);
@@ -28,7 +28,13 @@ ImageDrivers::~ImageDrivers() {
 
 DriverStart ImageDrivers::Start() {
   DriverStart S;
-  S.Orvelle = [this](EFI_HANDLE H, EFI_SYSTEM_TABLE* T) { return Orvelle_ ? Orvelle_->Entry()(H, T) : EFI_NOT_FOUND; };
+  // Each image's memory is known to the platform for the image it starts, so what points into
+  // it belongs to it as well.
+  S.Orvelle = [this](EFI_HANDLE H, EFI_SYSTEM_TABLE* T) {
+    if (!Orvelle_) return EFI_NOT_FOUND;
+    Platform_.SetImageRange(Platform_.RunningImage(), Orvelle_->Base(), Orvelle_->MappedSize());
+    return Orvelle_->Entry()(H, T);
+  };
   S.Quarl = [this](EFI_HANDLE H, EFI_SYSTEM_TABLE* T, Sim::SmramPool& Smram) -> EFI_STATUS {
     if (SmmFile_.empty()) return EFI_NOT_FOUND;
     // As the SMM core: the image in SMRAM, on whole pages; no room, no driver.
@@ -38,6 +44,7 @@ DriverStart ImageDrivers::Start() {
     void* Place = reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(Block) + 4095) & ~uintptr_t{4095});
     Quarl_ = std::make_unique<Sim::LoadedImage>(SmmFile_, SmmName_, Place, SmmPlace_);
     Trap_->Add(*Quarl_);
+    Platform_.SetImageRange(Platform_.RunningImage(), Quarl_->Base(), Quarl_->MappedSize());
     return Quarl_->Entry()(H, T);
   };
   S.Enter = [this](const std::function<void()>& Step) { Trap_->Call(Step); };

@@ -42,6 +42,7 @@ class ImageDrivers {
   std::unique_ptr<Sim::LoadedImage> Orvelle_;
   std::unique_ptr<Sim::LoadedImage> Quarl_;
   void* SmmBlock_ = nullptr;
+  Sim::Platform& Platform_;
 };
 
 }  // namespace Fwsim

@@ -65,6 +65,10 @@ nlohmann::json EventJson(const EventFacts& E) {
                  {"routine", X.Routine}, {"what", X.What}});
   }
   J["hazards"] = H;
+  J["unloaded"] = E.Unloaded.empty() ? nlohmann::json() : nlohmann::json(E.Unloaded);
+  nlohmann::json D = nlohmann::json::array();
+  for (const Sim::DanglingRegistration& X : E.Dangling) D.push_back({{"kind", X.Kind}, {"key", X.Key}});
+  J["dangling"] = D;
   J["pool"] = {{"blocks_before", E.Pool.BlocksBefore}, {"bytes_before", E.Pool.BytesBefore},
                {"blocks_after", E.Pool.BlocksAfter}, {"bytes_after", E.Pool.BytesAfter}};
   return J;

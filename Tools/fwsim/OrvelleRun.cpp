@@ -107,8 +107,12 @@ void RunOrvelle(Context& C) {
   P.bus.Mark("OrvelleDxe entry begin");
   C.BeginEvent("OrvelleDxe entry");
   EFI_STATUS Status = EFI_LOAD_ERROR;
-  C.Start.Enter([&] { Status = C.Start.Orvelle(&gParts.ImageTag, P.SystemTable()); });
+  const Sim::ImageId Image = P.AddImage("OrvelleDxe");
+  C.Start.Enter([&] {
+    Status = P.StartImage(Image, [&] { return C.Start.Orvelle(&gParts.ImageTag, P.SystemTable()); });
+  });
   EventFacts& F = C.EndEvent();
+  C.NoteUnload(F, Image);
   P.bus.Mark("OrvelleDxe entry end");
   const PoolFacts PoolAfter = PoolNow(P);
   F.Pool = {PoolBefore.BlocksBefore, PoolBefore.BytesBefore, PoolAfter.BlocksBefore, PoolAfter.BytesBefore};

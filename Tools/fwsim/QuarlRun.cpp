@@ -143,8 +143,12 @@ void RunQuarl(Context& C) {
   P.bus.Mark("QuarlSmm entry begin");
   C.BeginEvent("QuarlSmm entry");
   const size_t SmramBlocks = gSmm->smram.LiveBlocks(), SmramBytes = gSmm->smram.LiveBytes();
-  const bool Loaded = Step(C, [&] { Status = C.Start.Quarl(nullptr, P.SystemTable(), gSmm->smram); });
+  const Sim::ImageId Image = P.AddImage("QuarlSmm");
+  const bool Loaded = Step(C, [&] {
+    Status = P.StartImage(Image, [&] { return C.Start.Quarl(nullptr, P.SystemTable(), gSmm->smram); });
+  });
   EventFacts& F = C.EndEvent();
+  C.NoteUnload(F, Image);
   F.Pool = {SmramBlocks, SmramBytes, gSmm->smram.LiveBlocks(), gSmm->smram.LiveBytes()};
   AddHalts(F, From);
   P.bus.Mark("QuarlSmm entry end");
@@ -192,10 +196,9 @@ bool DeliverQuarlEvent(Context& C, const ScenarioEvent& E) {
   Sim::Platform& P = C.Platform;
   const bool Lock = E.What == K::ReadyToLock;
   C.Out << "\n-- " << E.Text() << " --\n";
-  if (!gLoaded) {
-    C.Out << "Not delivered to QuarlSmm: its entry did not succeed\n";
-    return true;
-  }
+  // The platform delivers its event whether or not the driver is there: after a failed entry
+  // the driver is unloaded, and anything of it the event still reaches is a violation.
+  if (!gLoaded) C.Out << "QuarlSmm is not loaded: its entry did not succeed\n";
   const Marks From = Now();
   P.bus.Mark(E.Text() + " begin");
   C.BeginEvent(E.Text());
@@ -209,7 +212,7 @@ bool DeliverQuarlEvent(Context& C, const ScenarioEvent& E) {
   // A halt inside the lock notification ends the report of the event at once.
   if (!Done && Lock) return true;
   ReportSince(C, From);
-  if (!Done) return true;
+  if (!Done || !gLoaded) return true;
   ReportS3State(C, nullptr, Lock ? nullptr : gReceiver);
   return true;
 }

@@ -91,6 +91,9 @@ void PrintEventFacts(const EventFacts& E, std::ostream& Out) {
     Out << "  at " << H.TimeNs << " ns, " << (H.Write ? "write" : "read") << " of " << H.Width << " bits at "
         << Hex(H.Address, 8) << " by " << (H.Routine.empty() ? "unknown code" : H.Routine) << ": " << H.What << "\n";
   }
+  if (E.Unloaded.empty()) return;
+  Out << "Unloaded: " << E.Unloaded << ", its entry failed; dangling:" << (E.Dangling.empty() ? " none\n" : "\n");
+  for (const Sim::DanglingRegistration& D : E.Dangling) Out << "  " << D.Kind << " " << D.Key << "\n";
 }
 
 }  // namespace Fwsim

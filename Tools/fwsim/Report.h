@@ -9,7 +9,8 @@
 namespace Fwsim {
 
 // The event's time, accesses, delays measured against what was asked, waits, violations and
-// hazards, as lines of the readable report.
+// hazards, as lines of the readable report; for an entry that failed, the image unloaded and
+// what still led into it.
 void PrintEventFacts(const EventFacts& E, std::ostream& Out);
 
 void WriteJson(const RunFacts& F, std::ostream& Out);

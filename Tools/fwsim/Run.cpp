@@ -58,6 +58,13 @@ EventFacts& Context::EndEvent() {
   return Facts.Events.back();
 }
 
+void Context::NoteUnload(EventFacts& F, Sim::ImageId Id) const {
+  const Sim::DriverImage& I = Platform.Image(Id);
+  if (!I.Unloaded) return;
+  F.Unloaded = I.Name;
+  F.Dangling = I.Dangling;
+}
+
 RunFacts RunScenario(Sim::Platform& P, const Scenario& S, std::ostream& Out, const Fv::Volume* Volume,
                      const DriverStart* Start) {
   Orvelle::ResetModuleState();

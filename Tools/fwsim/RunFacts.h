@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Simulator/Bus.h"
+#include "Simulator/DriverImages.h"
 
 namespace Fwsim {
 
@@ -94,6 +95,10 @@ struct EventFacts {
   std::vector<TimedCode> Halts;
   std::vector<Sim::Violation> Violations;
   std::vector<Sim::Hazard> Hazards;
+  // The image this event unloaded because its entry failed (empty when none), and what still
+  // led into it then, in the order made.
+  std::string Unloaded;
+  std::vector<Sim::DanglingRegistration> Dangling;
   PoolFacts Pool;
 
   uint64_t DurationNs() const { return EndNs - StartNs; }

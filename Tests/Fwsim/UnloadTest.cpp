@@ -1,0 +1,114 @@
+// Our drivers' failed entries as fwsim runs them: the platform unloads the image, and nothing the
+// driver published still leads into it (it takes back what it made before it returns), so no
+// later event of the run reaches the unloaded code.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <sstream>
+#include <string>
+
+#include "OrvelleDxe/OrvelleDxe.h"
+#include "QuarlSmm/QuarlSmm.h"
+#include "Tools/fwsim/Fwsim.h"
+#include "Tools/fwsim/Report.h"
+
+namespace {
+
+const Fwsim::EventFacts* EventNamed(const Fwsim::RunFacts& F, const std::string& Name) {
+  for (const Fwsim::EventFacts& E : F.Events) {
+    if (E.Name == Name) return &E;
+  }
+  return nullptr;
+}
+
+TEST(FwsimUnload, FailedEntriesOfOurDriversLeaveNothingDangling) {
+  struct Case {
+    const char* Name;
+    const char* Entry;  // the event of the entry that fails
+    const char* Json;
+  };
+  // Each makes one entry fail after it published something: handlers, events, a notification,
+  // the heap list protocol. Ready-to-lock and ready-to-boot, SMIs and sleep states follow.
+  const Case Cases[] = {
+      {"QuarlSmm: no chipset configuration protocol", "QuarlSmm entry",
+       R"({"chipset": {"record": {"installed": false}}})"},
+      {"QuarlSmm: SxS5 registration refused after six registrations", "QuarlSmm entry",
+       R"({"faults": {"sx_register": 3}})"},
+      {"QuarlSmm: 0xB4 and SxS5 registrations refused", "QuarlSmm entry",
+       R"({"faults": {"sw_smi_register": 2, "sx_register": 3}})"},
+      {"QuarlSmm: no sleep-state dispatcher", "QuarlSmm entry", R"({"quarl": {"dispatchers": {"sx": false}}})"},
+      {"QuarlSmm: no SMRAM for the descriptors", "QuarlSmm entry", R"({"faults": {"smram_allocation": 1}})"},
+      {"OrvelleDxe: notification registration refused", "OrvelleDxe entry",
+       R"({"faults": {"services": [{"service": "RegisterProtocolNotify", "call": 1, "status": "EFI_OUT_OF_RESOURCES"}]}})"},
+      {"OrvelleDxe: no event", "OrvelleDxe entry",
+       R"({"faults": {"services": [{"service": "CreateEvent", "call": 1, "status": "EFI_OUT_OF_RESOURCES"}]}})"},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Orvelle::ResetModuleState();
+    Quarl::ResetModuleState();
+    Fwsim::Scenario S = Fwsim::Scenario::FromJson(C.Json);
+    S.Events = Fwsim::Scenario::FromJson(
+                   R"({"events": ["ready-to-lock", "smi 0xB3", "smi 0xA0", "sleep S3", "sleep S5", "ready-to-boot"]})")
+                   .Events;
+    Sim::Platform P;
+    P.bus.TraceEnabled = false;
+    std::ostringstream Out;
+    const Fwsim::RunFacts F = Fwsim::RunScenario(P, S, Out);
+    const Fwsim::EventFacts* Entry = EventNamed(F, C.Entry);
+    ASSERT_NE(Entry, nullptr);
+    const std::string Driver = std::string(C.Entry).substr(0, std::string(C.Entry).find(' '));
+    EXPECT_EQ(Entry->Unloaded, Driver);
+    for (const Sim::DanglingRegistration& D : Entry->Dangling) ADD_FAILURE() << "dangling: " << D.Kind << " " << D.Key;
+    for (const Fwsim::EventFacts& E : F.Events) {
+      if (&E != Entry) EXPECT_EQ(E.Unloaded, "") << E.Name;
+    }
+    const std::string Report = Out.str();
+    EXPECT_NE(Report.find("Unloaded: " + Driver + ", its entry failed; dangling: none\n"), std::string::npos) << Report;
+    // Nothing of the run reached the unloaded driver (the shared main fails on any violation).
+    EXPECT_TRUE(P.bus.Violations.empty());
+  }
+}
+
+TEST(FwsimUnload, DefaultRunUnloadsNothing) {
+  Orvelle::ResetModuleState();
+  Quarl::ResetModuleState();
+  Sim::Platform P;
+  P.bus.TraceEnabled = false;
+  std::ostringstream Out;
+  const Fwsim::RunFacts F = Fwsim::RunScenario(P, Fwsim::Scenario::Default(), Out);
+  ASSERT_NE(EventNamed(F, "QuarlSmm entry"), nullptr);
+  for (const Fwsim::EventFacts& E : F.Events) EXPECT_EQ(E.Unloaded, "") << E.Name;
+  EXPECT_EQ(Out.str().find("Unloaded:"), std::string::npos);
+}
+
+// The JSON carries the unloaded image (null when none) and the dangling list of each event.
+TEST(FwsimUnload, JsonNamesTheUnloadedImageAndWhatDangles) {
+  Fwsim::RunFacts F;
+  Fwsim::EventFacts Entry;
+  Entry.Name = "QuarlSmm entry";
+  Entry.Unloaded = "QuarlSmm";
+  Entry.Dangling = {{7, "software SMI handler", "0xB3"}, {9, "event", "type 0x00000200, TPL 8"}};
+  F.Events.push_back(Entry);
+  Fwsim::EventFacts Other;
+  Other.Name = "ready-to-lock";
+  F.Events.push_back(Other);
+  std::ostringstream Json;
+  Fwsim::WriteJson(F, Json);
+  const nlohmann::json J = nlohmann::json::parse(Json.str());
+  EXPECT_EQ(J["events"][0]["unloaded"], "QuarlSmm");
+  EXPECT_EQ(J["events"][0]["dangling"], nlohmann::json::parse(R"([{"kind": "software SMI handler", "key": "0xB3"},
+                                                                  {"kind": "event", "key": "type 0x00000200, TPL 8"}])"));
+  EXPECT_TRUE(J["events"][1]["unloaded"].is_null());
+  EXPECT_EQ(J["events"][1]["dangling"], nlohmann::json::array());
+
+  std::ostringstream Text;
+  Fwsim::PrintEventFacts(Entry, Text);
+  EXPECT_NE(Text.str().find("Unloaded: QuarlSmm, its entry failed; dangling:\n  software SMI handler 0xB3\n"
+                            "  event type 0x00000200, TPL 8\n"),
+            std::string::npos)
+      << Text.str();
+}
+
+}  // namespace
