@@ -35,6 +35,8 @@ TEST(FwsimUnload, FailedEntriesOfOurDriversLeaveNothingDangling) {
        R"({"chipset": {"record": {"installed": false}}})"},
       {"QuarlSmm: SxS5 registration refused after six registrations", "QuarlSmm entry",
        R"({"faults": {"sx_register": 3}})"},
+      {"QuarlSmm: its own heap list published, then SxS5 refused", "QuarlSmm entry",
+       R"({"quarl": {"heap_list": null}, "faults": {"sx_register": 3}})"},
       {"QuarlSmm: 0xB4 and SxS5 registrations refused", "QuarlSmm entry",
        R"({"faults": {"sw_smi_register": 2, "sx_register": 3}})"},
       {"QuarlSmm: no sleep-state dispatcher", "QuarlSmm entry", R"({"quarl": {"dispatchers": {"sx": false}}})"},

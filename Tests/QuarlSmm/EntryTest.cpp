@@ -150,7 +150,11 @@ TEST_F(EntryTest, FailedEntryTakesBackEverythingItPublished) {
   Hobs.Install(P);
   InstallChipsetConfig();
   Smm.Sx.FailNthRegister(3, EFI_DEVICE_ERROR);
-  ASSERT_EQ(RunEntry(), EFI_DEVICE_ERROR);
+  const Sim::ImageId Image = P.AddImage("QuarlSmm");
+  ASSERT_EQ(P.StartImage(Image, [this] { return RunEntry(); }), EFI_DEVICE_ERROR);
+  // The platform unloads the image: nothing it made is still there to lead into it.
+  EXPECT_TRUE(P.Image(Image).Unloaded);
+  for (const Sim::DanglingRegistration& D : P.Image(Image).Dangling) ADD_FAILURE() << "dangling: " << D.Kind << " " << D.Key;
 
   EXPECT_EQ(Smm.SwSmi.Registrations.size(), 4u);
   EXPECT_EQ(Smm.Sx.Registrations.size(), 2u);
