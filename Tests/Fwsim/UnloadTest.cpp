@@ -9,7 +9,11 @@
 #include <string>
 
 #include "OrvelleDxe/OrvelleDxe.h"
+#include "Protocol/PlatformSwSmiDispatch.h"
+#include "Protocol/SmmBase2.h"
+#include "Protocol/SmmReadyToLock.h"
 #include "QuarlSmm/QuarlSmm.h"
+#include "Simulator/SmmEnvironment.h"
 #include "Tools/fwsim/Fwsim.h"
 #include "Tools/fwsim/Report.h"
 
@@ -71,6 +75,84 @@ TEST(FwsimUnload, FailedEntriesOfOurDriversLeaveNothingDangling) {
     // Nothing of the run reached the unloaded driver (the shared main fails on any violation).
     EXPECT_TRUE(P.bus.Violations.empty());
   }
+}
+
+// A stand-in for a careless SMM driver, started by fwsim in QuarlSmm's place: it registers a
+// handler for software SMI 0xB3 and waits for ready-to-lock, then fails without taking either back.
+int gCarelessCalls = 0;
+EFI_STATUS EFIAPI CarelessSmiHandler(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+  ++gCarelessCalls;
+  return EFI_SUCCESS;
+}
+VOID EFIAPI CarelessNotify(EFI_EVENT, VOID*) { ++gCarelessCalls; }
+EFI_STATUS CarelessEntry(EFI_HANDLE, EFI_SYSTEM_TABLE* St, Sim::SmramPool&) {
+  EFI_BOOT_SERVICES* Bs = St->BootServices;
+  EFI_GUID Guid = EFI_SMM_BASE2_PROTOCOL_GUID;
+  EFI_SMM_BASE2_PROTOCOL* Base = nullptr;
+  Bs->LocateProtocol(&Guid, nullptr, reinterpret_cast<VOID**>(&Base));
+  EFI_SMM_SYSTEM_TABLE2* Smst = nullptr;
+  Base->GetSmstLocation(Base, &Smst);
+  Guid = PLATFORM_SW_SMI_DISPATCH_PROTOCOL_GUID;
+  PlatformSwSmiDispatchProtocol* Sw = nullptr;
+  Smst->SmmLocateProtocol(&Guid, nullptr, reinterpret_cast<VOID**>(&Sw));
+  PlatformSwSmiRegisterContext Context = {0xB3, 128};
+  EFI_HANDLE Handle = nullptr;
+  Sw->Register(Sw, CarelessSmiHandler, &Context, &Handle);
+  EFI_EVENT Event = nullptr;
+  Bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CarelessNotify, nullptr, &Event);
+  Guid = EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID;
+  VOID* Registration = nullptr;
+  Bs->RegisterProtocolNotify(&Guid, Event, &Registration);
+  return EFI_ABORTED;
+}
+
+TEST(FwsimUnload, WhatAFailedDriverLeftIsReportedAndLaterEventsReachingItAreViolations) {
+  Orvelle::ResetModuleState();
+  Quarl::ResetModuleState();
+  gCarelessCalls = 0;
+  Fwsim::Scenario S = Fwsim::Scenario::FromJson(R"({"events": ["ready-to-lock", "smi 0xB3", "smi 0xB4"]})");
+  Sim::Platform P;
+  P.bus.TraceEnabled = false;
+  Fwsim::DriverStart Start = Fwsim::HostDrivers();
+  Start.Quarl = CarelessEntry;
+  std::ostringstream Out;
+  const Fwsim::RunFacts F = Fwsim::RunScenario(P, S, Out, nullptr, &Start);
+  (void)P.bus.TakeViolations();  // checked below, event by event
+
+  const Fwsim::EventFacts* Entry = EventNamed(F, "QuarlSmm entry");
+  ASSERT_NE(Entry, nullptr);
+  EXPECT_EQ(Entry->Unloaded, "QuarlSmm");
+  const std::vector<Sim::DanglingRegistration> Expected = {
+      {0, "software SMI handler", "0xB3"},
+      {0, "event", "type 0x00000200, TPL 8"},
+      {0, "protocol notification", "60FF8964-E906-41D0-AFED-F241E974E08E"}};
+  ASSERT_EQ(Entry->Dangling.size(), Expected.size());
+  for (size_t I = 0; I < Expected.size(); ++I) {
+    EXPECT_EQ(Entry->Dangling[I].Kind, Expected[I].Kind);
+    EXPECT_EQ(Entry->Dangling[I].Key, Expected[I].Key);
+  }
+  const std::string Report = Out.str();
+  EXPECT_NE(Report.find("Unloaded: QuarlSmm, its entry failed; dangling:\n  software SMI handler 0xB3\n"
+                        "  event type 0x00000200, TPL 8\n  protocol notification 60FF8964-E906-41D0-AFED-F241E974E08E\n"),
+            std::string::npos)
+      << Report;
+
+  // Ready-to-lock and 0xB3 reach it and are refused; 0xB4 reaches nothing of it.
+  const Fwsim::EventFacts* Lock = EventNamed(F, "ready-to-lock");
+  const Fwsim::EventFacts* B3 = EventNamed(F, "software SMI 0xB3");
+  const Fwsim::EventFacts* B4 = EventNamed(F, "software SMI 0xB4");
+  ASSERT_TRUE(Lock != nullptr && B3 != nullptr && B4 != nullptr);
+  ASSERT_EQ(Lock->Violations.size(), 1u);
+  EXPECT_EQ(Lock->Violations[0].Model, "protocol database");
+  EXPECT_EQ(Lock->Violations[0].What,
+            "installation of 60FF8964-E906-41D0-AFED-F241E974E08E reaches a protocol notification of QuarlSmm, which is "
+            "unloaded: not signalled");
+  ASSERT_EQ(B3->Violations.size(), 1u);
+  EXPECT_EQ(B3->Violations[0].Model, "software SMI dispatcher");
+  EXPECT_EQ(B3->Violations[0].What, "software SMI 0xB3 reaches a handler of QuarlSmm, which is unloaded: not called");
+  EXPECT_TRUE(B4->Violations.empty());
+  EXPECT_NE(Report.find("-- software SMI 0xB3 --\nHandlers: 0, statuses\n"), std::string::npos) << Report;
+  EXPECT_EQ(gCarelessCalls, 0);
 }
 
 TEST(FwsimUnload, DefaultRunUnloadsNothing) {
