@@ -33,8 +33,9 @@ void Usage(std::ostream& Out) {
          "--images [DIR] runs the driver images OrvelleDxe.efi and QuarlSmm.efi of DIR (without DIR,\n"
          "the images this build made) instead of the drivers built into fwsim.\n"
          "--json FILE writes the facts of each event (time, accesses, delays, waits, register\n"
-         "changes, SMU requests, test points, halts, violations, hazards, pool) as JSON; --svg FILE\n"
-         "draws them as a timeline, one lane per event.\n"
+         "changes, SMU requests, test points, halts, violations, hazards, the image a failed entry\n"
+         "unloaded with what still led into it, pool) as JSON; --svg FILE draws them as a timeline,\n"
+         "one lane per event.\n"
          "Exit status: 0 done; 1 an output file cannot be written (checked before the run: no\n"
          "report then); 2 bad arguments, scenario, volume or images; 3 the run passed the\n"
          "simulator's bound on accesses or virtual time (the report says where).\n";
