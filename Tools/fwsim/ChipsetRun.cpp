@@ -208,7 +208,8 @@ bool DeliverChipsetEvent(Context& C, const ScenarioEvent& E) {
     HaltCode = H.Code;
   }
   EventFacts& F = C.EndEvent();
-  if (IsSwSmi && E.Value == 0xB3) {
+  // Only a handler that ran has a programmed sequence; an SMI that reached none requires nothing.
+  if (IsSwSmi && E.Value == 0xB3 && (Halted || !Statuses.empty())) {
     F.HasRequiredDelay = true;
     F.RequiredDelayUs = FixedUs;
   }
