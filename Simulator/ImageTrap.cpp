@@ -13,6 +13,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "Simulator/SmramGuard.h"
+
 namespace Sim {
 
 namespace {
@@ -95,6 +97,7 @@ ImageTrap::~ImageTrap() {
 
 void ImageTrap::Add(LoadedImage& Image) {
   Images_.push_back(&Image);
+  SmramGuard::NameCode(reinterpret_cast<uint64_t>(Image.Base()), Image.MappedSize(), Image.Name());
   for (const ImageSection& S : Image.Headers().Sections) {
     if ((S.Characteristics & kScnMemExecute) == 0 || S.VirtualSize < sizeof kSiteMarker + 2) continue;
     uint8_t* Code = Image.Base() + S.VirtualAddress;
@@ -128,6 +131,7 @@ void ImageTrap::Add(LoadedImage& Image) {
 
 void ImageTrap::Remove(LoadedImage& Image) {
   std::erase(Images_, &Image);
+  SmramGuard::ForgetCode(reinterpret_cast<uint64_t>(Image.Base()));
   std::erase_if(Sites_, [&](const Site& S) { return Image.Contains(S.Address); });
 }
 

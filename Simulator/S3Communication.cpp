@@ -74,6 +74,7 @@ SmmCommunicationReceiver& SmmCommunicationReceiver::Current() {
 
 EFI_STATUS SmmCommunicationReceiver::Receive(VOID* CommBuffer, UINTN* CommSize) {
   if (CommBuffer == nullptr || CommSize == nullptr) return EFI_INVALID_PARAMETER;
+  SmramGuard::SmmScope InSmm;  // the message is handled in SMM
   SmmCommunicateMessage M;
   M.CommSize = *CommSize;
   const uint64_t Address = reinterpret_cast<uint64_t>(CommBuffer);
@@ -137,6 +138,9 @@ std::vector<std::string> SmmCommunicationReceiver::Describe() const {
 void InstallSmmReadyToLock(Platform& P) {
   EFI_HANDLE Handle = nullptr;
   P.InstallProtocol(&Handle, EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID, &gReadyToLockInterface);
+  // Its notifications have run: the platform closes and locks SMRAM now when it locks there.
+  SmmEnvironment* Smm = SmmEnvironment::CurrentOrNull();
+  if (Smm != nullptr && Smm->LockPoint == SmramLockPoint::ReadyToLock) Smm->LockSmram();
 }
 
 void SignalReadyToBoot(Platform& P) { P.SignalEventGroup(EFI_EVENT_GROUP_READY_TO_BOOT); }

@@ -23,6 +23,7 @@ std::vector<std::string> DescribeS3State(Platform& P, SmmEnvironment* Smm,
                                          const S3SaveStateRecorder* Recorder,
                                          const SmmCommunicationReceiver* Receiver) {
   std::vector<std::string> Lines;
+  SmramGuard::InstrumentScope Reading;
   const uint64_t Private = Token(P, 539);
   Lines.push_back("PCD 539 PcdS3LibPrivateData " + Hex(Private) + ", 540 PcdS3LibTable " + Hex(Token(P, 540)) +
                   ", 541 PcdS3LibTableSize " + Hex(Token(P, 541)) + ", 542 PcdS3LibCommBuffer " +

@@ -163,7 +163,10 @@ EFI_STATUS SmramPool::Allocate(EFI_MEMORY_TYPE Type, UINTN Size, VOID** Buffer) 
     Cursor = (Offset + (B.Size == 0 ? 1 : B.Size) + kSmramAlign - 1) & ~(kSmramAlign - 1);
   }
   if (Cursor > RegionSize_ || RegionSize_ - Cursor < Need) return EFI_OUT_OF_RESOURCES;
-  std::memset(Region_ + Cursor, FillByte, Size);
+  {
+    SmramGuard::InstrumentScope Bookkeeping;  // the SMM core's own work on its pool
+    std::memset(Region_ + Cursor, FillByte, Size);
+  }
   Blocks_[Cursor] = Block{Size, Type, Allocations_};
   *Buffer = Region_ + Cursor;
   return EFI_SUCCESS;
@@ -180,7 +183,10 @@ EFI_STATUS SmramPool::Free(VOID* Buffer) {
     return EFI_INVALID_PARAMETER;
   }
   const size_t Offset = static_cast<size_t>(static_cast<uint8_t*>(Buffer) - Region_);
-  std::memset(Region_ + Offset, 0xDF, Blocks_[Offset].Size);  // released memory reads as garbage
+  {
+    SmramGuard::InstrumentScope Bookkeeping;
+    std::memset(Region_ + Offset, 0xDF, Blocks_[Offset].Size);  // released memory reads as garbage
+  }
   Blocks_.erase(Offset);
   return EFI_SUCCESS;
 }
@@ -240,7 +246,8 @@ template class SmiDispatcher<PlatformSxRegisterContext>;
 // ---- SmmEnvironment ----
 
 SmmEnvironment::SmmEnvironment(Platform& P, size_t SmramSize)
-    : platform(P), smram(SmramSize), ports(P.bus), Previous_(gCurrentSmm) {
+    : platform(P), smram(SmramSize), guard(P.bus, smram.Base(), smram.RegionSize()), ports(P.bus),
+      Previous_(gCurrentSmm) {
   gCurrentSmm = this;
   Smst.Hdr.Signature = SMM_SMST_SIGNATURE;
   Smst.Hdr.HeaderSize = sizeof(EFI_SMM_SYSTEM_TABLE2);
@@ -272,6 +279,15 @@ SmmEnvironment::SmmEnvironment(Platform& P, size_t SmramSize)
 SmmEnvironment::~SmmEnvironment() {
   platform.RemoveKeeper(this);
   if (gCurrentSmm == this) gCurrentSmm = Previous_;
+}
+
+SmmEnvironment* SmmEnvironment::CurrentOrNull() { return gCurrentSmm; }
+
+void SmmEnvironment::LockSmram() {
+  for (EFI_SMRAM_DESCRIPTOR& D : Descriptors) D.RegionState = (D.RegionState & ~EFI_SMRAM_OPEN) | EFI_SMRAM_CLOSED | EFI_SMRAM_LOCKED;
+  SmmAccess2.OpenState = FALSE;
+  SmmAccess2.LockState = TRUE;
+  guard.Lock();
 }
 
 SmmEnvironment& SmmEnvironment::Current() {
@@ -328,6 +344,7 @@ EFI_STATUS SmmEnvironment::LocateSmmProtocol(const EFI_GUID& Guid, void** Interf
 
 std::vector<EFI_STATUS> SmmEnvironment::TriggerSwSmi(uint64_t Value) {
   std::vector<EFI_STATUS> Statuses;
+  SmramGuard::SmmScope InSmm;
   platform.bus.Mark("smi " + Hex(Value) + " begin");
   for (const auto* R : SwSmi.Active()) {
     if (R->Context.SwSmiValue != Value) continue;
@@ -346,6 +363,7 @@ std::vector<EFI_STATUS> SmmEnvironment::TriggerSwSmi(uint64_t Value) {
 std::vector<EFI_STATUS> SmmEnvironment::EnterSleepState(uint32_t Type) {
   std::vector<EFI_STATUS> Statuses;
   const std::string Name = "S" + std::to_string(Type);
+  SmramGuard::SmmScope InSmm;
   platform.bus.Mark("sleep " + Name + " begin");
   for (const auto* R : Sx.Active()) {
     if (R->Context.Type != Type || R->Context.Phase != SxEntry) continue;

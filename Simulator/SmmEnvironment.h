@@ -20,6 +20,7 @@
 #include "Simulator/DebugLog.h"
 #include "Simulator/Platform.h"
 #include "Simulator/PostCodePorts.h"
+#include "Simulator/SmramGuard.h"
 #include "Uefi.h"
 
 namespace Sim {
@@ -108,9 +109,17 @@ class SmmEnvironment : public RegistrationKeeper {
   SmmEnvironment(const SmmEnvironment&) = delete;
   SmmEnvironment& operator=(const SmmEnvironment&) = delete;
   static SmmEnvironment& Current();
+  static SmmEnvironment* CurrentOrNull();
+
+  // When the platform closes and locks SMRAM (a scenario sets it; none unless asked).
+  SmramLockPoint LockPoint = SmramLockPoint::Never;
+  // Closes and locks SMRAM: the descriptors and the SMM access protocol say so, and the guard
+  // watches SMRAM from now on.
+  void LockSmram();
 
   Platform& platform;
   SmramPool smram;
+  SmramGuard guard;  // SMRAM closed and locked: accesses from outside SMM become hazards
   PostCodePorts ports;
   DebugLog log;
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -172,8 +173,33 @@ TEST_F(FwsimOutputsTest, JsonFactsMatchTheTraceAndTheReport) {
   EXPECT_TRUE(J["events"][0]["required_delay_us"].is_null());
   for (const auto& E : J["events"]) {
     EXPECT_TRUE(E["violations"].empty()) << E["name"];
-    EXPECT_TRUE(E["hazards"].empty()) << E["name"];
+    if (E["name"] != "ready-to-boot") EXPECT_TRUE(E["hazards"].empty()) << E["name"];
   }
+  // SMRAM is locked at ready-to-lock; at ready-to-boot the S3 library's close notification, boot-time
+  // code, reads the shared data and the table in SMRAM and writes the table's end mark (16 bits at
+  // the table + NextOffset 48) and TableClosed (offset 1 of the shared data).
+  std::smatch M;
+  ASSERT_TRUE(std::regex_search(R.Out, M, std::regex("Platform: SMRAM (0x[0-9A-F]+) \\+ (0x[0-9A-F]+)")));
+  const uint64_t SmramBase = std::stoull(M[1], nullptr, 16), SmramSize = std::stoull(M[2], nullptr, 16);
+  ASSERT_TRUE(std::regex_search(R.Out, M, std::regex("S3 library: PCD 539 (0x[0-9A-F]+), PCD 540 (0x[0-9A-F]+)")));
+  const uint64_t Private = std::stoull(M[1], nullptr, 16), Table = std::stoull(M[2], nullptr, 16);
+  const auto& Hazards = J["events"][4]["hazards"];
+  ASSERT_FALSE(Hazards.empty());
+  std::vector<std::string> Writes;
+  bool ReadsTableField = false, ReadsSignature = false;
+  for (const auto& H : Hazards) {
+    const uint64_t A = H["address"];
+    EXPECT_GE(A, SmramBase);
+    EXPECT_LT(A, SmramBase + SmramSize);
+    EXPECT_EQ(H["time_ns"], J["events"][4]["start_ns"]);  // no access to the bus comes before them
+    if (H["write"]) Writes.push_back(Hex8(A) + "/" + std::to_string(H["width"].get<unsigned>()) + "/" + H["routine"].get<std::string>());
+    if (!H["write"] && A >= Private + 8 && A < Private + 16) ReadsTableField = true;
+    if (!H["write"] && A == Table) ReadsSignature = true;
+  }
+  EXPECT_EQ(Writes, (std::vector<std::string>{Hex8(Table + 48) + "/16/Quarl::QelS3SaveCloseTableCallBack",
+                                              Hex8(Private + 1) + "/8/Quarl::QelS3SaveCloseTableCallBack"}));
+  EXPECT_TRUE(ReadsTableField);
+  EXPECT_TRUE(ReadsSignature);
   EXPECT_NE(R.Out.find("Facts: 10 events written to " + JsonPath + " as JSON\n"), std::string::npos);
 }
 
@@ -227,7 +253,10 @@ TEST_F(FwsimOutputsTest, SvgLanesBarsAndLabelsMatchTheFacts) {
     std::vector<std::string> Points;
     for (const auto& P : E["test_points"]) Points.push_back(Hex8(P["code"]));
     EXPECT_EQ(L[I].TestPoints, Points);
-    EXPECT_TRUE(L[I].Red.empty());
+    // In red: the hazards, each with its text (the default run has no violation).
+    std::vector<std::string> Red;
+    for (const auto& H : E["hazards"]) Red.push_back("hazard: " + H["what"].get<std::string>());
+    EXPECT_EQ(L[I].Red, Red);
   }
   // 0xB3 spends its time in its delays: 22 of 1 ms and 6 of 5 ms with the default record.
   EXPECT_EQ(L[5].AskedUs, 52000u);

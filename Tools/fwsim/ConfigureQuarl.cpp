@@ -32,6 +32,7 @@ void ConfigureQuarl(Context& C) {
   gLoaded = false;
   gSmm = &C.Add<Sim::SmmEnvironment>(P, S.SmramSize);
   gSmm->smram.FillByte = S.SmramFill;
+  gSmm->LockPoint = S.SmramLock;
   // Dispatchers the platform lacks are taken out of the SMM protocol database.
   if (!S.SwSmiDispatcher) gSmm->UninstallSmmProtocol(PLATFORM_SW_SMI_DISPATCH_PROTOCOL_GUID);
   if (!S.SxDispatcher) gSmm->UninstallSmmProtocol(PLATFORM_SX_DISPATCH_PROTOCOL_GUID);

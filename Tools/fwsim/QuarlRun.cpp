@@ -144,9 +144,13 @@ void RunQuarl(Context& C) {
   C.BeginEvent("QuarlSmm entry");
   const size_t SmramBlocks = gSmm->smram.LiveBlocks(), SmramBytes = gSmm->smram.LiveBytes();
   const Sim::ImageId Image = P.AddImage("QuarlSmm");
-  const bool Loaded = Step(C, [&] {
-    Status = P.StartImage(Image, [&] { return C.Start.Quarl(nullptr, P.SystemTable(), gSmm->smram); });
-  });
+  bool Loaded;
+  {
+    Sim::SmramGuard::SmmScope InSmm;  // the SMM core runs the entry in SMM
+    Loaded = Step(C, [&] {
+      Status = P.StartImage(Image, [&] { return C.Start.Quarl(nullptr, P.SystemTable(), gSmm->smram); });
+    });
+  }
   EventFacts& F = C.EndEvent();
   C.NoteUnload(F, Image);
   F.Pool = {SmramBlocks, SmramBytes, gSmm->smram.LiveBlocks(), gSmm->smram.LiveBytes()};
@@ -156,6 +160,7 @@ void RunQuarl(Context& C) {
   PrintEventFacts(F, C.Out);
   ReportSince(C, From);
   if (!Loaded) return;
+  Sim::SmramGuard::InstrumentScope Reading;  // what follows reads SMRAM for the report
 
   C.Out << "SMRAM ranges: " << Quarl::mSmramRangeCount << "\n";
   for (uint64_t I = 0; Quarl::mSmramRanges != nullptr && I < Quarl::mSmramRangeCount; ++I) {

@@ -88,7 +88,8 @@ void PrintEventFacts(const EventFacts& E, std::ostream& Out) {
   }
   Out << "Hazards:" << (E.Hazards.empty() ? " none\n" : "\n");
   for (const Sim::Hazard& H : E.Hazards) {
-    Out << "  at " << H.TimeNs << " ns, " << (H.Write ? "write" : "read") << " of " << H.Width << " bits at "
+    Out << "  at " << H.TimeNs << " ns, " << (H.Write ? "write" : "read") << " of "
+        << (H.Width == 0 ? std::string("unknown width") : std::to_string(H.Width) + " bits") << " at "
         << Hex(H.Address, 8) << " by " << (H.Routine.empty() ? "unknown code" : H.Routine) << ": " << H.What << "\n";
   }
   if (E.Unloaded.empty()) return;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Simulator/SmramGuard.h"
 #include "Uefi.h"
 
 namespace Fwsim {
@@ -140,6 +141,7 @@ struct Scenario {
   bool DebugEnvironment = false;
   std::vector<PState> PStates;
   uint64_t SmramSize = 0x100000;
+  Sim::SmramLockPoint SmramLock = Sim::SmramLockPoint::ReadyToLock;  // when the platform locks SMRAM
   std::vector<HobEntry> Hobs;
   S3LibPcds Pcds;
   bool S3SaveStateProtocol = true;

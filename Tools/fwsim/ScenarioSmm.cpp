@@ -13,7 +13,7 @@ constexpr uint64_t kMaxSmramSize = 64ull << 20;
 
 void ReadSmm(const Json& V, Scenario& S) {
   const std::string P = "quarl";
-  Object(V, P, {"debug_environment", "p_states", "smram_size", "smram_fill", "hobs", "pcd", "s3_save_state_protocol",
+  Object(V, P, {"debug_environment", "p_states", "smram_size", "smram_fill", "smram_lock", "hobs", "pcd", "s3_save_state_protocol",
                 "dispatchers", "smm_communication_protocol", "heap_list", "cpuid_80000001", "host_register_5d484"});
   if (V.contains("debug_environment")) S.DebugEnvironment = Bool(V["debug_environment"], P + ".debug_environment");
   if (V.contains("p_states")) {
@@ -37,6 +37,12 @@ void ReadSmm(const Json& V, Scenario& S) {
     if (S.SmramSize % 0x1000 != 0) Fail(P + ".smram_size", "expected a multiple of 4 KiB (0x1000), got " + HexText(S.SmramSize));
   }
   if (V.contains("smram_fill")) S.SmramFill = static_cast<uint8_t>(Unsigned(V["smram_fill"], P + ".smram_fill", 0xFF));
+  if (V.contains("smram_lock")) {
+    const std::string A = Text(V["smram_lock"], P + ".smram_lock");
+    if (A == "ready-to-lock") S.SmramLock = Sim::SmramLockPoint::ReadyToLock;
+    else if (A == "never") S.SmramLock = Sim::SmramLockPoint::Never;
+    else Fail(P + ".smram_lock", "expected \"ready-to-lock\" or \"never\", got " + Quote(A));
+  }
   if (V.contains("hobs")) {
     S.Hobs.clear();
     for (size_t I = 0; I < Array(V["hobs"], P + ".hobs").size(); ++I) {
@@ -141,6 +147,7 @@ Json WriteSmm(const Scenario& S) {
   }
   Q["smram_size"] = HexText(S.SmramSize);
   Q["smram_fill"] = HexText(S.SmramFill);
+  Q["smram_lock"] = S.SmramLock == Sim::SmramLockPoint::ReadyToLock ? "ready-to-lock" : "never";
   Q["hobs"] = Json::array();
   for (const HobEntry& H : S.Hobs) {
     if (H.HeapBuffer) {
