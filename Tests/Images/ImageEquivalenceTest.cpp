@@ -1,8 +1,10 @@
 // The images run under the simulator do what the host build does, access for access: for the
 // built-in default scenario, a few scenarios that stop the machine, and every file of
 // Examples/, the trace, the firmware service calls, the PCD tokens, the status codes and the
-// pool accounting after every step of the run are equal. The host run keeps the same SMRAM
-// block the SMM image takes, so both runs see the same SMRAM layout.
+// pool accounting after every step of the run are equal, and so are the hazards (time, address,
+// width, direction) but for the routine, which the host build names by function and the image
+// by offset. The host run keeps the same SMRAM block the SMM image takes, so both runs see the
+// same SMRAM layout.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -60,6 +62,7 @@ struct Observed {
   std::vector<std::string> Accounting;  // one line per step that ran driver code
   std::map<UINTN, std::string> Pcd64;  // a boot-time pool address as its allocation number
   std::vector<std::string> StatusCodes;
+  std::vector<std::string> Hazards;  // without the routine
   std::string Report;
 };
 
@@ -126,6 +129,10 @@ Observed RunDrivers(const Fwsim::Scenario& S, bool Images) {
   for (const Sim::StatusCodeReport& R : P.StatusCodes) {
     O.StatusCodes.push_back(std::to_string(R.Type) + "/" + std::to_string(R.Value) + "/" + std::to_string(R.Instance));
   }
+  for (const Sim::Hazard& H : P.bus.Hazards) {
+    O.Hazards.push_back(std::to_string(H.TimeNs) + " " + std::to_string(H.Address) + " " + std::to_string(H.Width) +
+                        (H.Write ? " write " : " read ") + H.What);
+  }
   O.Report = Report.str();
   return O;
 }
@@ -146,6 +153,7 @@ TEST_P(ImageEquivalence, ImagesDoWhatTheHostBuildDoes) {
   EXPECT_EQ(Host.Accounting, Image.Accounting);
   EXPECT_EQ(Host.Pcd64, Image.Pcd64);
   EXPECT_EQ(Host.StatusCodes, Image.StatusCodes);
+  EXPECT_EQ(Host.Hazards, Image.Hazards);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, ImageEquivalence, testing::ValuesIn(Cases()),
