@@ -97,7 +97,10 @@ ImageTrap::~ImageTrap() {
 
 void ImageTrap::Add(LoadedImage& Image) {
   Images_.push_back(&Image);
-  SmramGuard::NameCode(reinterpret_cast<uint64_t>(Image.Base()), Image.MappedSize(), Image.Name());
+  // Its code is named by the image's name without what it came from ("QuarlSmm.efi", "QuarlSmm.ffs's
+  // PE32 section"): the same image gives the same routine names however it was loaded.
+  SmramGuard::NameCode(reinterpret_cast<uint64_t>(Image.Base()), Image.MappedSize(),
+                       Image.Name().substr(0, Image.Name().find('.')));
   for (const ImageSection& S : Image.Headers().Sections) {
     if ((S.Characteristics & kScnMemExecute) == 0 || S.VirtualSize < sizeof kSiteMarker + 2) continue;
     uint8_t* Code = Image.Base() + S.VirtualAddress;

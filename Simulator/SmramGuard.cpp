@@ -265,8 +265,7 @@ bool SmramGuard::HandleFault(void* Context, uint64_t FaultAddress) {
   if (What.empty()) What = Write ? "SMRAM written" : "SMRAM read";
   What += " outside SMM after SMRAM was locked";
   if (Form.Width == 0 && !Guards(Rip)) {
-    // A form the decoder does not know: the hazard is recorded with width 0 (unknown) and the
-    // instruction's first bytes, so it is never lost.
+    // A form the decoder does not know: recorded with width 0 (unknown) and the instruction's bytes.
     std::string Bytes;
     const auto* I = reinterpret_cast<const uint8_t*>(Rip);
     for (int B = 0; B < 8; ++B) {
