@@ -253,10 +253,16 @@ TEST_F(FwsimOutputsTest, SvgLanesBarsAndLabelsMatchTheFacts) {
     std::vector<std::string> Points;
     for (const auto& P : E["test_points"]) Points.push_back(Hex8(P["code"]));
     EXPECT_EQ(L[I].TestPoints, Points);
-    // In red: the hazards, each with its text (the default run has no violation).
-    std::vector<std::string> Red;
-    for (const auto& H : E["hazards"]) Red.push_back("hazard: " + H["what"].get<std::string>());
-    EXPECT_EQ(L[I].Red, Red);
+    // In red only the hazards of ready-to-boot (the default run has no violation): they come at one
+    // time, so one label counts them, the S3 close's two writes (end mark, TableClosed) and its reads.
+    if (E["name"] != "ready-to-boot") {
+      EXPECT_TRUE(L[I].Red.empty());
+      continue;
+    }
+    ASSERT_GT(E["hazards"].size(), 2u);
+    const std::string Reads = std::to_string(E["hazards"].size() - 2);
+    EXPECT_EQ(L[I].Red, std::vector<std::string>{"hazard: SMRAM read outside SMM after SMRAM was locked (" + Reads +
+                                                 " accesses); SMRAM written outside SMM after SMRAM was locked (2 accesses)"});
   }
   // 0xB3 spends its time in its delays: 22 of 1 ms and 6 of 5 ms with the default record.
   EXPECT_EQ(L[5].AskedUs, 52000u);

@@ -267,7 +267,25 @@ void WriteSvg(const RunFacts& F, std::ostream& Out) {
     }
     for (const TimedCode& H : E.Halts) Label("halt", H.TimeNs, "halt " + Hex(H.Code, 5), "red", 2);
     for (const Sim::Violation& V : E.Violations) Label("violation", V.TimeNs, V.Model + ": " + V.What, "red", 2);
-    for (const Sim::Hazard& H : E.Hazards) Label("hazard", H.TimeNs, "hazard: " + H.What, "red", 2);
+    // Hazards at one time share a label, each kind once with its count: a burst stays readable.
+    for (size_t H = 0; H < E.Hazards.size();) {
+      const uint64_t T = E.Hazards[H].TimeNs;
+      std::vector<std::pair<std::string, size_t>> Kinds;
+      for (; H < E.Hazards.size() && E.Hazards[H].TimeNs == T; ++H) {
+        auto It = std::find_if(Kinds.begin(), Kinds.end(), [&](const auto& K) { return K.first == E.Hazards[H].What; });
+        if (It != Kinds.end()) {
+          ++It->second;
+        } else {
+          Kinds.push_back({E.Hazards[H].What, 1});
+        }
+      }
+      std::string Text = "hazard: ";
+      for (size_t K = 0; K < Kinds.size(); ++K) {
+        Text += (K == 0 ? "" : "; ") + Kinds[K].first;
+        if (Kinds[K].second > 1) Text += " (" + std::to_string(Kinds[K].second) + " accesses)";
+      }
+      Label("hazard", T, Text, "red", 2);
+    }
     Out << "</g>\n";
   }
   Out << "</svg>\n";
