@@ -12,6 +12,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -176,7 +177,7 @@ TEST_F(FwsimOutputsTest, JsonFactsMatchTheTraceAndTheReport) {
     if (E["name"] != "ready-to-boot") EXPECT_TRUE(E["hazards"].empty()) << E["name"];
   }
   // SMRAM is locked at ready-to-lock; at ready-to-boot the S3 library's close notification, boot-time
-  // code, reads the shared data and the table in SMRAM and writes the table's end mark (16 bits at
+  // code, reads the shared data and the table in SMRAM and writes the table's end mark (two bytes at
   // the table + NextOffset 48) and TableClosed (offset 1 of the shared data).
   std::smatch M;
   ASSERT_TRUE(std::regex_search(R.Out, M, std::regex("Platform: SMRAM (0x[0-9A-F]+) \\+ (0x[0-9A-F]+)")));
@@ -185,19 +186,22 @@ TEST_F(FwsimOutputsTest, JsonFactsMatchTheTraceAndTheReport) {
   const uint64_t Private = std::stoull(M[1], nullptr, 16), Table = std::stoull(M[2], nullptr, 16);
   const auto& Hazards = J["events"][4]["hazards"];
   ASSERT_FALSE(Hazards.empty());
-  std::vector<std::string> Writes;
+  // The bytes written, whatever instructions the compiler chose to write them with.
+  std::set<uint64_t> Written;
   bool ReadsTableField = false, ReadsSignature = false;
   for (const auto& H : Hazards) {
     const uint64_t A = H["address"];
     EXPECT_GE(A, SmramBase);
     EXPECT_LT(A, SmramBase + SmramSize);
     EXPECT_EQ(H["time_ns"], J["events"][4]["start_ns"]);  // no access to the bus comes before them
-    if (H["write"]) Writes.push_back(Hex8(A) + "/" + std::to_string(H["width"].get<unsigned>()) + "/" + H["routine"].get<std::string>());
+    if (H["write"]) {
+      EXPECT_EQ(H["routine"], "Quarl::QelS3SaveCloseTableCallBack");
+      for (uint64_t B = 0; B < H["width"].get<uint64_t>() / 8; ++B) Written.insert(A + B);
+    }
     if (!H["write"] && A >= Private + 8 && A < Private + 16) ReadsTableField = true;
     if (!H["write"] && A == Table) ReadsSignature = true;
   }
-  EXPECT_EQ(Writes, (std::vector<std::string>{Hex8(Table + 48) + "/16/Quarl::QelS3SaveCloseTableCallBack",
-                                              Hex8(Private + 1) + "/8/Quarl::QelS3SaveCloseTableCallBack"}));
+  EXPECT_EQ(Written, (std::set<uint64_t>{Table + 48, Table + 49, Private + 1}));
   EXPECT_TRUE(ReadsTableField);
   EXPECT_TRUE(ReadsSignature);
   EXPECT_NE(R.Out.find("Facts: 10 events written to " + JsonPath + " as JSON\n"), std::string::npos);
@@ -259,10 +263,13 @@ TEST_F(FwsimOutputsTest, SvgLanesBarsAndLabelsMatchTheFacts) {
       EXPECT_TRUE(L[I].Red.empty());
       continue;
     }
-    ASSERT_GT(E["hazards"].size(), 2u);
-    const std::string Reads = std::to_string(E["hazards"].size() - 2);
-    EXPECT_EQ(L[I].Red, std::vector<std::string>{"hazard: SMRAM read outside SMM after SMRAM was locked (" + Reads +
-                                                 " accesses); SMRAM written outside SMM after SMRAM was locked (2 accesses)"});
+    size_t Reads = 0, Writes = 0;
+    for (const auto& H : E["hazards"]) ++(H["write"] ? Writes : Reads);
+    ASSERT_GT(Reads, 1u);
+    ASSERT_GT(Writes, 1u);
+    EXPECT_EQ(L[I].Red, std::vector<std::string>{"hazard: SMRAM read outside SMM after SMRAM was locked (" +
+                                                 std::to_string(Reads) + " accesses); SMRAM written outside SMM after "
+                                                 "SMRAM was locked (" + std::to_string(Writes) + " accesses)"});
   }
   // 0xB3 spends its time in its delays: 22 of 1 ms and 6 of 5 ms with the default record.
   EXPECT_EQ(L[5].AskedUs, 52000u);
