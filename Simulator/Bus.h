@@ -79,7 +79,7 @@ struct Violation {
 struct Hazard {
   uint64_t TimeNs;
   uint64_t Address;
-  unsigned Width;  // bytes' worth in bits: 8, 16, 32 or 64
+  unsigned Width;  // of the access in bits (8 to 256); 0 when its instruction form is not known
   bool Write;
   std::string Routine;  // the code that made the access, as far as it can be named
   std::string What;

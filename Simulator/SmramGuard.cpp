@@ -253,18 +253,14 @@ bool SmramGuard::HandleFault(void* Context, uint64_t FaultAddress) {
   auto* Uc = static_cast<ucontext_t*>(Context);
   greg_t* R = Uc->uc_mcontext.gregs;
   const uint64_t Rip = static_cast<uint64_t>(R[REG_RIP]);
-  std::string What;
-  AccessForm Form;
-  if (Guards(Rip)) {
-    What = "code in SMRAM run";  // an instruction fetched from SMRAM: no operand to decode
-  } else {
-    Form = DecodeAccess(reinterpret_cast<const uint8_t*>(Rip), FaultAddress, static_cast<uint64_t>(R[REG_RSI]),
-                        static_cast<uint64_t>(R[REG_RDI]));
-  }
+  // SMRAM pages are never executable outside a named image: a fetch from one is no access the
+  // guard lets through, and fails as it would without the guard.
+  if (Guards(Rip)) return false;
+  const AccessForm Form = DecodeAccess(reinterpret_cast<const uint8_t*>(Rip), FaultAddress,
+                                       static_cast<uint64_t>(R[REG_RSI]), static_cast<uint64_t>(R[REG_RDI]));
   const bool Write = Form.Write >= 0 ? Form.Write == 1 : (R[REG_ERR] & kPageFaultWrite) != 0;
-  if (What.empty()) What = Write ? "SMRAM written" : "SMRAM read";
-  What += " outside SMM after SMRAM was locked";
-  if (Form.Width == 0 && !Guards(Rip)) {
+  std::string What = std::string(Write ? "SMRAM written" : "SMRAM read") + " outside SMM after SMRAM was locked";
+  if (Form.Width == 0) {
     // A form the decoder does not know: recorded with width 0 (unknown) and the instruction's bytes.
     std::string Bytes;
     const auto* I = reinterpret_cast<const uint8_t*>(Rip);
@@ -420,9 +416,9 @@ SmramGuard::AccessForm SmramGuard::DecodeAccess(const uint8_t* C, uint64_t Fault
     case 0xA0: case 0xA2: case 0xA1: case 0xA3: return {Byte ? 8u : Full, Op >= 0xA2 ? 1 : 0};
     case 0xA4: case 0xA5: {  // movs: the destination at RDI is written, the source at RSI read
       const unsigned W = Byte ? 8 : Full;
+      const bool AtSource = FaultAddress >= Rsi && FaultAddress - Rsi < W / 8;
       const bool AtDestination = FaultAddress >= Rdi && FaultAddress - Rdi < W / 8;
-      (void)Rsi;
-      return {W, AtDestination ? 1 : 0};
+      return {W, AtDestination ? 1 : AtSource ? 0 : -1};
     }
     case 0xAA: case 0xAB: return {Byte ? 8u : Full, 1};  // stos
     case 0xAC: case 0xAD: case 0xA6: case 0xA7: case 0xAE: case 0xAF: return {Byte ? 8u : Full, 0};  // lods, cmps, scas
