@@ -356,6 +356,7 @@ TEST(SmramGuardDecode, WidthsAndDirectionsOfTheCommonForms) {
   EXPECT_EQ(Sim::SmramGuard::DecodeAccess(Movsq, 0x2000, 0x2000, 0x3000).Write, 0);
   EXPECT_EQ(Sim::SmramGuard::DecodeAccess(Movsq, 0x3004, 0x2000, 0x3000).Write, 1);
   EXPECT_EQ(Sim::SmramGuard::DecodeAccess(Movsq, 0x3004, 0x2000, 0x3000).Width, 64u);
+  EXPECT_EQ(Sim::SmramGuard::DecodeAccess(Movsq, 0x5000, 0x2000, 0x3000).Write, -1);  // the fault decides
 }
 
 }  // namespace
