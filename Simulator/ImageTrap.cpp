@@ -13,6 +13,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "Simulator/SignalChain.h"
 #include "Simulator/SmramGuard.h"
 
 namespace Sim {
@@ -31,24 +32,9 @@ constexpr uint8_t kUd2[] = {0x0F, 0x0B};
 // processor's fixed device range (I/O APIC, HPET, hub MMIO, local APIC).
 constexpr std::pair<uint64_t, uint64_t> kDeviceWindows[] = {{0xE0000000, 0x10000000}, {0xFEC00000, 0x00400000}};
 
-void Forward(const struct sigaction& Previous, int Signal, siginfo_t* Info, void* Context) {
-  if (Previous.sa_flags & SA_SIGINFO) {
-    if (Previous.sa_sigaction != nullptr) {
-      Previous.sa_sigaction(Signal, Info, Context);
-      return;
-    }
-  } else if (Previous.sa_handler != SIG_DFL && Previous.sa_handler != SIG_IGN) {
-    Previous.sa_handler(Signal);
-    return;
-  }
-  // Default action: die of the signal, as without us.
-  signal(Signal, SIG_DFL);
-  raise(Signal);
-}
-
 void OnFault(int Signal, siginfo_t* Info, void* Context) {
   if (gTrap != nullptr && gTrap->Handle(Signal, Context, reinterpret_cast<uint64_t>(Info->si_addr))) return;
-  Forward(Signal == SIGILL ? gPreviousIll : gPreviousSegv, Signal, Info, Context);
+  ForwardSignal(Signal == SIGILL ? gPreviousIll : gPreviousSegv, Signal, Info, Context);
 }
 
 std::string Hex(uint64_t V) {

@@ -18,6 +18,8 @@
 #include <cstring>
 #include <utility>
 
+#include "Simulator/SignalChain.h"
+
 namespace Sim {
 
 namespace {
@@ -128,30 +130,16 @@ std::string FunctionName(const char* Mangled) {
   return Name;
 }
 
-void Forward(const struct sigaction& Previous, int Signal, siginfo_t* Info, void* Context) {
-  if (Previous.sa_flags & SA_SIGINFO) {
-    if (Previous.sa_sigaction != nullptr) {
-      Previous.sa_sigaction(Signal, Info, Context);
-      return;
-    }
-  } else if (Previous.sa_handler != SIG_DFL && Previous.sa_handler != SIG_IGN) {
-    Previous.sa_handler(Signal);
-    return;
-  }
-  signal(Signal, SIG_DFL);  // die of the signal, as without the guard
-  raise(Signal);
-}
-
 void OnSegv(int Signal, siginfo_t* Info, void* Context) {
   const uint64_t Address = reinterpret_cast<uint64_t>(Info->si_addr);
   for (SmramGuard* G : gGuards) {
     if (G->HandleFault(Context, Address)) return;
   }
-  Forward(gPreviousSegv, Signal, Info, Context);
+  ForwardSignal(gPreviousSegv, Signal, Info, Context);
 }
 
 void OnTrap(int Signal, siginfo_t* Info, void* Context) {
-  if (!SmramGuard::HandleTrap(Context)) Forward(gPreviousTrap, Signal, Info, Context);
+  if (!SmramGuard::HandleTrap(Context)) ForwardSignal(gPreviousTrap, Signal, Info, Context);
 }
 
 void Install() {
