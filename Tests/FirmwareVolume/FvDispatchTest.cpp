@@ -220,6 +220,9 @@ TEST_F(FwsimVolumeTest, DefaultPlatformDispatchesBothWithTodaysReport) {
   std::string Rest = WithFv;
   Rest.erase(At, Section.size());
   EXPECT_EQ(Rest.substr(0, Rest.find("\nTrace: ")), Images);
+  // The drivers' variables come from the images through this build's link maps.
+  EXPECT_NE(WithFv.find("HubConfig (185-byte block, bytes the driver filled):\n"), std::string::npos) << WithFv;
+  EXPECT_EQ(WithFv.find("not visible"), std::string::npos) << WithFv;
   EXPECT_EQ(Slurp(FvTrace), Slurp(HostTrace));
   EXPECT_FALSE(Slurp(HostTrace).empty());
 }

@@ -185,13 +185,15 @@ bool DeliverChipsetEvent(Context& C, const ScenarioEvent& E) {
   const bool IsSwSmi = E.What == K::SwSmi;
   C.Out << "\n-- " << (IsSwSmi ? "software SMI " + Hex(E.Value, 2) : "entry to S" + std::to_string(E.Value)) << " --\n";
   const std::map<uint32_t, uint32_t> RegistersBefore = Board.Chipset.Snapshot();
-  const std::vector<uint8_t> RecordBefore(Quarl::mChipsetConfig, Quarl::mChipsetConfig + Quarl::kChipsetConfigSize);
+  const uint8_t* const Record = C.Vars().ChipsetConfig;  // QuarlSmm's copy of the record; null: not visible
+  const std::vector<uint8_t> RecordBefore =
+      Record != nullptr ? std::vector<uint8_t>(Record, Record + Quarl::kChipsetConfigSize) : std::vector<uint8_t>();
   const uint32_t BridgeBefore = Board.Bridge.Dword(0x18);
   const uint8_t Bridge54Before = Board.Bridge.Byte(0x54);
   const size_t Writes54Before = Board.Bridge.Control54Writes.size();
   const size_t SmuBefore = Board.Chipset.SmuRequests.size();
   const size_t MessagesBefore = Smm->log.Messages.size();
-  const uint64_t FixedUs = IsSwSmi ? FixedDelaysUs(E.Value, Quarl::mChipsetConfig) : 0;
+  const uint64_t FixedUs = IsSwSmi && Record != nullptr ? FixedDelaysUs(E.Value, Record) : 0;
   const size_t HaltsBefore = Smm->ports.HaltCodes.size();
   const size_t SmramBlocksBefore = Smm->smram.LiveBlocks(), SmramBytesBefore = Smm->smram.LiveBytes();
 
@@ -209,7 +211,7 @@ bool DeliverChipsetEvent(Context& C, const ScenarioEvent& E) {
   }
   EventFacts& F = C.EndEvent();
   // Only a handler that ran has a programmed sequence; an SMI that reached none requires nothing.
-  if (IsSwSmi && E.Value == 0xB3 && (Halted || !Statuses.empty())) {
+  if (IsSwSmi && E.Value == 0xB3 && Record != nullptr && (Halted || !Statuses.empty())) {
     F.HasRequiredDelay = true;
     F.RequiredDelayUs = FixedUs;
   }
@@ -285,15 +287,16 @@ bool DeliverChipsetEvent(Context& C, const ScenarioEvent& E) {
   }
 
   C.Out << "mChipsetConfig changes:";
+  if (Record == nullptr) C.Out << " " << kNotVisible << "\n";
   size_t RecordChanges = 0;
   for (size_t Offset = 0; Offset < RecordBefore.size(); ++Offset) {
-    if (RecordBefore[Offset] == Quarl::mChipsetConfig[Offset]) continue;
+    if (RecordBefore[Offset] == Record[Offset]) continue;
     if (RecordChanges++ == 0) C.Out << "\n";
     const std::string Name = RecordFieldName(Offset);
     C.Out << "  byte " << Hex(Offset, 3) << "  " << Hex(RecordBefore[Offset], 2) << " -> "
-          << Hex(Quarl::mChipsetConfig[Offset], 2) << (Name.empty() ? "" : "  " + Name) << "\n";
+          << Hex(Record[Offset], 2) << (Name.empty() ? "" : "  " + Name) << "\n";
   }
-  if (RecordChanges == 0) C.Out << " none\n";
+  if (RecordChanges == 0 && Record != nullptr) C.Out << " none\n";
   if (Halted) C.MachineStopped = true;
   return true;
 }

@@ -28,7 +28,9 @@ ImageDrivers::ImageBytes ImageOf(const Fv::Volume& V, bool (*Is)(const Fv::FfsFi
   for (const Fv::FfsFile& F : V.Files) {
     if (!Is(F)) continue;
     const Fv::Section* S = F.Find(Fv::kSectionPe32);
-    return {S != nullptr ? S->Data : std::vector<uint8_t>(), std::string(Driver) + ".ffs's PE32 section"};
+    // The map of this build's image of the driver serves when the section is that image.
+    return {S != nullptr ? S->Data : std::vector<uint8_t>(), std::string(Driver) + ".ffs's PE32 section",
+            std::string(FW_DEFAULT_IMAGE_DIR) + "/" + Driver + ".map"};
   }
   return {};
 }

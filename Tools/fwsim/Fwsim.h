@@ -14,6 +14,7 @@
 
 #include "Simulator/FirmwareVolume.h"
 #include "Simulator/Platform.h"
+#include "Tools/fwsim/DriverVariables.h"
 #include "Tools/fwsim/RunFacts.h"
 #include "Tools/fwsim/Scenario.h"
 
@@ -30,6 +31,8 @@ struct DriverStart {
   std::function<EFI_STATUS(EFI_HANDLE, EFI_SYSTEM_TABLE*)> Orvelle;
   std::function<EFI_STATUS(EFI_HANDLE, EFI_SYSTEM_TABLE*, Sim::SmramPool&)> Quarl;
   std::function<void(const std::function<void()>&)> Enter;
+  // The drivers' variables as they are now (empty: the host build's).
+  std::function<DriverVariables()> Variables;
 };
 DriverStart HostDrivers();
 
@@ -38,6 +41,8 @@ struct Context {
   std::ostream& Out;
   const Scenario& Scene;
   DriverStart Start = HostDrivers();
+  // Where the report reads the drivers' variables now.
+  DriverVariables Vars() const { return Start.Variables ? Start.Variables() : HostVariables(); }
   // Components that must live for the whole run (device models, service models). They go
   // in reverse order of creation, so a component outlives those made after it that use it.
   std::vector<std::shared_ptr<void>> Components;

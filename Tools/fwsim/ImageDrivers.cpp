@@ -6,10 +6,25 @@
 namespace Fwsim {
 
 ImageDrivers::ImageDrivers(Sim::Platform& P, const std::string& Dir)
-    : ImageDrivers(P, {Sim::ReadImageFile(Dir + "/OrvelleDxe.efi"), "OrvelleDxe.efi"},
-                   {Sim::ReadImageFile(Dir + "/QuarlSmm.efi"), "QuarlSmm.efi"}) {}
+    : ImageDrivers(P, {Sim::ReadImageFile(Dir + "/OrvelleDxe.efi"), "OrvelleDxe.efi", Dir + "/OrvelleDxe.map"},
+                   {Sim::ReadImageFile(Dir + "/QuarlSmm.efi"), "QuarlSmm.efi", Dir + "/QuarlSmm.map"}) {}
+
+namespace {
+
+// The image's link map when MapPath holds the map of this very link.
+std::optional<LinkMap> MapOf(const std::vector<uint8_t>& Image, const std::string& MapPath) {
+  LinkMap M;
+  if (Image.empty() || MapPath.empty() || !ReadLinkMap(MapPath, &M) || M.Timestamp != ImageTimestamp(Image)) {
+    return std::nullopt;
+  }
+  return M;
+}
+
+}  // namespace
 
 ImageDrivers::ImageDrivers(Sim::Platform& P, const ImageBytes& OrvelleFile, ImageBytes QuarlFile) : Platform_(P) {
+  OrvelleMap_ = MapOf(OrvelleFile.Bytes, OrvelleFile.MapPath);
+  QuarlMap_ = MapOf(QuarlFile.Bytes, QuarlFile.MapPath);
   SmmFile_ = std::move(QuarlFile.Bytes);
   SmmName_ = std::move(QuarlFile.Name);
   if (!SmmFile_.empty()) SmmPlace_ = Sim::LoadedImage::PlaceSizeFor(SmmFile_, SmmName_);
@@ -48,6 +63,12 @@ DriverStart ImageDrivers::Start() {
     return Quarl_->Entry()(H, T);
   };
   S.Enter = [this](const std::function<void()>& Step) { Trap_->Call(Step); };
+  S.Variables = [this] {
+    DriverVariables V;
+    ImageVariables(&V, OrvelleMap_ ? &*OrvelleMap_ : nullptr, Orvelle_ ? Orvelle_->Base() : nullptr,
+                   QuarlMap_ ? &*QuarlMap_ : nullptr, Quarl_ ? Quarl_->Base() : nullptr);
+    return V;
+  };
   return S;
 }
 

@@ -5,11 +5,13 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "Simulator/ImageLoader.h"
 #include "Simulator/ImageTrap.h"
+#include "Tools/fwsim/DriverVariables.h"
 #include "Tools/fwsim/Fwsim.h"
 
 namespace Fwsim {
@@ -20,9 +22,12 @@ class ImageDrivers {
   ImageDrivers(Sim::Platform& P, const std::string& Dir);
   // An image given as bytes (a firmware volume's PE32 section), named in refusals by Name; an
   // empty one is a driver the platform does not have, whose start fails with EFI_NOT_FOUND.
+  // MapPath names the image's link map, through which the report finds the driver's variables;
+  // a map of another link is not used (the report then says they are not visible).
   struct ImageBytes {
     std::vector<uint8_t> Bytes;
     std::string Name;
+    std::string MapPath;
   };
   ImageDrivers(Sim::Platform& P, const ImageBytes& OrvelleFile, ImageBytes QuarlFile);
   ~ImageDrivers();
@@ -35,6 +40,7 @@ class ImageDrivers {
   const Sim::ImageTrap& Trap() const { return *Trap_; }
 
  private:
+  std::optional<LinkMap> OrvelleMap_, QuarlMap_;
   std::vector<uint8_t> SmmFile_;
   std::string SmmName_;
   size_t SmmPlace_ = 0;

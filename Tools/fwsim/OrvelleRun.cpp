@@ -161,10 +161,13 @@ void RunOrvelle(Context& C) {
   }
 
   // HubConfig.
-  if (Orvelle::HubConfig == nullptr) {
+  const DriverVariables Vars = C.Vars();
+  if (Vars.HubConfig == nullptr) {
+    C.Out << "HubConfig: " << kNotVisible << "\n";
+  } else if (*Vars.HubConfig == nullptr) {
     C.Out << "HubConfig: not allocated\n";
   } else {
-    const uint8_t* H = Orvelle::HubConfig;
+    const uint8_t* H = *Vars.HubConfig;
     C.Out << "HubConfig (185-byte block, bytes the driver filled):\n";
     C.Out << "  NoSetupData (byte 69): " << unsigned{H[Orvelle::kHubConfigNoSetupDataOffset]} << "\n";
     C.Out << "  port options, bytes 23-26:";
@@ -238,7 +241,7 @@ void RunOrvelle(Context& C) {
 
   // Pool.
   std::map<const void*, std::string> Known;
-  if (Orvelle::HubConfig != nullptr) Known[Orvelle::HubConfig] = "HubConfig";
+  if (Vars.HubConfig != nullptr && *Vars.HubConfig != nullptr) Known[*Vars.HubConfig] = "HubConfig";
   Known[gParts.List->Array()] = "device list array";
   for (const Sim::DeviceList::EntryView& E : gParts.List->Entries()) {
     Known[E.Address] = "device list entry";
@@ -255,8 +258,9 @@ void RunOrvelle(Context& C) {
   C.Out << "Pool left allocated by OrvelleDxe: " << New.size() << " blocks, " << Bytes << " bytes\n";
   for (const auto& [Serial, Block] : New) {
     auto It = Known.find(Block.first);
-    C.Out << "  " << Block.second << " bytes: " << (It != Known.end() ? It->second : "held by nobody (leak)")
-          << "\n";
+    // Without HubConfig's variable a block held only by it cannot be told from a leak.
+    const char* Unknown = Vars.HubConfig != nullptr ? "held by nobody (leak)" : "held by no place fwsim can see";
+    C.Out << "  " << Block.second << " bytes: " << (It != Known.end() ? It->second : Unknown) << "\n";
   }
 }
 

@@ -121,7 +121,7 @@ void ReportS3State(Context& C, const Sim::S3SaveStateRecorder* BootScript,
                    const Sim::SmmCommunicationReceiver* Receiver) {
   C.Out << "S3 library: PCD 539 " << Hex(C.Platform.Pcd64[Quarl::PcdS3LibPrivateData]) << ", PCD 540 "
         << Hex(C.Platform.Pcd64[Quarl::PcdS3LibTable]) << ", configuration window base "
-        << Hex(Quarl::mMmioCfgBase) << "\n";
+        << (C.Vars().MmioCfgBase != nullptr ? Hex(*C.Vars().MmioCfgBase) : std::string(kNotVisible)) << "\n";
   const std::vector<std::string> Lines = Sim::DescribeS3State(C.Platform, gSmm, BootScript, Receiver);
   for (size_t I = 1; I < Lines.size(); ++I) C.Out << "  " << Lines[I] << "\n";
 }
@@ -162,25 +162,41 @@ void RunQuarl(Context& C) {
   if (!Loaded) return;
   Sim::SmramGuard::InstrumentScope Reading;  // what follows reads SMRAM for the report
 
-  C.Out << "SMRAM ranges: " << Quarl::mSmramRangeCount << "\n";
-  for (uint64_t I = 0; Quarl::mSmramRanges != nullptr && I < Quarl::mSmramRangeCount; ++I) {
-    const auto& R = Quarl::mSmramRanges[I];
-    C.Out << "  CpuStart " << Hex(R.CpuStart) << " size " << Hex(R.PhysicalSize) << "\n";
+  const DriverVariables Vars = C.Vars();
+  if (Vars.SmramRangeCount == nullptr || Vars.SmramRanges == nullptr) {
+    C.Out << "SMRAM ranges: " << kNotVisible << "\n";
+  } else {
+    C.Out << "SMRAM ranges: " << *Vars.SmramRangeCount << "\n";
+    for (uint64_t I = 0; *Vars.SmramRanges != nullptr && I < *Vars.SmramRangeCount; ++I) {
+      const auto& R = (*Vars.SmramRanges)[I];
+      C.Out << "  CpuStart " << Hex(R.CpuStart) << " size " << Hex(R.PhysicalSize) << "\n";
+    }
   }
-  C.Out << "Enhanced configuration window: " << Hex(Quarl::mPciExpressBase) << "\n";
+  C.Out << "Enhanced configuration window: "
+        << (Vars.PciExpressBase != nullptr ? Hex(*Vars.PciExpressBase) : std::string(kNotVisible)) << "\n";
 
-  const bool OwnList = Quarl::mHeapListHead == &Quarl::mHeapListProtocol.Head;
-  C.Out << "Heap list: " << (OwnList ? "published by this driver" : "joined from another driver") << "\n";
-  for (HEAP_LIST_ENTRY* E = Quarl::mHeapListHead ? Quarl::mHeapListHead->ForwardLink : nullptr;
-       E != nullptr && E != Quarl::mHeapListHead; E = E->ForwardLink) {
-    const uint8_t* B = reinterpret_cast<const uint8_t*>(E);
-    C.Out << "  buffer " << Hex(ReadLe32(B + 20), 4) << ", " << ReadLe32(B + 24) << " bytes, kind "
-          << int(B[28]) << ", in SMRAM at " << Hex(reinterpret_cast<uint64_t>(B + 32)) << "\n";
+  if (Vars.HeapListHead == nullptr) {
+    C.Out << "Heap list: " << kNotVisible << "\n";
+  } else {
+    HEAP_LIST_ENTRY* const Head = *Vars.HeapListHead;
+    C.Out << "Heap list: " << (Head == Vars.OwnHeapListHead ? "published by this driver" : "joined from another driver")
+          << "\n";
+    // The channel buffer as the list holds it: the buffer under the debug channel's handle whose
+    // payload begins with the channel's signature.
+    const uint8_t* Channel = nullptr;
+    for (HEAP_LIST_ENTRY* E = Head ? Head->ForwardLink : nullptr; E != nullptr && E != Head; E = E->ForwardLink) {
+      const uint8_t* B = reinterpret_cast<const uint8_t*>(E);
+      C.Out << "  buffer " << Hex(ReadLe32(B + 20), 4) << ", " << ReadLe32(B + 24) << " bytes, kind "
+            << int(B[28]) << ", in SMRAM at " << Hex(reinterpret_cast<uint64_t>(B + 32)) << "\n";
+      if (Channel == nullptr && ReadLe32(B + 20) == Quarl::kDebugChannelBufferHandle && ReadLe32(B + 24) >= 4 &&
+          ReadLe32(B + 32) == Quarl::kDebugChannelSignature) {
+        Channel = B + 32;
+      }
+    }
+    C.Out << "Debug-register channel buffer: "
+          << (Channel != nullptr ? "found at " + Hex(reinterpret_cast<uint64_t>(Channel)) : std::string("not found"))
+          << "\n";
   }
-  UINT64 Channel = 0;
-  C.Out << "Debug-register channel buffer: "
-        << (Quarl::DebugChannelBuffer(&Channel, nullptr) ? "found at " + Hex(Channel) : std::string("not found"))
-        << "\n";
 
   C.Out << "Software SMI registrations:";
   for (const auto* R : gSmm->SwSmi.Active()) C.Out << " " << Hex(R->Context.SwSmiValue, 2) << "/order " << int(R->Context.Order);

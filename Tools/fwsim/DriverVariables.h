@@ -1,0 +1,51 @@
+// Where the report reads the drivers' own variables after a step: in the host build they are
+// this program's; for driver images they lie in the loaded images, found through each image's
+// link map. A variable that cannot be found is null, and the report says it is not visible.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Protocol/SmmAccess2.h"
+#include "Protocol/HeapList.h"
+
+namespace Fwsim {
+
+struct DriverVariables {
+  uint8_t* const* HubConfig = nullptr;          // OrvelleDxe's HubConfig pointer
+  const uint8_t* ChipsetConfig = nullptr;       // QuarlSmm's copy of the chipset record
+  const uint64_t* MmioCfgBase = nullptr;        // the S3 library's configuration window base
+  EFI_SMRAM_DESCRIPTOR* const* SmramRanges = nullptr;
+  const uint64_t* SmramRangeCount = nullptr;
+  const uint64_t* PciExpressBase = nullptr;
+  HEAP_LIST_ENTRY* const* HeapListHead = nullptr;
+  const HEAP_LIST_ENTRY* OwnHeapListHead = nullptr;  // the head inside QuarlSmm's own HeapListProtocol
+};
+
+// What the report prints for a variable it cannot find.
+inline constexpr const char* kNotVisible = "not visible (no link map of this image)";
+
+// The host build's variables.
+DriverVariables HostVariables();
+
+// An lld-link map of an image: its link's time stamp and its public symbols, each as its offset
+// from the image's preferred base.
+struct LinkMap {
+  uint32_t Timestamp = 0;
+  std::map<std::string, uint64_t> Symbols;
+  // The offset of the variable Name of namespace Space ("?Name@Space@@..."), or false.
+  bool Find(const std::string& Space, const std::string& Name, uint64_t* Offset) const;
+};
+// False when the file cannot be read or holds no time stamp.
+bool ReadLinkMap(const std::string& Path, LinkMap* Map);
+// The time stamp of a PE image's file header (the link's, as its map states it), or 0.
+uint32_t ImageTimestamp(const std::vector<uint8_t>& File);
+
+// The variables of the OrvelleDxe and QuarlSmm images loaded at OrvelleBase and QuarlBase (null:
+// not loaded), found through their maps; a map that is null or not of the image leaves them null.
+void ImageVariables(DriverVariables* V, const LinkMap* Orvelle, uint8_t* OrvelleBase, const LinkMap* Quarl,
+                    uint8_t* QuarlBase);
+
+}  // namespace Fwsim
