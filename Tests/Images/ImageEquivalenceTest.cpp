@@ -3,8 +3,8 @@
 // Examples/, the trace, the firmware service calls, the PCD tokens, the status codes and the
 // pool accounting after every step of the run are equal, and so are the hazards (time, address,
 // width, direction) but for the routine, which the host build names by function and the image
-// by offset. The host run keeps the same SMRAM block the SMM image takes, so both runs see the
-// same SMRAM layout.
+// by offset. The host run keeps the same SMRAM block the SMM image takes, and gives it back
+// when the entry fails as the image run does, so both runs see the same SMRAM layout.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -100,7 +100,9 @@ Observed RunDrivers(const Fwsim::Scenario& S, bool Images) {
     Start.Quarl = [Entry, Footprint](EFI_HANDLE H, EFI_SYSTEM_TABLE* T, Sim::SmramPool& Smram) -> EFI_STATUS {
       VOID* Block = nullptr;
       if (Smram.Allocate(EfiRuntimeServicesCode, Footprint, &Block) != EFI_SUCCESS) return EFI_OUT_OF_RESOURCES;
-      return Entry(H, T, Smram);
+      const EFI_STATUS Status = Entry(H, T, Smram);
+      if (EfiError(Status)) Smram.Free(Block);  // the failed image's block goes back, as the image run gives it
+      return Status;
     };
   }
   Observed O;

@@ -110,4 +110,17 @@ TEST(ImageReport, WithoutTheImagesOwnMapsTheVariablesAreNotVisible) {
   std::filesystem::remove_all(Base);
 }
 
+TEST(ImageReport, AFailedSmmImageIsGoneWithItsSmram) {
+  SKIP_WITHOUT_IMAGES();
+  // No chipset configuration protocol: QuarlSmm's entry fails and the image is unloaded, so its
+  // variables are gone and the report says so rather than reading freed SMRAM.
+  const Fwsim::Scenario S = Fwsim::Scenario::FromJson(R"({"chipset": {"record": {"installed": false}}})");
+  const std::string Report = RunImages(S, ImageFiles::Dir());
+  EXPECT_NE(Report.find("Entry status: EFI_ABORTED"), std::string::npos) << Report;
+  EXPECT_NE(Report.find("SMRAM ranges: not visible (the image was unloaded)\n"), std::string::npos) << Report;
+  EXPECT_NE(Report.find("Heap list: not visible (the image was unloaded)\n"), std::string::npos) << Report;
+  // OrvelleDxe's entry succeeded: its variables stay visible.
+  EXPECT_NE(Report.find("HubConfig (185-byte block"), std::string::npos) << Report;
+}
+
 }  // namespace

@@ -287,7 +287,7 @@ bool DeliverChipsetEvent(Context& C, const ScenarioEvent& E) {
   }
 
   C.Out << "mChipsetConfig changes:";
-  if (Record == nullptr) C.Out << " " << kNotVisible << "\n";
+  if (Record == nullptr) C.Out << " " << C.Vars().QuarlAbsent << "\n";
   size_t RecordChanges = 0;
   for (size_t Offset = 0; Offset < RecordBefore.size(); ++Offset) {
     if (RecordBefore[Offset] == Record[Offset]) continue;

@@ -13,6 +13,10 @@
 
 namespace Fwsim {
 
+// What the report prints for a variable it cannot find, or of an image that is gone.
+inline constexpr const char* kNotVisible = "not visible (no link map of this image)";
+inline constexpr const char* kImageUnloaded = "not visible (the image was unloaded)";
+
 struct DriverVariables {
   uint8_t* const* HubConfig = nullptr;          // OrvelleDxe's HubConfig pointer
   const uint8_t* ChipsetConfig = nullptr;       // QuarlSmm's copy of the chipset record
@@ -22,10 +26,10 @@ struct DriverVariables {
   const uint64_t* PciExpressBase = nullptr;
   HEAP_LIST_ENTRY* const* HeapListHead = nullptr;
   const HEAP_LIST_ENTRY* OwnHeapListHead = nullptr;  // the head inside QuarlSmm's own HeapListProtocol
+  // What the report says of each driver's variables that are null.
+  const char* OrvelleAbsent = kNotVisible;
+  const char* QuarlAbsent = kNotVisible;
 };
-
-// What the report prints for a variable it cannot find.
-inline constexpr const char* kNotVisible = "not visible (no link map of this image)";
 
 // The host build's variables.
 DriverVariables HostVariables();

@@ -37,8 +37,8 @@ ImageDrivers::~ImageDrivers() {
   if (Quarl_) Trap_->Remove(*Quarl_);
   if (Orvelle_) Trap_->Remove(*Orvelle_);
   Quarl_.reset();
-  // The SMRAM block goes back with the SMM environment's region; it is not freed here, as the
-  // SMM core does not unload a driver that stays resident.
+  // A resident SMM image's SMRAM block goes back with the SMM environment's region; it is not
+  // freed here, as the SMM core does not unload a driver that stays resident.
 }
 
 DriverStart ImageDrivers::Start() {
@@ -48,7 +48,14 @@ DriverStart ImageDrivers::Start() {
   S.Orvelle = [this](EFI_HANDLE H, EFI_SYSTEM_TABLE* T) {
     if (!Orvelle_) return EFI_NOT_FOUND;
     Platform_.SetImageRange(Platform_.RunningImage(), Orvelle_->Base(), Orvelle_->MappedSize());
-    return Orvelle_->Entry()(H, T);
+    const EFI_STATUS Status = Orvelle_->Entry()(H, T);
+    if (EfiError(Status)) {
+      // As firmware unloads a driver whose entry failed: its image's pages go.
+      Trap_->Remove(*Orvelle_);
+      Orvelle_.reset();
+      OrvelleUnloaded_ = true;
+    }
+    return Status;
   };
   S.Quarl = [this](EFI_HANDLE H, EFI_SYSTEM_TABLE* T, Sim::SmramPool& Smram) -> EFI_STATUS {
     if (SmmFile_.empty()) return EFI_NOT_FOUND;
@@ -60,13 +67,25 @@ DriverStart ImageDrivers::Start() {
     Quarl_ = std::make_unique<Sim::LoadedImage>(SmmFile_, SmmName_, Place, SmmPlace_);
     Trap_->Add(*Quarl_);
     Platform_.SetImageRange(Platform_.RunningImage(), Quarl_->Base(), Quarl_->MappedSize());
-    return Quarl_->Entry()(H, T);
+    const EFI_STATUS Status = Quarl_->Entry()(H, T);
+    if (EfiError(Status)) {
+      // As the SMM core unloads a driver whose entry failed: its image goes, and the SMRAM
+      // block that held it returns to the pool.
+      Trap_->Remove(*Quarl_);
+      Quarl_.reset();
+      Smram.Free(Block);
+      SmmBlock_ = nullptr;
+      QuarlUnloaded_ = true;
+    }
+    return Status;
   };
   S.Enter = [this](const std::function<void()>& Step) { Trap_->Call(Step); };
   S.Variables = [this] {
     DriverVariables V;
     ImageVariables(&V, OrvelleMap_ ? &*OrvelleMap_ : nullptr, Orvelle_ ? Orvelle_->Base() : nullptr,
                    QuarlMap_ ? &*QuarlMap_ : nullptr, Quarl_ ? Quarl_->Base() : nullptr);
+    if (OrvelleUnloaded_) V.OrvelleAbsent = kImageUnloaded;
+    if (QuarlUnloaded_) V.QuarlAbsent = kImageUnloaded;
     return V;
   };
   return S;

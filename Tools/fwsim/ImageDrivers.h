@@ -48,6 +48,7 @@ class ImageDrivers {
   std::unique_ptr<Sim::LoadedImage> Orvelle_;
   std::unique_ptr<Sim::LoadedImage> Quarl_;
   void* SmmBlock_ = nullptr;
+  bool OrvelleUnloaded_ = false, QuarlUnloaded_ = false;
   Sim::Platform& Platform_;
 };
 

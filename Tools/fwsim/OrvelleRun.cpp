@@ -163,7 +163,7 @@ void RunOrvelle(Context& C) {
   // HubConfig.
   const DriverVariables Vars = C.Vars();
   if (Vars.HubConfig == nullptr) {
-    C.Out << "HubConfig: " << kNotVisible << "\n";
+    C.Out << "HubConfig: " << Vars.OrvelleAbsent << "\n";
   } else if (*Vars.HubConfig == nullptr) {
     C.Out << "HubConfig: not allocated\n";
   } else {

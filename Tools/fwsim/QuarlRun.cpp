@@ -121,7 +121,7 @@ void ReportS3State(Context& C, const Sim::S3SaveStateRecorder* BootScript,
                    const Sim::SmmCommunicationReceiver* Receiver) {
   C.Out << "S3 library: PCD 539 " << Hex(C.Platform.Pcd64[Quarl::PcdS3LibPrivateData]) << ", PCD 540 "
         << Hex(C.Platform.Pcd64[Quarl::PcdS3LibTable]) << ", configuration window base "
-        << (C.Vars().MmioCfgBase != nullptr ? Hex(*C.Vars().MmioCfgBase) : std::string(kNotVisible)) << "\n";
+        << (C.Vars().MmioCfgBase != nullptr ? Hex(*C.Vars().MmioCfgBase) : std::string(C.Vars().QuarlAbsent)) << "\n";
   const std::vector<std::string> Lines = Sim::DescribeS3State(C.Platform, gSmm, BootScript, Receiver);
   for (size_t I = 1; I < Lines.size(); ++I) C.Out << "  " << Lines[I] << "\n";
 }
@@ -164,7 +164,7 @@ void RunQuarl(Context& C) {
 
   const DriverVariables Vars = C.Vars();
   if (Vars.SmramRangeCount == nullptr || Vars.SmramRanges == nullptr) {
-    C.Out << "SMRAM ranges: " << kNotVisible << "\n";
+    C.Out << "SMRAM ranges: " << Vars.QuarlAbsent << "\n";
   } else {
     C.Out << "SMRAM ranges: " << *Vars.SmramRangeCount << "\n";
     for (uint64_t I = 0; *Vars.SmramRanges != nullptr && I < *Vars.SmramRangeCount; ++I) {
@@ -173,10 +173,10 @@ void RunQuarl(Context& C) {
     }
   }
   C.Out << "Enhanced configuration window: "
-        << (Vars.PciExpressBase != nullptr ? Hex(*Vars.PciExpressBase) : std::string(kNotVisible)) << "\n";
+        << (Vars.PciExpressBase != nullptr ? Hex(*Vars.PciExpressBase) : std::string(Vars.QuarlAbsent)) << "\n";
 
   if (Vars.HeapListHead == nullptr) {
-    C.Out << "Heap list: " << kNotVisible << "\n";
+    C.Out << "Heap list: " << Vars.QuarlAbsent << "\n";
   } else {
     HEAP_LIST_ENTRY* const Head = *Vars.HeapListHead;
     C.Out << "Heap list: " << (Head == Vars.OwnHeapListHead ? "published by this driver" : "joined from another driver")
