@@ -5,16 +5,13 @@
 #include <cstdio>
 
 #include "Library/ByteAccess.h"
+#include "Simulator/HexText.h"
 
 namespace Fv {
 
-namespace {
+using Sim::Hex;
 
-std::string Hex(uint64_t V) {
-  char B[24];
-  std::snprintf(B, sizeof B, "0x%llX", static_cast<unsigned long long>(V));
-  return B;
-}
+namespace {
 
 size_t AlignUp(size_t V, size_t A) { return (V + A - 1) / A * A; }
 

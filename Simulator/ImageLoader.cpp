@@ -9,6 +9,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "Simulator/HexText.h"
+
 namespace Sim {
 
 namespace {
@@ -27,12 +29,6 @@ uint32_t Le32(const std::vector<uint8_t>& F, size_t At) {
   return F[At] | (F[At + 1] << 8) | (F[At + 2] << 16) | (static_cast<uint32_t>(F[At + 3]) << 24);
 }
 uint64_t Le64(const std::vector<uint8_t>& F, size_t At) { return Le32(F, At) | (uint64_t{Le32(F, At + 4)} << 32); }
-
-std::string Hex(uint64_t V) {
-  char B[24];
-  std::snprintf(B, sizeof B, "0x%llX", static_cast<unsigned long long>(V));
-  return B;
-}
 
 size_t PagesFor(uint64_t Size) { return (Size + kPage - 1) & ~(kPage - 1); }
 

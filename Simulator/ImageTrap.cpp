@@ -13,6 +13,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "Simulator/HexText.h"
 #include "Simulator/SignalChain.h"
 #include "Simulator/SmramGuard.h"
 
@@ -35,12 +36,6 @@ constexpr std::pair<uint64_t, uint64_t> kDeviceWindows[] = {{0xE0000000, 0x10000
 void OnFault(int Signal, siginfo_t* Info, void* Context) {
   if (gTrap != nullptr && gTrap->Handle(Signal, Context, reinterpret_cast<uint64_t>(Info->si_addr))) return;
   ForwardSignal(Signal == SIGILL ? gPreviousIll : gPreviousSegv, Signal, Info, Context);
-}
-
-std::string Hex(uint64_t V) {
-  char B[24];
-  std::snprintf(B, sizeof B, "0x%llX", static_cast<unsigned long long>(V));
-  return B;
 }
 
 bool SetCpuidFaulting(bool On) {

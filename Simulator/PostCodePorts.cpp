@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "Simulator/HexText.h"
+
 namespace Sim {
 
 namespace {
@@ -14,11 +16,6 @@ constexpr uint64_t kHaltMarker = 0xDEAD;
 constexpr uint32_t kMsrPStateDef0 = 0xC0010064;
 constexpr unsigned kPStates = 8;
 
-std::string Hex(uint64_t V) {
-  char Buffer[24];
-  std::snprintf(Buffer, sizeof Buffer, "0x%llX", static_cast<unsigned long long>(V));
-  return Buffer;
-}
 }  // namespace
 
 PostCodePorts::PostCodePorts(Bus& B) : Bus_(B), Previous_(gCurrentPostCodePorts) {

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "Simulator/HexText.h"
 #include "Simulator/PciBridge.h"
 
 namespace Sim {
@@ -16,11 +17,6 @@ constexpr uint32_t kPortControlPowerOn = 1;
 constexpr uint32_t kSmuAssert = 0xFC;
 constexpr uint32_t kCommandRegisters[] = {0x03101504, 0x03101508, 0x0310150C, 0x03101510};
 
-std::string Hex(uint64_t V) {
-  char Buffer[24];
-  std::snprintf(Buffer, sizeof Buffer, "0x%llX", static_cast<unsigned long long>(V));
-  return Buffer;
-}
 }  // namespace
 
 QuarlChipset::QuarlChipset(Bus& B, PciBridge* Bridge, uint8_t FixedBus)

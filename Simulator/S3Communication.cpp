@@ -6,6 +6,7 @@
 
 #include "Library/ByteAccess.h"
 #include "Protocol/SmmReadyToLock.h"
+#include "Simulator/HexText.h"
 #include "Simulator/S3Table.h"
 
 namespace Sim {
@@ -27,11 +28,6 @@ EFI_STATUS EFIAPI ReceiverCommunicate(const EFI_SMM_COMMUNICATION_PROTOCOL* This
 
 uint8_t gReadyToLockInterface = 0;
 
-std::string Hex(uint64_t V) {
-  char Buf[24];
-  std::snprintf(Buf, sizeof Buf, "0x%llX", static_cast<unsigned long long>(V));
-  return Buf;
-}
 }  // namespace
 
 namespace {

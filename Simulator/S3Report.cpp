@@ -3,16 +3,12 @@
 #include <cstdio>
 
 #include "Library/ByteAccess.h"
+#include "Simulator/HexText.h"
 #include "Simulator/S3Table.h"
 
 namespace Sim {
 
 namespace {
-std::string Hex(uint64_t V) {
-  char Buf[24];
-  std::snprintf(Buf, sizeof Buf, "0x%llX", static_cast<unsigned long long>(V));
-  return Buf;
-}
 uint64_t Token(const Platform& P, UINTN T) {
   auto It = P.Pcd64.find(T);
   return It == P.Pcd64.end() ? 0 : It->second;

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "Library/ByteAccess.h"
+#include "Simulator/HexText.h"
 
 namespace Sim {
 
@@ -12,11 +13,6 @@ constexpr uint32_t kGuard = 0x01558844;
 constexpr uint64_t kHeaderSize = 48;
 constexpr uint32_t kRecordSizes[] = {24, 32, 40, 24, 32, 40, 32, 40, 48, 24};
 
-std::string Hex(uint64_t V, int Digits = 0) {
-  char Buf[32];
-  std::snprintf(Buf, sizeof Buf, "0x%0*llX", Digits, static_cast<unsigned long long>(V));
-  return Buf;
-}
 }  // namespace
 
 uint32_t S3RecordSize(uint16_t Kind) {

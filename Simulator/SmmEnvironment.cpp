@@ -1,6 +1,7 @@
 #include "Simulator/SmmEnvironment.h"
 
 #include "Simulator/FirmwareVolume.h"
+#include "Simulator/HexText.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -117,11 +118,6 @@ EFI_STATUS EFIAPI SxUnRegisterThunk(PlatformSxDispatchProtocol* /*This*/, EFI_HA
   return E.Sx.UnRegister(Handle);
 }
 
-std::string Hex(uint64_t V) {
-  char Buffer[32];
-  std::snprintf(Buffer, sizeof Buffer, "0x%llX", static_cast<unsigned long long>(V));
-  return Buffer;
-}
 }  // namespace
 
 // ---- SmramPool ----

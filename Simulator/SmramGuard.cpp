@@ -18,6 +18,7 @@
 #include <cstring>
 #include <utility>
 
+#include "Simulator/HexText.h"
 #include "Simulator/SignalChain.h"
 
 namespace Sim {
@@ -49,12 +50,6 @@ struct Symbol {
 };
 std::vector<Symbol> gSymbols;  // the host program's functions, by address
 bool gSymbolsLoaded = false;
-
-std::string Hex(uint64_t V) {
-  char B[24];
-  std::snprintf(B, sizeof B, "0x%llX", static_cast<unsigned long long>(V));
-  return B;
-}
 
 int FirstObjectBias(struct dl_phdr_info* Info, size_t, void* Out) {
   *static_cast<uint64_t*>(Out) = Info->dlpi_addr;

@@ -11,21 +11,18 @@
 
 #include "Protocol/ChipsetConfig.h"
 #include "QuarlSmm/QuarlSmm.h"
+#include "Simulator/HexText.h"
 #include "Simulator/QuarlBoard.h"
 #include "Simulator/SmmEnvironment.h"
 #include "Tools/fwsim/Fwsim.h"
-#include "Tools/fwsim/Report.h"
 #include "Tools/fwsim/Parts.h"
+#include "Tools/fwsim/Report.h"
 
 namespace Fwsim {
 
-namespace {
+using Sim::Hex;
 
-std::string Hex(uint64_t V, int Digits) {
-  char B[32];
-  std::snprintf(B, sizeof B, "0x%0*llX", Digits, static_cast<unsigned long long>(V));
-  return B;
-}
+namespace {
 
 }  // namespace
 

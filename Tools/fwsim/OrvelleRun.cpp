@@ -11,20 +11,17 @@
 #include "Protocol/DeviceList.h"
 #include "Simulator/DeviceList.h"
 #include "Simulator/Gcd.h"
+#include "Simulator/HexText.h"
 #include "Simulator/OrvelleHub.h"
 #include "Tools/fwsim/Fwsim.h"
-#include "Tools/fwsim/Report.h"
 #include "Tools/fwsim/Parts.h"
+#include "Tools/fwsim/Report.h"
 
 namespace Fwsim {
 
-namespace {
+using Sim::Hex;
 
-std::string Hex(uint64_t V, int Digits) {
-  char B[32];
-  std::snprintf(B, sizeof B, "0x%0*llX", Digits, static_cast<unsigned long long>(V));
-  return B;
-}
+namespace {
 
 std::string StatusText(EFI_STATUS S) {
   static const std::map<EFI_STATUS, const char*> Names = {

@@ -18,24 +18,21 @@
 #include "QuarlSmm/HobList.h"
 #include "QuarlSmm/QuarlSmm.h"
 #include "QuarlSmm/S3SaveTable/S3SaveTable.h"
+#include "Simulator/HexText.h"
 #include "Simulator/HobListBuilder.h"
-#include "Simulator/S3Report.h"
 #include "Simulator/S3Communication.h"
+#include "Simulator/S3Report.h"
 #include "Simulator/S3SaveState.h"
 #include "Simulator/SmmEnvironment.h"
 #include "Tools/fwsim/Fwsim.h"
-#include "Tools/fwsim/Report.h"
 #include "Tools/fwsim/Parts.h"
+#include "Tools/fwsim/Report.h"
 
 namespace Fwsim {
 
-namespace {
+using Sim::Hex;
 
-std::string Hex(uint64_t V, int Digits = 0) {
-  char B[32];
-  std::snprintf(B, sizeof B, "0x%0*llX", Digits, static_cast<unsigned long long>(V));
-  return B;
-}
+namespace {
 
 std::string StatusText(EFI_STATUS S) {
   switch (S) {

@@ -1,24 +1,20 @@
 // The per-event lines of the readable report, from the event's facts.
-#include <cinttypes>
 #include <cstdio>
 #include <map>
 #include <string>
 
+#include "Simulator/HexText.h"
 #include "Tools/fwsim/Report.h"
 
 namespace Fwsim {
+
+using Sim::Hex;
 
 namespace {
 
 std::string Ms(double Ns) {
   char B[48];
   std::snprintf(B, sizeof B, "%.3f ms", Ns / 1e6);
-  return B;
-}
-
-std::string Hex(uint64_t V, int Digits) {
-  char B[32];
-  std::snprintf(B, sizeof B, "0x%0*" PRIX64, Digits, V);
   return B;
 }
 

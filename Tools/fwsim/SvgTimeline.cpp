@@ -4,16 +4,18 @@
 // scale for the whole picture; a bar longer than kMaxBarPx is cut with a break and its length
 // written, so short work stays readable beside long delays.
 #include <algorithm>
-#include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "Simulator/HexText.h"
 #include "Tools/fwsim/Report.h"
 
 namespace Fwsim {
+
+using Sim::Hex;
 
 namespace {
 
@@ -43,12 +45,6 @@ std::string Esc(const std::string& S) {
 std::string Num(double V) {
   char B[32];
   std::snprintf(B, sizeof B, "%.1f", V);
-  return B;
-}
-
-std::string Hex(uint64_t V, int Digits) {
-  char B[32];
-  std::snprintf(B, sizeof B, "0x%0*" PRIX64, Digits, V);
   return B;
 }
 
