@@ -16,26 +16,14 @@
 #include "Tools/fwsim/Fwsim.h"
 #include "Tools/fwsim/Parts.h"
 #include "Tools/fwsim/Report.h"
+#include "Tools/fwsim/ScenarioJson.h"
 
 namespace Fwsim {
 
+using ScenarioJson::StatusText;
 using Sim::Hex;
 
 namespace {
-
-std::string StatusText(EFI_STATUS S) {
-  static const std::map<EFI_STATUS, const char*> Names = {
-      {EFI_SUCCESS, "EFI_SUCCESS"},
-      {EFI_INVALID_PARAMETER, "EFI_INVALID_PARAMETER"},
-      {EFI_UNSUPPORTED, "EFI_UNSUPPORTED"},
-      {EFI_BUFFER_TOO_SMALL, "EFI_BUFFER_TOO_SMALL"},
-      {EFI_OUT_OF_RESOURCES, "EFI_OUT_OF_RESOURCES"},
-      {EFI_NOT_FOUND, "EFI_NOT_FOUND"},
-      {EFI_ACCESS_DENIED, "EFI_ACCESS_DENIED"},
-      {EFI_NOT_AVAILABLE_YET, "EFI_NOT_AVAILABLE_YET"}};
-  auto It = Names.find(S);
-  return It != Names.end() ? It->second : Hex(S, 16);
-}
 
 std::string Utf16ToText(const CHAR16* T) {
   if (T == nullptr) return "(none)";

@@ -27,24 +27,14 @@
 #include "Tools/fwsim/Fwsim.h"
 #include "Tools/fwsim/Parts.h"
 #include "Tools/fwsim/Report.h"
+#include "Tools/fwsim/ScenarioJson.h"
 
 namespace Fwsim {
 
+using ScenarioJson::StatusText;
 using Sim::Hex;
 
 namespace {
-
-std::string StatusText(EFI_STATUS S) {
-  switch (S) {
-    case EFI_SUCCESS: return "EFI_SUCCESS";
-    case EFI_LOAD_ERROR: return "EFI_LOAD_ERROR";
-    case EFI_UNSUPPORTED: return "EFI_UNSUPPORTED";
-    case EFI_OUT_OF_RESOURCES: return "EFI_OUT_OF_RESOURCES";
-    case EFI_NOT_FOUND: return "EFI_NOT_FOUND";
-    case EFI_ABORTED: return "EFI_ABORTED";
-    default: return Hex(S, 16);
-  }
-}
 
 // The core frequency as the P-state MSRs give it: the first enabled P-state, FID x 200 / DID
 // MHz (FID x 25 for a DID below 8 or above 60, 0 for DID 0).

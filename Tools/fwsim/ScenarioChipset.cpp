@@ -100,14 +100,14 @@ Json WriteChipset(const Scenario& S) {
   Json Rec = Json::object();
   if (S.Record) Rec["bytes"] = BytesText(*S.Record);
   Rec["patches"] = Json::array();
-  for (const RecordPatch& P : S.RecordPatches) Rec["patches"].push_back({{"offset", HexText(P.Offset)}, {"bytes", BytesText(P.Bytes)}});
+  for (const RecordPatch& P : S.RecordPatches) Rec["patches"].push_back({{"offset", Hex(P.Offset)}, {"bytes", BytesText(P.Bytes)}});
   Rec["installed"] = S.ChipsetConfigProtocol;
   Ch["record"] = Rec;
   Json Board = Json::object();
   Board["xhci"] = Json::array();
   for (const ControllerPorts& Cp : S.Controllers) Board["xhci"].push_back({{"in_use", Cp.InUse}, {"never_shuts", Cp.NeverShuts}});
   const char* Answer = S.Smu == SmuAnswerKind::Answer ? "value" : S.Smu == SmuAnswerKind::Assert ? "assert" : "never";
-  Board["smu"] = {{"answer", Answer}, {"delay_ns", S.SmuDelayNs}, {"value", HexText(S.SmuValue)},
+  Board["smu"] = {{"answer", Answer}, {"delay_ns", S.SmuDelayNs}, {"value", Hex(S.SmuValue)},
                   {"not_ready_until_ns", S.SmuNotReadyNs ? Json(*S.SmuNotReadyNs) : Json("never")}};
   Board["command_delay_ns"] = S.CommandDelayNs;
   Board["command_never_completes"] = S.CommandNeverCompletes;

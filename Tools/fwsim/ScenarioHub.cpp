@@ -90,14 +90,14 @@ Json WriteHub(const Scenario& S) {
   Orv["setup"] = S.Setup ? Json(BytesText(*S.Setup)) : Json(nullptr);
   Orv["gcd_memory"] = Json::array();
   for (const GcdRange& G : S.GcdMemory) {
-    Orv["gcd_memory"].push_back({{"base", HexText(G.Base)}, {"length", HexText(G.Length)},
-                                 {"capabilities", HexText(G.Capabilities)},
+    Orv["gcd_memory"].push_back({{"base", Hex(G.Base)}, {"length", Hex(G.Length)},
+                                 {"capabilities", Hex(G.Capabilities)},
                                  {"owner", G.OwnedByOtherImage ? "other image" : "none"},
                                  {"type", kGcdTypes.begin()[G.Type - 1]}});
   }
   Orv["status_code_protocol"] = S.StatusCodeProtocol;
   Json Entries = Json::array();
-  for (const DeviceListEntry& E : S.DeviceListEntries) Entries.push_back({{"kind", HexText(E.Kind)}, {"path", BytesText(E.Path)}});
+  for (const DeviceListEntry& E : S.DeviceListEntries) Entries.push_back({{"kind", Hex(E.Kind)}, {"path", BytesText(E.Path)}});
   Orv["device_list"] = {{"entries", Entries}, {"installed", S.DeviceListBeforeEntry ? "before-entry" : "after-entry"}};
   return Orv;
 }

@@ -228,13 +228,12 @@ EFI_STATUS Status(const Json& V, const std::string& Path) {
 
 std::string StatusName(EFI_STATUS S) {
   auto It = StatusNames().find(S);
-  return It != StatusNames().end() ? It->second : HexText(S);
+  return It != StatusNames().end() ? It->second : Hex(S);
 }
 
-std::string HexText(uint64_t V) {
-  char B[24];
-  std::snprintf(B, sizeof B, "0x%llX", static_cast<unsigned long long>(V));
-  return B;
+std::string StatusText(EFI_STATUS S) {
+  auto It = StatusNames().find(S);
+  return It != StatusNames().end() ? It->second : Hex(S, 16);
 }
 
 std::string BytesText(const std::vector<uint8_t>& Bytes) {
@@ -245,13 +244,6 @@ std::string BytesText(const std::vector<uint8_t>& Bytes) {
     Out += B;
   }
   return Out;
-}
-
-std::string GuidText(const EFI_GUID& G) {
-  char B[40];
-  std::snprintf(B, sizeof B, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", G.Data1, G.Data2, G.Data3,
-                G.Data4[0], G.Data4[1], G.Data4[2], G.Data4[3], G.Data4[4], G.Data4[5], G.Data4[6], G.Data4[7]);
-  return B;
 }
 
 }  // namespace ScenarioJson

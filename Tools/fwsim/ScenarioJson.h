@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "Simulator/FirmwareVolume.h"
+#include "Simulator/HexText.h"
 #include "Tools/fwsim/Scenario.h"
 
 namespace Fwsim::ScenarioJson {
@@ -42,11 +44,14 @@ std::u16string Utf16(const std::string& T, const std::string& Path);
 EFI_STATUS Status(const Json& V, const std::string& Path);
 
 // ---- Writing ----
-std::string HexText(uint64_t V);
+using Fv::GuidText;
+using Sim::Hex;
 std::string BytesText(const std::vector<uint8_t>& Bytes);
-std::string GuidText(const EFI_GUID& G);
 std::string Utf8(const std::u16string& T);
+// A status by its name, or as a number.
 std::string StatusName(EFI_STATUS S);
+// A status as the report prints it: its name, or all sixteen hexadecimal digits.
+std::string StatusText(EFI_STATUS S);
 
 // ---- Areas: Read* takes the area's value over S; Write* gives it back ----
 void ReadHub(const Json& V, Scenario& S);

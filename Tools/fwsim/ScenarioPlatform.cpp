@@ -32,7 +32,7 @@ void ReadPlatform(const Json& All, Scenario& S) {
 
 Json WritePlatform(const Scenario& S) {
   Json Out = Json::object();
-  Out["platform"] = {{"pool_fill", HexText(S.PoolFill)}, {"io_access_ns", S.IoAccessNs}};
+  Out["platform"] = {{"pool_fill", Hex(S.PoolFill)}, {"io_access_ns", S.IoAccessNs}};
   Out["limits"] = {{"max_accesses", S.MaxAccesses}, {"max_virtual_ns", S.MaxVirtualNs}};
   return Out;
 }

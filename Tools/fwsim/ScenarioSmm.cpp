@@ -34,7 +34,7 @@ void ReadSmm(const Json& V, Scenario& S) {
     S.SmramSize = Unsigned(V["smram_size"], P + ".smram_size", kMaxSmramSize);
     if (S.SmramSize == 0) Fail(P + ".smram_size", "SMRAM cannot be empty");
     // SMRAM ranges are whole 4 KiB pages: any other size is refused, never rounded.
-    if (S.SmramSize % 0x1000 != 0) Fail(P + ".smram_size", "expected a multiple of 4 KiB (0x1000), got " + HexText(S.SmramSize));
+    if (S.SmramSize % 0x1000 != 0) Fail(P + ".smram_size", "expected a multiple of 4 KiB (0x1000), got " + Hex(S.SmramSize));
   }
   if (V.contains("smram_fill")) S.SmramFill = static_cast<uint8_t>(Unsigned(V["smram_fill"], P + ".smram_fill", 0xFF));
   if (V.contains("smram_lock")) {
@@ -121,7 +121,7 @@ void ReadSmm(const Json& V, Scenario& S) {
     uint64_t Need = 0;
     for (const HeapListBuffer& B : *S.OtherHeapList) Need += (32 + B.Payload.size() + 15) / 16 * 16;
     if (Need > S.SmramSize / 2) {
-      Fail(P + ".heap_list", "the buffers need " + HexText(Need) + " bytes of SMRAM, more than half of smram_size");
+      Fail(P + ".heap_list", "the buffers need " + Hex(Need) + " bytes of SMRAM, more than half of smram_size");
     }
   }
   if (V.contains("cpuid_80000001")) {
@@ -143,39 +143,39 @@ Json WriteSmm(const Scenario& S) {
   Q["debug_environment"] = S.DebugEnvironment;
   Q["p_states"] = Json::array();
   for (const PState& Ps : S.PStates) {
-    Q["p_states"].push_back({{"index", Ps.Index}, {"fid", HexText(Ps.Fid)}, {"did", Ps.Did}, {"enabled", Ps.Enabled}});
+    Q["p_states"].push_back({{"index", Ps.Index}, {"fid", Hex(Ps.Fid)}, {"did", Ps.Did}, {"enabled", Ps.Enabled}});
   }
-  Q["smram_size"] = HexText(S.SmramSize);
-  Q["smram_fill"] = HexText(S.SmramFill);
+  Q["smram_size"] = Hex(S.SmramSize);
+  Q["smram_fill"] = Hex(S.SmramFill);
   Q["smram_lock"] = S.SmramLock == Sim::SmramLockPoint::ReadyToLock ? "ready-to-lock" : "never";
   Q["hobs"] = Json::array();
   for (const HobEntry& H : S.Hobs) {
     if (H.HeapBuffer) {
-      Json B = {{"heap_buffer", HexText(H.BufferHandle)}, {"payload", BytesText(H.Data)},
-                {"kind", H.BufferKind}, {"collect", H.Collect}, {"signature", HexText(H.Signature)}};
-      if (H.BufferSize) B["buffer_size"] = HexText(*H.BufferSize);
+      Json B = {{"heap_buffer", Hex(H.BufferHandle)}, {"payload", BytesText(H.Data)},
+                {"kind", H.BufferKind}, {"collect", H.Collect}, {"signature", Hex(H.Signature)}};
+      if (H.BufferSize) B["buffer_size"] = Hex(*H.BufferSize);
       Q["hobs"].push_back(B);
     } else {
       Q["hobs"].push_back({{"guid", GuidText(H.Guid)}, {"data", BytesText(H.Data)}, {"unpadded", H.Unpadded}});
     }
   }
   Q["pcd"] = {{"539", S.Pcds.PrivateDataBlock ? Json("block") : Json(0)},
-              {"540", HexText(S.Pcds.Table)},
-              {"541", HexText(S.Pcds.TableSize)},
+              {"540", Hex(S.Pcds.Table)},
+              {"541", Hex(S.Pcds.TableSize)},
               {"542", S.Pcds.CommBuffer ? Json("buffer") : Json(0)}};
   Q["s3_save_state_protocol"] = S.S3SaveStateProtocol;
   Q["dispatchers"] = {{"sw_smi", S.SwSmiDispatcher}, {"sx", S.SxDispatcher}};
   Q["smm_communication_protocol"] = S.SmmCommunicationProtocol;
   if (S.OtherHeapList) {
     Json L = Json::array();
-    for (const HeapListBuffer& B : *S.OtherHeapList) L.push_back({{"handle", HexText(B.BufferHandle)}, {"payload", BytesText(B.Payload)}});
+    for (const HeapListBuffer& B : *S.OtherHeapList) L.push_back({{"handle", Hex(B.BufferHandle)}, {"payload", BytesText(B.Payload)}});
     Q["heap_list"] = L;
   } else {
     Q["heap_list"] = nullptr;
   }
-  Q["cpuid_80000001"] = {{"eax", HexText(S.Cpuid80000001.Eax)}, {"ebx", HexText(S.Cpuid80000001.Ebx)},
-                         {"ecx", HexText(S.Cpuid80000001.Ecx)}, {"edx", HexText(S.Cpuid80000001.Edx)}};
-  Q["host_register_5d484"] = HexText(S.HostRegister5D484);
+  Q["cpuid_80000001"] = {{"eax", Hex(S.Cpuid80000001.Eax)}, {"ebx", Hex(S.Cpuid80000001.Ebx)},
+                         {"ecx", Hex(S.Cpuid80000001.Ecx)}, {"edx", Hex(S.Cpuid80000001.Edx)}};
+  Q["host_register_5d484"] = Hex(S.HostRegister5D484);
   return Q;
 }
 
