@@ -175,17 +175,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     Smm.smram.Free(Published);  // no table yet: the joining driver makes one
     Published = nullptr;
   }
-  if (PrivateOutside || TableOutside) {
-    // Not joined: the blocks keep their bytes through the whole life, and nothing is recorded.
-    const std::vector<uint8_t> PdBefore(Pd, Pd + 16);
-    std::vector<uint8_t> TableBefore;
-    if (Published != nullptr) TableBefore.assign(static_cast<uint8_t*>(Published), static_cast<uint8_t*>(Published) + kBlockSize);
+  // The module state the driver's set-up leaves before it calls the library's constructor.
+  auto LoadDriverState = [&] {
     Quarl::mSystemTable = P.SystemTable();
     Quarl::mBootServices = P.BootServices();
     Quarl::mSmst = &Smm.Smst;
     Quarl::mSmramRanges = Smm.Descriptors.data();
     Quarl::mSmramRangeCount = Smm.Descriptors.size();
     Quarl::mS3SmmSaveState = &Recorder.Protocol;
+  };
+  if (PrivateOutside || TableOutside) {
+    // Not joined: the blocks keep their bytes through the whole life, and nothing is recorded.
+    const std::vector<uint8_t> PdBefore(Pd, Pd + 16);
+    std::vector<uint8_t> TableBefore;
+    if (Published != nullptr) TableBefore.assign(static_cast<uint8_t*>(Published), static_cast<uint8_t*>(Published) + kBlockSize);
+    LoadDriverState();
     const size_t BlocksBefore = Smm.smram.LiveBlocks();
     Quarl::QelS3SaveLibConstructor();
     FUZZ_CHECK(Quarl::mQelS3LibPrivateData == nullptr);
@@ -209,12 +213,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   }
 
   // The driver's set-up before the library's constructor, then the constructor.
-  Quarl::mSystemTable = P.SystemTable();
-  Quarl::mBootServices = P.BootServices();
-  Quarl::mSmst = &Smm.Smst;
-  Quarl::mSmramRanges = Smm.Descriptors.data();
-  Quarl::mSmramRangeCount = Smm.Descriptors.size();
-  Quarl::mS3SmmSaveState = &Recorder.Protocol;
+  LoadDriverState();
   const size_t BlocksBefore = Smm.smram.LiveBlocks();
   FUZZ_CHECK(Quarl::QelS3SaveLibConstructor() == EFI_SUCCESS);
   FUZZ_CHECK(Quarl::mQelS3LibPrivateData == Pd);

@@ -20,13 +20,6 @@
 #include "Tests/FirmwareVolume/HandBytes.h"
 #include "Tools/fwsim/Fwsim.h"
 
-#ifndef FW_FILES_BUILT
-#define FW_FILES_BUILT 0
-#endif
-#ifndef FW_IMAGE_DIR
-#define FW_IMAGE_DIR ""
-#endif
-
 namespace {
 
 using namespace FvTesting;
@@ -176,6 +169,10 @@ class FwsimVolumeTest : public ::testing::Test {
     std::ifstream F(Path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(F), {});
   }
+  static void Write(const std::string& Path, const Bytes& B) {
+    std::ofstream F(Path, std::ios::binary);
+    F.write(reinterpret_cast<const char*>(B.data()), static_cast<std::streamsize>(B.size()));
+  }
   static std::string Slurp(const std::string& Path) {
     const Bytes B = Read(Path);
     return std::string(B.begin(), B.end());
@@ -247,10 +244,7 @@ TEST_F(FwsimVolumeTest, TheImageIsTheOneInTheFilesPe32Section) {
   const Bytes V = Fv::BuildVolume({Read(std::string(FW_IMAGE_DIR) + "/OrvelleDxe.ffs"),
                                    Fv::BuildFfsFile(Q.Name, Q.Type, Sections)});
   const std::string Path = TempPath("bad-image.fv");
-  {
-    std::ofstream F(Path, std::ios::binary);
-    F.write(reinterpret_cast<const char*>(V.data()), static_cast<std::streamsize>(V.size()));
-  }
+  Write(Path, V);
   std::string Out, Err;
   EXPECT_EQ(Fwsim({"--fv", Path.c_str()}, Out, Err), 2);
   EXPECT_EQ(Out, "");
@@ -291,10 +285,7 @@ TEST_F(FwsimVolumeTest, AFileWhoseProtocolNeverComesWaitsAndIsNamed) {
   const Bytes Orvelle = Read(std::string(FW_IMAGE_DIR) + "/OrvelleDxe.ffs");
   const Bytes V = Fv::BuildVolume({Fv::BuildFfsFile(Q.Name, Q.Type, Sections), Orvelle});
   const std::string Path = TempPath("waiting.fv");
-  {
-    std::ofstream F(Path, std::ios::binary);
-    F.write(reinterpret_cast<const char*>(V.data()), static_cast<std::streamsize>(V.size()));
-  }
+  Write(Path, V);
   std::string Out, Err;
   ASSERT_EQ(Fwsim({"--fv", Path.c_str()}, Out, Err), 0) << Err;
   EXPECT_NE(Out.find(kDispatchHeading +
@@ -312,10 +303,7 @@ TEST_F(FwsimVolumeTest, BadVolumesAreRefusedBeforeAnythingRuns) {
   Bytes V = Read(Volume);
   ASSERT_GT(V.size(), 0x100u);
   V[0x48 + 0x40] ^= 1;  // inside the first file's data
-  {
-    std::ofstream F(Path, std::ios::binary);
-    F.write(reinterpret_cast<const char*>(V.data()), static_cast<std::streamsize>(V.size()));
-  }
+  Write(Path, V);
   std::string Out, Err;
   EXPECT_EQ(Fwsim({"--fv", Path.c_str()}, Out, Err), 2);
   EXPECT_EQ(Out, "");

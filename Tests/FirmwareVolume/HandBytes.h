@@ -8,6 +8,14 @@
 
 #include "Uefi.h"
 
+// Where the build put the firmware files, when it makes them.
+#ifndef FW_FILES_BUILT
+#define FW_FILES_BUILT 0
+#endif
+#ifndef FW_IMAGE_DIR
+#define FW_IMAGE_DIR ""
+#endif
+
 namespace FvTesting {
 
 using Bytes = std::vector<uint8_t>;

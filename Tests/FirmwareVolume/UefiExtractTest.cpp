@@ -16,13 +16,6 @@
 
 #include "Tests/FirmwareVolume/HandBytes.h"
 
-#ifndef FW_FILES_BUILT
-#define FW_FILES_BUILT 0
-#endif
-#ifndef FW_IMAGE_DIR
-#define FW_IMAGE_DIR ""
-#endif
-
 namespace {
 
 namespace fs = std::filesystem;

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "Library/ByteAccess.h"
 #include "OrvelleDxe/OrvelleDxe.h"
 #include "QuarlSmm/HobList.h"
 #include "QuarlSmm/QuarlSmm.h"
@@ -64,10 +65,9 @@ bool ReadLinkMap(const std::string& Path, LinkMap* Map) {
 
 uint32_t ImageTimestamp(const std::vector<uint8_t>& File) {
   if (File.size() < 0x40) return 0;
-  const uint32_t PeAt = File[0x3C] | File[0x3D] << 8 | File[0x3E] << 16 | static_cast<uint32_t>(File[0x3F]) << 24;
+  const uint32_t PeAt = ReadLe32(File.data() + 0x3C);
   if (PeAt > File.size() || File.size() - PeAt < 12) return 0;
-  const uint8_t* T = File.data() + PeAt + 8;
-  return T[0] | T[1] << 8 | T[2] << 16 | static_cast<uint32_t>(T[3]) << 24;
+  return ReadLe32(File.data() + PeAt + 8);
 }
 
 void ImageVariables(DriverVariables* V, const LinkMap* Orvelle, uint8_t* OrvelleBase, const LinkMap* Quarl,
