@@ -8,7 +8,7 @@
 
 #include "DevicePathText/DevicePathBuffers.h"
 #include "DevicePathText/DevicePathText.h"
-#include "Simulator/Platform.h"
+#include "Simulator/Firmware/Platform.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <streambuf>
 #include <string>
 
-#include "Simulator/Platform.h"
+#include "Simulator/Firmware/Platform.h"
 #include "Tools/fwsim/Fwsim.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "Simulator/FirmwareVolume.h"
-#include "Simulator/FvDispatch.h"
+#include "Simulator/Images/FirmwareVolume.h"
+#include "Simulator/Images/FvDispatch.h"
 
 namespace {
 

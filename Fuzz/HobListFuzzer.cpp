@@ -23,8 +23,8 @@
 #include "Protocol/HeapList.h"
 #include "QuarlSmm/HobList.h"
 #include "QuarlSmm/QuarlSmm.h"
-#include "Simulator/Platform.h"
-#include "Simulator/SmmEnvironment.h"
+#include "Simulator/Firmware/Platform.h"
+#include "Simulator/Firmware/SmmEnvironment.h"
 
 namespace {
 

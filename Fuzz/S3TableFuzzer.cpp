@@ -40,10 +40,10 @@
 #include "Library/ByteAccess.h"
 #include "QuarlSmm/QuarlSmm.h"
 #include "QuarlSmm/S3SaveTable/S3SaveTable.h"
-#include "Simulator/Platform.h"
-#include "Simulator/S3Communication.h"
-#include "Simulator/S3SaveState.h"
-#include "Simulator/SmmEnvironment.h"
+#include "Simulator/Firmware/Platform.h"
+#include "Simulator/Firmware/S3Communication.h"
+#include "Simulator/Firmware/S3SaveState.h"
+#include "Simulator/Firmware/SmmEnvironment.h"
 
 namespace {
 

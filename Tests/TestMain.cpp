@@ -3,7 +3,7 @@
 // Sim::TakeUnclaimedViolations). A test whose point is a violation takes it and checks it.
 #include <gtest/gtest.h>
 
-#include "Simulator/Bus.h"
+#include "Simulator/Hardware/Bus.h"
 
 namespace {
 

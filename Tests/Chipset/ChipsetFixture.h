@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "QuarlSmm/QuarlSmm.h"
-#include "Simulator/Bus.h"
-#include "Simulator/OrvelleHub.h"
-#include "Simulator/Platform.h"
-#include "Simulator/QuarlBoard.h"
+#include "Simulator/Hardware/Bus.h"
+#include "Simulator/Hardware/OrvelleHub.h"
+#include "Simulator/Firmware/Platform.h"
+#include "Simulator/Firmware/QuarlBoard.h"
 
 namespace ChipsetTest {
 

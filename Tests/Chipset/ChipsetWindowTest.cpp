@@ -7,9 +7,9 @@
 #include "Protocol/SmmAccess2.h"
 #include "QuarlSmm/Chipset/ChipsetWindow.h"
 #include "QuarlSmm/S3SaveTable/S3SaveTable.h"
-#include "Simulator/DebugLog.h"
-#include "Simulator/OrvelleHub.h"
-#include "Simulator/S3Table.h"
+#include "Simulator/Firmware/DebugLog.h"
+#include "Simulator/Hardware/OrvelleHub.h"
+#include "Simulator/Firmware/S3Table.h"
 #include "Tests/Chipset/ChipsetFixture.h"
 
 namespace ChipsetTest {

@@ -2,7 +2,7 @@
 // software SMIs 0xB3 and 0xB4 and entry to S3, S4 and S5.
 #include <vector>
 
-#include "Simulator/SmmEnvironment.h"
+#include "Simulator/Firmware/SmmEnvironment.h"
 #include "Tests/Chipset/ChipsetFixture.h"
 
 namespace ChipsetTest {

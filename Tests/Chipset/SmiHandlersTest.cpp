@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "QuarlSmm/Chipset/Xhci.h"
-#include "Simulator/DebugLog.h"
+#include "Simulator/Firmware/DebugLog.h"
 #include "Tests/Chipset/ChipsetFixture.h"
 
 namespace ChipsetTest {

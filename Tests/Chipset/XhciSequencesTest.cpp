@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "QuarlSmm/Chipset/Xhci.h"
-#include "Simulator/DebugLog.h"
-#include "Simulator/OrvelleHub.h"
+#include "Simulator/Firmware/DebugLog.h"
+#include "Simulator/Hardware/OrvelleHub.h"
 #include "Tests/Chipset/ChipsetFixture.h"
 
 namespace ChipsetTest {

@@ -12,7 +12,7 @@
 
 #include "DevicePathText/DevicePathBuffers.h"
 #include "DevicePathText/DevicePathText.h"
-#include "Simulator/Platform.h"
+#include "Simulator/Firmware/Platform.h"
 
 namespace ParserTest {
 

@@ -15,7 +15,7 @@
 #include "Protocol/StatusCode.h"
 #include "QuarlSmm/QuarlSmmDepex.h"
 #include "QuarlSmm/S3SaveTable/S3SaveTable.h"
-#include "Simulator/FirmwareVolume.h"
+#include "Simulator/Images/FirmwareVolume.h"
 #include "Tests/OrvelleDxe/HubPlatform.h"
 #include "Tests/QuarlSmm/QuarlSmmFixture.h"
 

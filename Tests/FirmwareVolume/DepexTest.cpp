@@ -8,7 +8,7 @@
 
 #include "OrvelleDxe/OrvelleDxeDepex.h"
 #include "QuarlSmm/QuarlSmmDepex.h"
-#include "Simulator/FirmwareVolume.h"
+#include "Simulator/Images/FirmwareVolume.h"
 #include "Tests/FirmwareVolume/HandBytes.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Simulator/FirmwareVolume.h"
+#include "Simulator/Images/FirmwareVolume.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 
 #include "OrvelleDxe/OrvelleDxeDepex.h"
 #include "QuarlSmm/QuarlSmmDepex.h"
-#include "Simulator/FirmwareVolume.h"
-#include "Simulator/FvDispatch.h"
+#include "Simulator/Images/FirmwareVolume.h"
+#include "Simulator/Images/FvDispatch.h"
 #include "Tests/FirmwareVolume/HandBytes.h"
 #include "Tools/fwsim/Fwsim.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "Simulator/Platform.h"
+#include "Simulator/Firmware/Platform.h"
 #include "Tools/fwsim/Fwsim.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "Hal/Hal.h"
-#include "Simulator/Platform.h"
-#include "Tools/fwsim/RunFacts.h"
+#include "Simulator/Firmware/Platform.h"
+#include "Tools/fwsim/Report/RunFacts.h"
 
 namespace {
 

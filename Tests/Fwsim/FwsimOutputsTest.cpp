@@ -21,7 +21,7 @@
 #include "QuarlSmm/QuarlSmm.h"
 #include "Tests/Fwsim/FwsimFixture.h"
 #include "Tools/fwsim/Fwsim.h"
-#include "Tools/fwsim/Report.h"
+#include "Tools/fwsim/Report/Report.h"
 
 namespace {
 

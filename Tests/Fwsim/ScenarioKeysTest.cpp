@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "Pi/PiHob.h"
-#include "Simulator/Platform.h"
+#include "Simulator/Firmware/Platform.h"
 #include "Tools/fwsim/Fwsim.h"
 
 namespace {

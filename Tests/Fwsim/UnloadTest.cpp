@@ -13,9 +13,9 @@
 #include "Protocol/SmmBase2.h"
 #include "Protocol/SmmReadyToLock.h"
 #include "QuarlSmm/QuarlSmm.h"
-#include "Simulator/SmmEnvironment.h"
+#include "Simulator/Firmware/SmmEnvironment.h"
 #include "Tools/fwsim/Fwsim.h"
-#include "Tools/fwsim/Report.h"
+#include "Tools/fwsim/Report/Report.h"
 
 namespace {
 

@@ -67,6 +67,9 @@ struct Breakage {
   const char* Reason;
 };
 
+// ctest lists each case by its name, not by the bytes of its parameter.
+void PrintTo(const Breakage& C, std::ostream* Out) { *Out << C.Name; }
+
 const Breakage kBreakages[] = {
     {"RdataExecutable", [](auto& F, auto&) { SetCharacteristics(F, ".rdata", 0x20000000); }, "read-only data (.rdata) is executable"},
     {"RdataMerged", [](auto& F, auto&) { Rename(F, ".rdata", ".rodat"); }, "no .rdata section"},

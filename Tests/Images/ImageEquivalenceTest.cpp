@@ -12,11 +12,11 @@
 #include <iterator>
 #include <sstream>
 
-#include "Simulator/ImageLoader.h"
-#include "Simulator/SmmEnvironment.h"
+#include "Simulator/Images/ImageLoader.h"
+#include "Simulator/Firmware/SmmEnvironment.h"
 #include "Tests/Images/ImageFiles.h"
 #include "Tools/fwsim/Fwsim.h"
-#include "Tools/fwsim/ImageDrivers.h"
+#include "Tools/fwsim/Run/ImageDrivers.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Simulator/ImageLoader.h"
+#include "Simulator/Images/ImageLoader.h"
 
 namespace ImageFiles {
 

@@ -9,9 +9,9 @@
 #include <set>
 #include <sstream>
 
-#include "Simulator/ImageLoader.h"
-#include "Simulator/ImageTrap.h"
-#include "Simulator/Platform.h"
+#include "Simulator/Images/ImageLoader.h"
+#include "Simulator/Images/ImageTrap.h"
+#include "Simulator/Firmware/Platform.h"
 #include "Tests/Images/ImageFiles.h"
 
 namespace {
@@ -23,6 +23,9 @@ struct Refusal {
   std::function<void(std::vector<uint8_t>&)> Break;
   const char* Message;  // part of the refusal
 };
+
+// ctest lists each case by its name, not by the bytes of its parameter.
+void PrintTo(const Refusal& C, std::ostream* Out) { *Out << C.Name; }
 
 // Offset in the file of the first entry of the first relocation block.
 size_t FirstRelocationEntry(const std::vector<uint8_t>& F) {

@@ -11,9 +11,9 @@
 #include <sstream>
 
 #include "Tests/Images/ImageFiles.h"
-#include "Tools/fwsim/DriverVariables.h"
+#include "Tools/fwsim/Report/DriverVariables.h"
 #include "Tools/fwsim/Fwsim.h"
-#include "Tools/fwsim/ImageDrivers.h"
+#include "Tools/fwsim/Run/ImageDrivers.h"
 
 namespace {
 

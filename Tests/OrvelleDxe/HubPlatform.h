@@ -12,10 +12,10 @@
 #include "Library/ByteAccess.h"
 #include "OrvelleDxe/OrvelleDxe.h"
 #include "Protocol/DeviceList.h"
-#include "Simulator/DeviceList.h"
-#include "Simulator/Gcd.h"
-#include "Simulator/OrvelleHub.h"
-#include "Simulator/Platform.h"
+#include "Simulator/Firmware/DeviceList.h"
+#include "Simulator/Firmware/Gcd.h"
+#include "Simulator/Hardware/OrvelleHub.h"
+#include "Simulator/Firmware/Platform.h"
 
 namespace OrvelleTest {
 

@@ -1,7 +1,7 @@
 // The debug output back-end table, its probe, and the three back-ends' operations.
 #include "QuarlSmm/DebugBackEnds.h"
 #include "QuarlSmm/HobList.h"
-#include "Simulator/HobListBuilder.h"
+#include "Simulator/Firmware/HobListBuilder.h"
 #include "Tests/QuarlSmm/QuarlSmmFixture.h"
 
 namespace QuarlSmmTesting {

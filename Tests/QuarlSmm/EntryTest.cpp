@@ -5,7 +5,7 @@
 #include "Protocol/S3SmmSaveState.h"
 #include "QuarlSmm/HobList.h"
 #include "QuarlSmm/S3SaveTable/S3SaveTable.h"
-#include "Simulator/HobListBuilder.h"
+#include "Simulator/Firmware/HobListBuilder.h"
 #include "Tests/QuarlSmm/QuarlSmmFixture.h"
 
 namespace QuarlSmmTesting {

@@ -3,7 +3,7 @@
 #include "Library/ByteAccess.h"
 #include "Pi/PiHob.h"
 #include "QuarlSmm/HobList.h"
-#include "Simulator/HobListBuilder.h"
+#include "Simulator/Firmware/HobListBuilder.h"
 #include "Tests/QuarlSmm/QuarlSmmFixture.h"
 
 namespace QuarlSmmTesting {

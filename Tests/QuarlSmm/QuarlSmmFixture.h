@@ -10,8 +10,8 @@
 
 #include "Protocol/ChipsetConfig.h"
 #include "QuarlSmm/QuarlSmm.h"
-#include "Simulator/Platform.h"
-#include "Simulator/SmmEnvironment.h"
+#include "Simulator/Firmware/Platform.h"
+#include "Simulator/Firmware/SmmEnvironment.h"
 
 namespace QuarlSmmTesting {
 

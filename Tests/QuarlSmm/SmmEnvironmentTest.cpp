@@ -5,7 +5,7 @@
 #include "Library/ByteAccess.h"
 #include "Pi/PiHob.h"
 #include "Protocol/HeapList.h"
-#include "Simulator/HobListBuilder.h"
+#include "Simulator/Firmware/HobListBuilder.h"
 #include "Tests/QuarlSmm/QuarlSmmFixture.h"
 
 namespace QuarlSmmTesting {

@@ -7,13 +7,13 @@
 #include "QuarlSmm/Chipset/ChipsetWindow.h"
 #include "QuarlSmm/QuarlSmm.h"
 #include "QuarlSmm/S3SaveTable/S3SaveTable.h"
-#include "Simulator/Platform.h"
-#include "Simulator/QuarlChipsetConfig.h"
-#include "Simulator/S3Communication.h"
-#include "Simulator/S3SaveState.h"
-#include "Simulator/S3Table.h"
-#include "Simulator/QuarlChipset.h"
-#include "Simulator/SmmEnvironment.h"
+#include "Simulator/Firmware/Platform.h"
+#include "Simulator/Firmware/QuarlChipsetConfig.h"
+#include "Simulator/Firmware/S3Communication.h"
+#include "Simulator/Firmware/S3SaveState.h"
+#include "Simulator/Firmware/S3Table.h"
+#include "Simulator/Hardware/QuarlChipset.h"
+#include "Simulator/Firmware/SmmEnvironment.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include "QuarlSmm/QuarlSmm.h"
 #include "QuarlSmm/S3SaveTable/S3SaveTable.h"
-#include "Simulator/S3Report.h"
-#include "Simulator/S3Table.h"
+#include "Simulator/Firmware/S3Report.h"
+#include "Simulator/Firmware/S3Table.h"
 
 namespace {
 

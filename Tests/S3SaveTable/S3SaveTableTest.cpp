@@ -12,13 +12,13 @@
 #include "Protocol/SmmReadyToLock.h"
 #include "QuarlSmm/QuarlSmm.h"
 #include "QuarlSmm/S3SaveTable/S3SaveTable.h"
-#include "Simulator/DebugLog.h"
-#include "Simulator/Platform.h"
-#include "Simulator/PostCodePorts.h"
-#include "Simulator/S3Communication.h"
-#include "Simulator/S3SaveState.h"
-#include "Simulator/S3Table.h"
-#include "Simulator/SmmEnvironment.h"
+#include "Simulator/Firmware/DebugLog.h"
+#include "Simulator/Firmware/Platform.h"
+#include "Simulator/Hardware/PostCodePorts.h"
+#include "Simulator/Firmware/S3Communication.h"
+#include "Simulator/Firmware/S3SaveState.h"
+#include "Simulator/Firmware/S3Table.h"
+#include "Simulator/Firmware/SmmEnvironment.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <sstream>
 
 #include "Hal/Hal.h"
-#include "Simulator/Platform.h"
+#include "Simulator/Firmware/Platform.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "Hal/Hal.h"
-#include "Simulator/Platform.h"
+#include "Simulator/Firmware/Platform.h"
 
 namespace {
 

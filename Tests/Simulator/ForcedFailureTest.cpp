@@ -2,7 +2,7 @@
 // used up once, and the platform's own protocol operations never meet it.
 #include <gtest/gtest.h>
 
-#include "Simulator/Platform.h"
+#include "Simulator/Firmware/Platform.h"
 
 namespace {
 

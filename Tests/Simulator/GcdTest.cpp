@@ -1,7 +1,7 @@
 // The simulated GCD memory and I/O maps behave as the DXE services define them.
 #include <gtest/gtest.h>
 
-#include "Simulator/Gcd.h"
+#include "Simulator/Firmware/Gcd.h"
 
 namespace {
 

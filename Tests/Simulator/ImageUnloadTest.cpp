@@ -10,8 +10,8 @@
 #include "Protocol/PlatformSwSmiDispatch.h"
 #include "Protocol/PlatformSxDispatch.h"
 #include "Protocol/SmmBase2.h"
-#include "Simulator/Platform.h"
-#include "Simulator/SmmEnvironment.h"
+#include "Simulator/Firmware/Platform.h"
+#include "Simulator/Firmware/SmmEnvironment.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <string>
 
-#include "Simulator/Platform.h"
+#include "Simulator/Firmware/Platform.h"
 #include "Tools/fwsim/Fwsim.h"
 
 namespace {

@@ -11,9 +11,9 @@
 #include <string>
 
 #include "Protocol/SmmReadyToLock.h"
-#include "Simulator/S3Communication.h"
-#include "Simulator/SmmEnvironment.h"
-#include "Simulator/SmramGuard.h"
+#include "Simulator/Firmware/S3Communication.h"
+#include "Simulator/Firmware/SmmEnvironment.h"
+#include "Simulator/Images/SmramGuard.h"
 
 namespace SmramLockAccess {
 

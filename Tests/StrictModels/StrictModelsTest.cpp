@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "Hal/Hal.h"
-#include "Simulator/Platform.h"
-#include "Simulator/PostCodePorts.h"
-#include "Simulator/QuarlBoard.h"
+#include "Simulator/Firmware/Platform.h"
+#include "Simulator/Hardware/PostCodePorts.h"
+#include "Simulator/Firmware/QuarlBoard.h"
 
 namespace {
 

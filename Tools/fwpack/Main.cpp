@@ -12,7 +12,7 @@
 
 #include "OrvelleDxe/OrvelleDxeDepex.h"
 #include "QuarlSmm/QuarlSmmDepex.h"
-#include "Simulator/FirmwareVolume.h"
+#include "Simulator/Images/FirmwareVolume.h"
 
 namespace {
 

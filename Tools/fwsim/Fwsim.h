@@ -1,119 +1,16 @@
 // fwsim: runs the drivers on a simulated Orvelle/Quarl platform and reports what they did.
-// Each driver contributes its steps: Configure* builds its part of the platform from the
-// scenario (device models, firmware services, platform data) before any driver runs; Run*
-// starts the driver and prints its report section; Deliver* delivers one of the scenario's
-// events to it. RunScenario calls every Configure*, every Run* in boot order, then delivers
-// the scenario's events in order.
+// Scenario/ reads a scenario, Run/ drives the drivers through the platform's life and Report/
+// turns what the simulator observed into the text report, JSON and timeline; this header ties
+// them together for the command line and the tests.
 #pragma once
 
-#include <functional>
-#include <memory>
 #include <ostream>
-#include <string>
-#include <vector>
 
-#include "Simulator/FirmwareVolume.h"
-#include "Simulator/Platform.h"
-#include "Tools/fwsim/DriverVariables.h"
-#include "Tools/fwsim/RunFacts.h"
-#include "Tools/fwsim/Scenario.h"
-
-namespace Sim {
-class SmramPool;
-}
+#include "Tools/fwsim/Report/Report.h"
+#include "Tools/fwsim/Run/Run.h"
+#include "Tools/fwsim/Scenario/Scenario.h"
 
 namespace Fwsim {
-
-// How the run starts the drivers: the host build's entry points (HostDrivers), or the images
-// with their hardware instructions trapped (ImageDrivers, fwsim --images). Enter wraps each
-// step of the run that leads into driver code.
-struct DriverStart {
-  std::function<EFI_STATUS(EFI_HANDLE, EFI_SYSTEM_TABLE*)> Orvelle;
-  std::function<EFI_STATUS(EFI_HANDLE, EFI_SYSTEM_TABLE*, Sim::SmramPool&)> Quarl;
-  std::function<void(const std::function<void()>&)> Enter;
-  // The drivers' variables as they are now (empty: the host build's).
-  std::function<DriverVariables()> Variables;
-};
-DriverStart HostDrivers();
-
-struct Context {
-  Sim::Platform& Platform;
-  std::ostream& Out;
-  const Scenario& Scene;
-  DriverStart Start = HostDrivers();
-  // Where the report reads the drivers' variables now.
-  DriverVariables Vars() const { return Start.Variables ? Start.Variables() : HostVariables(); }
-  // Components that must live for the whole run (device models, service models). They go
-  // in reverse order of creation, so a component outlives those made after it that use it.
-  std::vector<std::shared_ptr<void>> Components;
-  ~Context() {
-    while (!Components.empty()) Components.pop_back();
-  }
-
-  template <typename T, typename... Args>
-  T& Add(Args&&... A) {
-    auto P = std::make_shared<T>(std::forward<Args>(A)...);
-    Components.push_back(P);
-    return *P;
-  }
-  // Prints a section heading of the report.
-  void Section(const std::string& Title) const;
-  // Set when a driver stopped the machine for good: no further event is delivered.
-  bool MachineStopped = false;
-
-  // The run's facts, one EventFacts per event, collected from the bus between BeginEvent and
-  // EndEvent; EndEvent's result is the event's entry, for the part to add what its models saw.
-  RunFacts Facts;
-  FactsCollector* Collector = nullptr;
-  void BeginEvent(std::string Name);
-  EventFacts& EndEvent();
-  // Into the event's facts: image Id, when the platform unloaded it, with what led into it.
-  void NoteUnload(EventFacts& F, Sim::ImageId Id) const;
-};
-
-// The platform as a whole (pool fill, I/O access cost), set before the drivers' parts; and
-// the scenario's failures, armed after every part is built so counts start with the run.
-void ConfigurePlatform(Context& C);
-void ArmFaults(Context& C);
-
-// Hub boot-time driver.
-void ConfigureOrvelle(Context& C);
-void RunOrvelle(Context& C);
-
-// SMM driver: the SMM environment, HOB list, boot script recorder, SMM communication
-// receiver and S3 library PCDs; its load with its report, then ready-to-lock and
-// ready-to-boot (DeliverQuarlEvent takes those two events, false for any other).
-void ConfigureQuarl(Context& C);
-void RunQuarl(Context& C);
-bool DeliverQuarlEvent(Context& C, const ScenarioEvent& E);
-
-// Quarl chipset: the bridge, chipset, PM ports and chipset configuration record (configured
-// after the SMM driver's part, so its record is the one installed); after the SMM driver has
-// loaded, software SMIs and sleep-state entries with their report. The first of them opens
-// the section (DeliverChipsetEvent takes those events, false for any other).
-void ConfigureChipset(Context& C);
-bool DeliverChipsetEvent(Context& C, const ScenarioEvent& E);
-
-// The drivers of a firmware volume started by their dependency expressions (RunOrvelle,
-// RunQuarl for their files), then the dispatch report.
-void DispatchVolume(Context& C, const Fv::Volume& V);
-// The images in the PE32 sections of the volume's OrvelleDxe and QuarlSmm files, ready to
-// start (a driver whose file is absent is absent); throws Sim::ImageError for a refused image.
-class ImageDrivers;
-std::unique_ptr<ImageDrivers> VolumeImages(Sim::Platform& P, const Fv::Volume& V);
-
-// The name of a chipset register for the report ("SMU response", "XHCI0 command status"),
-// empty when it has none.
-std::string ChipsetRegisterName(uint32_t Register);
-
-// Blocks and bytes the platform's pool holds now (in the "before" fields).
-PoolFacts PoolNow(const Sim::Platform& P);
-
-// The whole run of a scenario on a fresh platform (drivers reset first), its report to Out;
-// with a volume, the drivers are those its files dispatch; the drivers started as Start says
-// (the host build when null). Returns the run's facts.
-RunFacts RunScenario(Sim::Platform& P, const Scenario& S, std::ostream& Out, const Fv::Volume* Volume = nullptr,
-                     const DriverStart* Start = nullptr);
 
 // fwsim's command line: the report to Out, errors to Err; returns the exit status
 // (0 done, 1 an output file could not be written, 2 bad arguments or a bad scenario).

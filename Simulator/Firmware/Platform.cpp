@@ -1,0 +1,494 @@
+#include "Simulator/Firmware/Platform.h"
+
+#include "Simulator/Images/FirmwareVolume.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+namespace Sim {
+
+namespace {
+Platform* gCurrentPlatform = nullptr;
+
+bool SameGuid(const EFI_GUID& A, const EFI_GUID& B) { return std::memcmp(&A, &B, sizeof A) == 0; }
+
+template <typename T>
+uintptr_t Address(T* P) {
+  return reinterpret_cast<uintptr_t>(P);
+}
+
+std::string EventText(const SimEvent& E) {
+  char B[64];
+  std::snprintf(B, sizeof B, "type 0x%08X, TPL %llu", E.Type, static_cast<unsigned long long>(E.Tpl));
+  return E.HasGroup ? std::string(B) + ", group " + Fv::GuidText(E.Group) : std::string(B);
+}
+
+// Boot services thunks: the firmware ABI on one side, the current platform on the other.
+EFI_STATUS EFIAPI BsAllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID** Buffer) {
+  Platform& P = Platform::Current();
+  P.NoteCall("AllocatePool");
+  return P.pool.Allocate(Type, Size, Buffer);
+}
+EFI_STATUS EFIAPI BsFreePool(VOID* Buffer) {
+  Platform& P = Platform::Current();
+  P.NoteCall("FreePool");
+  return P.pool.Free(Buffer);
+}
+EFI_STATUS EFIAPI BsCreateEvent(UINT32 Type, EFI_TPL Tpl, EFI_EVENT_NOTIFY Fn, VOID* Ctx, EFI_EVENT* Event) {
+  Platform& P = Platform::Current();
+  P.NoteCall("CreateEvent");
+  return P.CreateEvent(Type, Tpl, Fn, Ctx, nullptr, Event);
+}
+EFI_STATUS EFIAPI BsCreateEventEx(UINT32 Type, EFI_TPL Tpl, EFI_EVENT_NOTIFY Fn, const VOID* Ctx,
+                                  const EFI_GUID* Group, EFI_EVENT* Event) {
+  Platform& P = Platform::Current();
+  P.NoteCall("CreateEventEx");
+  return P.CreateEvent(Type, Tpl, Fn, const_cast<VOID*>(Ctx), Group, Event);
+}
+EFI_STATUS EFIAPI BsSignalEvent(EFI_EVENT Event) {
+  Platform& P = Platform::Current();
+  P.NoteCall("SignalEvent");
+  return P.SignalEvent(Event);
+}
+EFI_STATUS EFIAPI BsCloseEvent(EFI_EVENT Event) {
+  Platform& P = Platform::Current();
+  P.NoteCall("CloseEvent");
+  return P.CloseEvent(Event);
+}
+EFI_STATUS EFIAPI BsInstallProtocolInterface(EFI_HANDLE* Handle, EFI_GUID* Guid, EFI_INTERFACE_TYPE Type,
+                                             VOID* Interface) {
+  Platform& P = Platform::Current();
+  P.NoteCall("InstallProtocolInterface");
+  if (Handle == nullptr || Guid == nullptr || Type != EFI_NATIVE_INTERFACE) return EFI_INVALID_PARAMETER;
+  // Forced failures meet the drivers' calls, never the platform's own installations.
+  if (EFI_STATUS S = 0; P.TakeForcedStatus("InstallProtocolInterface", &S)) return S;
+  return P.InstallProtocol(Handle, *Guid, Interface);
+}
+EFI_STATUS EFIAPI BsUninstallProtocolInterface(EFI_HANDLE Handle, EFI_GUID* Guid, VOID* Interface) {
+  Platform& P = Platform::Current();
+  P.NoteCall("UninstallProtocolInterface");
+  if (Handle == nullptr || Guid == nullptr) return EFI_INVALID_PARAMETER;
+  return P.UninstallProtocolInterface(Handle, *Guid, Interface);
+}
+EFI_STATUS EFIAPI BsRegisterProtocolNotify(EFI_GUID* Guid, EFI_EVENT Event, VOID** Registration) {
+  Platform& P = Platform::Current();
+  P.NoteCall("RegisterProtocolNotify");
+  if (Guid == nullptr || Registration == nullptr) return EFI_INVALID_PARAMETER;
+  return P.RegisterProtocolNotify(*Guid, Event, Registration);
+}
+EFI_STATUS EFIAPI BsLocateProtocol(EFI_GUID* Guid, VOID* /*Registration*/, VOID** Interface) {
+  Platform& P = Platform::Current();
+  P.NoteCall("LocateProtocol");
+  if (Guid == nullptr || Interface == nullptr) return EFI_INVALID_PARAMETER;
+  if (EFI_STATUS S = 0; P.TakeForcedStatus("LocateProtocol", &S)) {
+    *Interface = nullptr;
+    return S;
+  }
+  return P.LocateProtocol(*Guid, Interface);
+}
+EFI_STATUS EFIAPI RtGetVariable(CHAR16* Name, EFI_GUID* Guid, UINT32* Attributes, UINTN* DataSize, VOID* Data) {
+  Platform& P = Platform::Current();
+  P.NoteCall("GetVariable");
+  return P.GetVariable(Name, Guid, Attributes, DataSize, Data);
+}
+
+UINT64 EFIAPI PcdGet64(UINTN Token) {
+  Platform& P = Platform::Current();
+  P.NoteCall("PcdGet64");
+  auto It = P.Pcd64.find(Token);
+  return It == P.Pcd64.end() ? 0 : It->second;
+}
+VOID* EFIAPI PcdGetPtr(UINTN Token) {
+  Platform& P = Platform::Current();
+  P.NoteCall("PcdGetPtr");
+  auto It = P.PcdPtr.find(Token);
+  // An unknown pointer token reads as an empty text, as a platform default would.
+  static const CHAR16 Empty[1] = {0};
+  return It == P.PcdPtr.end() ? const_cast<CHAR16*>(Empty) : const_cast<CHAR16*>(It->second.c_str());
+}
+EFI_STATUS EFIAPI PcdSet64(UINTN Token, UINT64 Value) {
+  Platform& P = Platform::Current();
+  P.NoteCall("PcdSet64");
+  P.Pcd64[Token] = Value;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI ScReportStatusCode(EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value, UINT32 Instance,
+                                     EFI_GUID* CallerId, EFI_STATUS_CODE_DATA* Data) {
+  Platform& P = Platform::Current();
+  P.NoteCall("ReportStatusCode");
+  P.StatusCodes.push_back({Type, Value, Instance, CallerId != nullptr, Data != nullptr});
+  return P.StatusCodeResult;
+}
+}  // namespace
+
+// ---- Pool ----
+
+Pool::~Pool() {
+  for (auto& [Ptr, B] : Blocks_) ::operator delete(Ptr, std::align_val_t(16));
+}
+
+EFI_STATUS Pool::Allocate(EFI_MEMORY_TYPE Type, UINTN Size, VOID** Buffer) {
+  ++Allocations_;
+  if (Buffer == nullptr) return EFI_INVALID_PARAMETER;
+  if (FailAt_ != 0 && (Allocations_ == FailAt_ || (FailFrom_ && Allocations_ > FailAt_))) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  if (Size > (1ull << 32)) return EFI_OUT_OF_RESOURCES;
+  void* P = ::operator new(Size == 0 ? 1 : Size, std::align_val_t(16));
+  std::memset(P, FillByte, Size);
+  Blocks_[P] = Block{Size, Type, Allocations_};
+  *Buffer = P;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Pool::Free(VOID* Buffer) {
+  auto It = Blocks_.find(Buffer);
+  if (It == Blocks_.end()) {
+    ++BadFrees_;
+    return EFI_INVALID_PARAMETER;
+  }
+  ::operator delete(Buffer, std::align_val_t(16));
+  Blocks_.erase(It);
+  return EFI_SUCCESS;
+}
+
+size_t Pool::LiveBytes() const {
+  size_t N = 0;
+  for (auto& [Ptr, B] : Blocks_) N += B.Size;
+  return N;
+}
+
+// ---- Platform ----
+
+bool Platform::TakeForcedStatus(const char* Service, EFI_STATUS* Status) {
+  auto Forced = ForcedStatus.find(Service);
+  if (Forced == ForcedStatus.end()) return false;
+  if (auto After = ForcedAfter.find(Service); After != ForcedAfter.end() && After->second != 0) {
+    --After->second;
+    return false;
+  }
+  *Status = Forced->second;
+  ForcedStatus.erase(Forced);
+  return true;
+}
+
+Platform::Platform() : Previous_(gCurrentPlatform) {
+  gCurrentPlatform = this;
+  BootServices_.Hdr.Signature = 0x56524553544f4f42ull;  // "BOOTSERV"
+  BootServices_.Hdr.HeaderSize = sizeof(EFI_BOOT_SERVICES);
+  BootServices_.AllocatePool = BsAllocatePool;
+  BootServices_.FreePool = BsFreePool;
+  BootServices_.CreateEvent = BsCreateEvent;
+  BootServices_.CreateEventEx = BsCreateEventEx;
+  BootServices_.SignalEvent = BsSignalEvent;
+  BootServices_.CloseEvent = BsCloseEvent;
+  BootServices_.InstallProtocolInterface = BsInstallProtocolInterface;
+  BootServices_.UninstallProtocolInterface = BsUninstallProtocolInterface;
+  BootServices_.RegisterProtocolNotify = BsRegisterProtocolNotify;
+  BootServices_.LocateProtocol = BsLocateProtocol;
+  RuntimeServices_.Hdr.Signature = 0x56524553544e5552ull;  // "RUNTSERV"
+  RuntimeServices_.Hdr.HeaderSize = sizeof(EFI_RUNTIME_SERVICES);
+  RuntimeServices_.GetVariable = RtGetVariable;
+  SystemTable_.Hdr.Signature = 0x5453595320494249ull;  // "IBI SYST"
+  SystemTable_.Hdr.HeaderSize = sizeof(EFI_SYSTEM_TABLE);
+  SystemTable_.BootServices = &BootServices_;
+  SystemTable_.RuntimeServices = &RuntimeServices_;
+  PcdProtocol.Get64 = PcdGet64;
+  PcdProtocol.GetPtr = PcdGetPtr;
+  PcdProtocol.Set64 = PcdSet64;
+  StatusCodeProtocol.ReportStatusCode = ScReportStatusCode;
+  InstallPcdProtocol();
+  RefreshConfigurationTable();
+}
+
+Platform::~Platform() {
+  if (gCurrentPlatform == this) gCurrentPlatform = Previous_;
+}
+
+Platform& Platform::Current() {
+  if (gCurrentPlatform == nullptr) throw std::logic_error("no simulated platform");
+  return *gCurrentPlatform;
+}
+
+bool Platform::InstallPcdProtocol() {
+  EFI_HANDLE H = nullptr;
+  return InstallProtocol(&H, PCD_PROTOCOL_GUID, &PcdProtocol) == EFI_SUCCESS;
+}
+
+void Platform::InstallStatusCodeProtocol() {
+  EFI_HANDLE H = nullptr;
+  InstallProtocol(&H, EFI_STATUS_CODE_RUNTIME_PROTOCOL_GUID, &StatusCodeProtocol);
+}
+
+std::string Platform::GuidKey(const EFI_GUID& G) { return std::string(reinterpret_cast<const char*>(&G), sizeof G); }
+
+void Platform::RefreshConfigurationTable() {
+  SystemTable_.NumberOfTableEntries = ConfigTable_.size();
+  SystemTable_.ConfigurationTable = ConfigTable_.empty() ? nullptr : ConfigTable_.data();
+}
+
+void Platform::AddConfigurationTable(const EFI_GUID& Guid, void* Table) {
+  for (auto& E : ConfigTable_) {
+    if (SameGuid(E.VendorGuid, Guid)) {
+      E.VendorTable = Table;
+      return;
+    }
+  }
+  ConfigTable_.push_back({Guid, Table});
+  RefreshConfigurationTable();
+}
+
+EFI_STATUS Platform::InstallProtocol(EFI_HANDLE* Handle, const EFI_GUID& Guid, void* Interface) {
+  if (*Handle == nullptr) {
+    Handles_.push_back(std::make_unique<int>(0));
+    *Handle = Handles_.back().get();
+  }
+  for (auto& E : Protocols_) {
+    if (E.Handle == *Handle && SameGuid(E.Guid, Guid)) return EFI_INVALID_PARAMETER;
+  }
+  Protocols_.push_back({Guid, Interface, *Handle, Made()});
+  // Signal every event registered for this protocol; a registration left by an unloaded image
+  // signals nothing.
+  std::vector<EFI_EVENT> ToSignal;
+  for (auto& N : Notifies_) {
+    if (!SameGuid(N.Guid, Guid)) continue;
+    if (RefuseDangling(N.Own, "protocol database",
+                       "installation of " + Fv::GuidText(Guid) + " reaches a protocol notification", "not signalled")) {
+      continue;
+    }
+    ToSignal.push_back(N.Event);
+  }
+  for (EFI_EVENT E : ToSignal) SignalEvent(E);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Platform::UninstallProtocol(const EFI_GUID& Guid) {
+  for (auto It = Protocols_.begin(); It != Protocols_.end(); ++It) {
+    if (SameGuid(It->Guid, Guid)) {
+      Protocols_.erase(It);
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_NOT_FOUND;
+}
+
+EFI_STATUS Platform::UninstallProtocolInterface(EFI_HANDLE Handle, const EFI_GUID& Guid, void* Interface) {
+  if (EFI_STATUS S = 0; TakeForcedStatus("UninstallProtocolInterface", &S)) return S;
+  for (auto It = Protocols_.begin(); It != Protocols_.end(); ++It) {
+    if (It->Handle == Handle && SameGuid(It->Guid, Guid) && It->Interface == Interface) {
+      Protocols_.erase(It);
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_NOT_FOUND;
+}
+
+void* Platform::FindProtocol(const EFI_GUID& Guid) const {
+  for (auto& E : Protocols_) {
+    if (SameGuid(E.Guid, Guid)) return E.Interface;
+  }
+  return nullptr;
+}
+
+EFI_STATUS Platform::LocateProtocol(const EFI_GUID& Guid, void** Interface) {
+  for (auto& E : Protocols_) {
+    if (SameGuid(E.Guid, Guid)) {
+      // The interface of an unloaded image is gone: passed over, as if never installed.
+      if (RefuseDangling(E.Own, "protocol database", "LocateProtocol of " + Fv::GuidText(Guid) + " finds an interface",
+                         "not returned")) {
+        continue;
+      }
+      *Interface = E.Interface;
+      return EFI_SUCCESS;
+    }
+  }
+  *Interface = nullptr;
+  return EFI_NOT_FOUND;
+}
+
+EFI_STATUS Platform::CreateEvent(uint32_t Type, EFI_TPL Tpl, EFI_EVENT_NOTIFY Fn, void* Ctx, const EFI_GUID* Group,
+                                 EFI_EVENT* Event) {
+  if (Event == nullptr) return EFI_INVALID_PARAMETER;
+  if ((Type & (EVT_NOTIFY_SIGNAL | EVT_NOTIFY_WAIT)) != 0 && Fn == nullptr) return EFI_INVALID_PARAMETER;
+  if (EFI_STATUS S = 0; TakeForcedStatus(Group ? "CreateEventEx" : "CreateEvent", &S)) {
+    return S;
+  }
+  auto E = std::make_unique<SimEvent>();
+  E->Type = Type;
+  E->Tpl = Tpl;
+  E->Notify = Fn;
+  E->Context = Ctx;
+  E->Own = Made();
+  if (Group != nullptr) {
+    E->HasGroup = true;
+    E->Group = *Group;
+  }
+  *Event = E.get();
+  Events_.push_back(std::move(E));
+  return EFI_SUCCESS;
+}
+
+const SimEvent* Platform::EventInfo(EFI_EVENT Event) const {
+  for (auto& E : Events_) {
+    if (E.get() == Event) return E.get();
+  }
+  return nullptr;
+}
+
+size_t Platform::OpenEvents() const {
+  size_t N = 0;
+  for (auto& E : Events_) N += E->Closed ? 0 : 1;
+  return N;
+}
+
+EFI_STATUS Platform::SignalEvent(EFI_EVENT Event) {
+  SimEvent* E = const_cast<SimEvent*>(EventInfo(Event));
+  if (E == nullptr || E->Closed) return EFI_INVALID_PARAMETER;
+  if (E->HasGroup) {
+    SignalEventGroup(E->Group);
+    return EFI_SUCCESS;
+  }
+  if ((E->Type & EVT_NOTIFY_SIGNAL) != 0 && E->Notify != nullptr) {
+    if (RefuseDangling(E->Own, "event services", "signal of the event (" + EventText(*E) + ") reaches a notification function",
+                       "not called")) {
+      return EFI_SUCCESS;
+    }
+    ++E->NotifyCount;
+    RunningAs Code(*this, E->Own.Owner);
+    E->Notify(Event, E->Context);
+  }
+  return EFI_SUCCESS;
+}
+
+void Platform::SignalEventGroup(const EFI_GUID& Group) {
+  std::vector<SimEvent*> Members;
+  for (auto& E : Events_) {
+    if (!E->Closed && E->HasGroup && SameGuid(E->Group, Group)) Members.push_back(E.get());
+  }
+  for (SimEvent* E : Members) {
+    if (E->Closed) continue;
+    if ((E->Type & EVT_NOTIFY_SIGNAL) != 0 && E->Notify != nullptr) {
+      if (RefuseDangling(E->Own, "event services",
+                         "signal of the event group " + Fv::GuidText(Group) + " reaches a notification function", "not called")) {
+        continue;
+      }
+      ++E->NotifyCount;
+      RunningAs Code(*this, E->Own.Owner);
+      E->Notify(E, E->Context);
+    }
+  }
+}
+
+EFI_STATUS Platform::CloseEvent(EFI_EVENT Event) {
+  if (EFI_STATUS S = 0; TakeForcedStatus("CloseEvent", &S)) {
+    return S;
+  }
+  SimEvent* E = const_cast<SimEvent*>(EventInfo(Event));
+  if (E == nullptr || E->Closed) return EFI_INVALID_PARAMETER;
+  E->Closed = true;
+  for (auto It = Notifies_.begin(); It != Notifies_.end();) {
+    It = It->Event == Event ? Notifies_.erase(It) : It + 1;
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Platform::RegisterProtocolNotify(const EFI_GUID& Guid, EFI_EVENT Event, void** Registration) {
+  if (EFI_STATUS S = 0; TakeForcedStatus("RegisterProtocolNotify", &S)) {
+    return S;
+  }
+  const SimEvent* E = EventInfo(Event);
+  if (E == nullptr || E->Closed) return EFI_INVALID_PARAMETER;
+  Notifies_.push_back({Guid, Event, Made()});
+  *Registration = &Notifies_.back();  // an opaque key; only its presence matters here
+  return EFI_SUCCESS;
+}
+
+void Platform::SetVariable(const std::u16string& Name, const EFI_GUID& Guid, std::vector<uint8_t> Data) {
+  Variables_[{Name, GuidKey(Guid)}] = std::move(Data);
+}
+
+EFI_STATUS Platform::GetVariable(const CHAR16* Name, const EFI_GUID* Guid, UINT32* Attributes, UINTN* DataSize,
+                                 VOID* Data) {
+  if (Name == nullptr || Guid == nullptr || DataSize == nullptr) return EFI_INVALID_PARAMETER;
+  auto It = Variables_.find({std::u16string(Name), GuidKey(*Guid)});
+  if (It == Variables_.end()) return EFI_NOT_FOUND;
+  const std::vector<uint8_t>& V = It->second;
+  if (*DataSize < V.size()) {
+    *DataSize = V.size();
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  if (Data == nullptr) return EFI_INVALID_PARAMETER;
+  if (!V.empty()) std::memcpy(Data, V.data(), V.size());
+  *DataSize = V.size();
+  if (Attributes != nullptr) *Attributes = 0x7;  // non-volatile, boot and runtime access
+  return EFI_SUCCESS;
+}
+
+// ---- Driver images ----
+
+ImageId Platform::AddImage(std::string Name) {
+  Images_.emplace_back();
+  Images_.back().Name = std::move(Name);
+  return Images_.size() - 1;
+}
+
+void Platform::SetImageRange(ImageId Id, const void* Base, size_t Size) {
+  DriverImage& I = Images_.at(Id);
+  I.Base = Address(Base);
+  I.Size = Size;
+}
+
+EFI_STATUS Platform::StartImage(ImageId Id, const std::function<EFI_STATUS()>& Entry) {
+  EFI_STATUS Status;
+  {
+    RunningAs Code(*this, Id);
+    Status = Entry();
+  }
+  if (EfiError(Status)) UnloadImage(Id);
+  return Status;
+}
+
+const std::vector<DanglingRegistration>& Platform::UnloadImage(ImageId Id) {
+  DriverImage& I = Images_.at(Id);
+  if (Id == kPlatformCode || I.Unloaded) return I.Dangling;
+  I.Unloaded = true;
+  std::vector<DanglingRegistration> Out;
+  // Mine: made while the image ran, or pointing into its memory.
+  auto Mark = [&](Ownership& O, bool PointsIn, const char* Kind, std::string Key) {
+    if (O.Dangling() || (O.Owner != Id && !PointsIn)) return;
+    O.Unloaded = Id;
+    Out.push_back({O.Serial, Kind, std::move(Key)});
+  };
+  for (ProtocolEntry& E : Protocols_) Mark(E.Own, I.Holds(Address(E.Interface)), "protocol interface", Fv::GuidText(E.Guid));
+  for (auto& E : Events_) {
+    if (E->Closed) continue;
+    Mark(E->Own, I.Holds(reinterpret_cast<uintptr_t>(E->Notify)) || I.Holds(Address(E->Context)), "event", EventText(*E));
+  }
+  for (NotifyEntry& N : Notifies_) {
+    const SimEvent* E = EventInfo(N.Event);
+    Mark(N.Own, E != nullptr && E->Own.Unloaded == Id, "protocol notification", Fv::GuidText(N.Guid));
+  }
+  for (RegistrationKeeper* K : Keepers_) K->MarkDangling(Id, I, Out);
+  std::stable_sort(Out.begin(), Out.end(), [](const auto& A, const auto& B) { return A.Serial < B.Serial; });
+  I.Dangling = std::move(Out);
+  return I.Dangling;
+}
+
+void Platform::RemoveKeeper(RegistrationKeeper* K) { Keepers_.erase(std::remove(Keepers_.begin(), Keepers_.end(), K), Keepers_.end()); }
+
+bool Platform::RefuseDangling(const Ownership& O, const char* Model, const std::string& What, const char* Outcome) {
+  if (!O.Dangling()) return false;
+  bus.RecordViolation(Model, What + " of " + Images_.at(O.Unloaded).Name + ", which is unloaded: " + Outcome);
+  return true;
+}
+
+std::vector<uint8_t> BytesAt(const void* P, size_t N) {
+  const uint8_t* B = static_cast<const uint8_t*>(P);
+  return std::vector<uint8_t>(B, B + N);
+}
+
+}  // namespace Sim

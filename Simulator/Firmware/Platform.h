@@ -1,0 +1,214 @@
+// The simulated boot-time platform: pool, protocols, events, configuration table, variables,
+// PCD and status codes behind a real EFI_SYSTEM_TABLE, plus the hardware bus. Further
+// components (GCD map, SMM environment, chipset models) attach to a Platform from their own
+// files; each finds its instance through its own Current().
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Protocol/Pcd.h"
+#include "Protocol/StatusCode.h"
+#include "Simulator/Hardware/Bus.h"
+#include "Simulator/Firmware/DriverImages.h"
+#include "Uefi.h"
+
+namespace Sim {
+
+// Boot-services pool with per-block accounting and fault injection.
+class Pool {
+ public:
+  struct Block {
+    size_t Size;
+    EFI_MEMORY_TYPE Type;
+    uint64_t Serial;  // 1-based number of the allocation that made it
+  };
+  ~Pool();
+  EFI_STATUS Allocate(EFI_MEMORY_TYPE Type, UINTN Size, VOID** Buffer);
+  EFI_STATUS Free(VOID* Buffer);
+  bool Owns(const void* Buffer) const { return Blocks_.count(const_cast<void*>(Buffer)) != 0; }
+  size_t LiveBlocks() const { return Blocks_.size(); }
+  size_t LiveBytes() const;
+  const std::map<void*, Block>& Blocks() const { return Blocks_; }
+  uint64_t AllocationCount() const { return Allocations_; }  // attempts, failed ones included
+  uint64_t BadFrees() const { return BadFrees_; }
+  // Fail the Nth allocation attempt counted from now (1 = the next one), once.
+  void FailNthAllocation(uint64_t N) { FailAt_ = Allocations_ + N; FailFrom_ = false; }
+  // Fail the Nth attempt from now and every one after it.
+  void FailFromNthAllocation(uint64_t N) { FailAt_ = Allocations_ + N; FailFrom_ = true; }
+  void StopFailing() { FailAt_ = 0; }
+  uint8_t FillByte = 0xAF;  // new blocks are not cleared: they hold this pattern
+
+ private:
+  std::map<void*, Block> Blocks_;
+  uint64_t Allocations_ = 0;
+  uint64_t FailAt_ = 0;
+  bool FailFrom_ = false;
+  uint64_t BadFrees_ = 0;
+};
+
+struct SimEvent {
+  uint32_t Type = 0;
+  EFI_TPL Tpl = 0;
+  EFI_EVENT_NOTIFY Notify = nullptr;
+  VOID* Context = nullptr;
+  bool HasGroup = false;
+  EFI_GUID Group{};
+  bool Closed = false;
+  uint64_t NotifyCount = 0;
+  Ownership Own;
+};
+
+struct StatusCodeReport {
+  EFI_STATUS_CODE_TYPE Type;
+  EFI_STATUS_CODE_VALUE Value;
+  UINT32 Instance;
+  bool HasCallerId;
+  bool HasData;
+};
+
+class Platform {
+ public:
+  Platform();
+  ~Platform();
+  Platform(const Platform&) = delete;
+  Platform& operator=(const Platform&) = delete;
+  static Platform& Current();
+
+  Bus bus;
+  Pool pool;
+
+  EFI_SYSTEM_TABLE* SystemTable() { return &SystemTable_; }
+  EFI_BOOT_SERVICES* BootServices() { return &BootServices_; }
+  EFI_RUNTIME_SERVICES* RuntimeServices() { return &RuntimeServices_; }
+
+  // Every firmware service call, by name, in order (for "made no further call" checks).
+  std::vector<std::string> ServiceCalls;
+  void NoteCall(const char* Name) { ServiceCalls.push_back(Name); }
+
+  // Configuration table.
+  void AddConfigurationTable(const EFI_GUID& Guid, void* Table);
+
+  // Protocol database.
+  EFI_STATUS InstallProtocol(EFI_HANDLE* Handle, const EFI_GUID& Guid, void* Interface);
+  EFI_STATUS UninstallProtocol(const EFI_GUID& Guid);
+  // UninstallProtocolInterface: the entry installed on that handle with that interface.
+  EFI_STATUS UninstallProtocolInterface(EFI_HANDLE Handle, const EFI_GUID& Guid, void* Interface);
+  void* FindProtocol(const EFI_GUID& Guid) const;
+  // Makes the next call of the named service (LocateProtocol, InstallProtocolInterface,
+  // CreateEvent, CreateEventEx, CloseEvent, RegisterProtocolNotify, UninstallProtocolInterface)
+  // fail with the status.
+  std::map<std::string, EFI_STATUS> ForcedStatus;
+  // Calls of a service in ForcedStatus that still succeed before the forced failure (none: 0).
+  std::map<std::string, uint64_t> ForcedAfter;
+  // True, with the status, when a failure is forced on the named service; the force is used up.
+  bool TakeForcedStatus(const char* Service, EFI_STATUS* Status);
+  EFI_STATUS LocateProtocol(const EFI_GUID& Guid, void** Interface);
+
+  // Events.
+  EFI_STATUS CreateEvent(uint32_t Type, EFI_TPL Tpl, EFI_EVENT_NOTIFY Fn, void* Ctx,
+                         const EFI_GUID* Group, EFI_EVENT* Event);
+  EFI_STATUS SignalEvent(EFI_EVENT Event);
+  EFI_STATUS CloseEvent(EFI_EVENT Event);
+  EFI_STATUS RegisterProtocolNotify(const EFI_GUID& Guid, EFI_EVENT Event, void** Registration);
+  void SignalEventGroup(const EFI_GUID& Group);  // e.g. ready-to-boot
+  const SimEvent* EventInfo(EFI_EVENT Event) const;
+  size_t EventCount() const { return Events_.size(); }  // every event created, closed ones included
+  const SimEvent& EventAt(size_t I) const { return *Events_.at(I); }
+  size_t OpenEvents() const;
+
+  // Variables.
+  void SetVariable(const std::u16string& Name, const EFI_GUID& Guid, std::vector<uint8_t> Data);
+  EFI_STATUS GetVariable(const CHAR16* Name, const EFI_GUID* Guid, UINT32* Attributes,
+                         UINTN* DataSize, VOID* Data);
+
+  // PCD database. Pointer tokens hold UTF-16 texts.
+  std::map<UINTN, std::u16string> PcdPtr;
+  std::map<UINTN, UINT64> Pcd64;
+  bool InstallPcdProtocol();  // installs the PCD protocol (done by the constructor)
+  PCD_PROTOCOL PcdProtocol{};
+
+  // Status code protocol.
+  std::vector<StatusCodeReport> StatusCodes;
+  EFI_STATUS StatusCodeResult = EFI_SUCCESS;
+  EFI_STATUS_CODE_PROTOCOL StatusCodeProtocol{};
+  void InstallStatusCodeProtocol();
+
+  // Driver images. What is made while an image's code runs (its entry, or a callback of its
+  // own that the platform calls) belongs to that image: the same in the host build and for
+  // images; for a placed image, what points into its memory is its own too.
+  ImageId AddImage(std::string Name);
+  // The image's memory, for a placed image: what points into it belongs to it as well.
+  void SetImageRange(ImageId Id, const void* Base, size_t Size);
+  const DriverImage& Image(ImageId Id) const { return Images_.at(Id); }
+  ImageId RunningImage() const { return Running_.empty() ? kPlatformCode : Running_.back(); }
+  // The ownership of something made now.
+  Ownership Made() { return {RunningImage(), ++Serial_, kPlatformCode}; }
+  // Marks the code of image Id as running while it lives (nested calls stack).
+  class RunningAs {
+   public:
+    RunningAs(Platform& P, ImageId Id) : P_(P) { P_.Running_.push_back(Id); }
+    ~RunningAs() { P_.Running_.pop_back(); }
+    RunningAs(const RunningAs&) = delete;
+    RunningAs& operator=(const RunningAs&) = delete;
+   private:
+    Platform& P_;
+  };
+  // Runs image Id's entry as its code; an error status unloads the image, as firmware does.
+  EFI_STATUS StartImage(ImageId Id, const std::function<EFI_STATUS()>& Entry);
+  // Unloads image Id: every registration, protocol interface, notification and open event that
+  // it made or that points into its memory is marked dangling and listed, in the order made.
+  // A later use that would reach one is a violation, and the unloaded code is not called.
+  const std::vector<DanglingRegistration>& UnloadImage(ImageId Id);
+  void AddKeeper(RegistrationKeeper* K) { Keepers_.push_back(K); }
+  void RemoveKeeper(RegistrationKeeper* K);
+  // True, with a violation recorded, when something made as O leads into an unloaded image.
+  // What says what reached it, Outcome what the platform did instead.
+  bool RefuseDangling(const Ownership& O, const char* Model, const std::string& What, const char* Outcome);
+
+ private:
+  struct ProtocolEntry {
+    EFI_GUID Guid;
+    void* Interface;
+    EFI_HANDLE Handle;
+    Ownership Own;
+  };
+  struct NotifyEntry {
+    EFI_GUID Guid;
+    EFI_EVENT Event;
+    Ownership Own;
+  };
+  struct VariableKey {
+    std::u16string Name;
+    std::string Guid;
+    bool operator<(const VariableKey& O) const {
+      return Name != O.Name ? Name < O.Name : Guid < O.Guid;
+    }
+  };
+  static std::string GuidKey(const EFI_GUID& G);
+  void RefreshConfigurationTable();
+
+  EFI_SYSTEM_TABLE SystemTable_{};
+  EFI_BOOT_SERVICES BootServices_{};
+  EFI_RUNTIME_SERVICES RuntimeServices_{};
+  std::vector<EFI_CONFIGURATION_TABLE> ConfigTable_;
+  std::vector<ProtocolEntry> Protocols_;
+  std::vector<NotifyEntry> Notifies_;
+  std::vector<std::unique_ptr<SimEvent>> Events_;
+  std::vector<std::unique_ptr<int>> Handles_;
+  std::map<VariableKey, std::vector<uint8_t>> Variables_;
+  std::vector<DriverImage> Images_ = std::vector<DriverImage>(1);  // [0]: the platform's own code
+  std::vector<ImageId> Running_;
+  uint64_t Serial_ = 0;
+  std::vector<RegistrationKeeper*> Keepers_;
+  Platform* Previous_ = nullptr;
+};
+
+// Reads a whole pool block (for reports and tests).
+std::vector<uint8_t> BytesAt(const void* P, size_t N);
+
+}  // namespace Sim

@@ -1,0 +1,410 @@
+#include "Simulator/Firmware/SmmEnvironment.h"
+
+#include "Simulator/Images/FirmwareVolume.h"
+#include "Simulator/Common/HexText.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+#include <sys/mman.h>
+
+namespace Sim {
+
+namespace {
+SmmEnvironment* gCurrentSmm = nullptr;
+
+constexpr size_t kSmramAlign = 16;
+constexpr uint32_t kDebugEnvironmentLeaf = 0xBACCD00B;
+constexpr uint32_t kMsrPStateDef0 = 0xC0010064;
+constexpr uint32_t kMsrMmioCfgBase = 0xC0010058;
+constexpr uint64_t kMmioCfgBaseEnabled = 0xE0000000ull | 1;
+
+bool SameGuid(const EFI_GUID& A, const EFI_GUID& B) { return std::memcmp(&A, &B, sizeof A) == 0; }
+
+// Forced failure of a named service, taken once from the platform's table.
+bool TakeForced(const char* Name, EFI_STATUS& Status) {
+  return Platform::Current().TakeForcedStatus(Name, &Status);
+}
+
+// ---- SMM services table thunks ----
+EFI_STATUS EFIAPI SmmAllocatePoolThunk(EFI_MEMORY_TYPE Type, UINTN Size, VOID** Buffer) {
+  SmmEnvironment& E = SmmEnvironment::Current();
+  E.platform.NoteCall("SmmAllocatePool");
+  return E.smram.Allocate(Type, Size, Buffer);
+}
+EFI_STATUS EFIAPI SmmFreePoolThunk(VOID* Buffer) {
+  SmmEnvironment& E = SmmEnvironment::Current();
+  E.platform.NoteCall("SmmFreePool");
+  return E.smram.Free(Buffer);
+}
+EFI_STATUS EFIAPI SmmLocateProtocolThunk(EFI_GUID* Guid, VOID* /*Registration*/, VOID** Interface) {
+  SmmEnvironment& E = SmmEnvironment::Current();
+  E.platform.NoteCall("SmmLocateProtocol");
+  if (Guid == nullptr || Interface == nullptr) return EFI_INVALID_PARAMETER;
+  EFI_STATUS Forced;
+  if (TakeForced("SmmLocateProtocol", Forced)) {
+    *Interface = nullptr;
+    return Forced;
+  }
+  return E.LocateSmmProtocol(*Guid, Interface);
+}
+EFI_STATUS EFIAPI SmmInstallProtocolThunk(EFI_HANDLE* Handle, EFI_GUID* Guid, EFI_INTERFACE_TYPE Type,
+                                          VOID* Interface) {
+  SmmEnvironment& E = SmmEnvironment::Current();
+  E.platform.NoteCall("SmmInstallProtocolInterface");
+  if (Handle == nullptr || Guid == nullptr || Type != EFI_NATIVE_INTERFACE) return EFI_INVALID_PARAMETER;
+  EFI_STATUS Forced;
+  if (TakeForced("SmmInstallProtocolInterface", Forced)) return Forced;
+  return E.InstallSmmProtocol(*Guid, Interface, Handle);
+}
+
+// ---- SMM base 2 and SMM access 2 ----
+EFI_STATUS EFIAPI InSmmThunk(EFI_SMM_BASE2_PROTOCOL* /*This*/, BOOLEAN* InSmram) {
+  SmmEnvironment::Current().platform.NoteCall("InSmm");
+  if (InSmram == nullptr) return EFI_INVALID_PARAMETER;
+  *InSmram = TRUE;
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI GetSmstLocationThunk(EFI_SMM_BASE2_PROTOCOL* /*This*/, EFI_SMM_SYSTEM_TABLE2** Smst) {
+  SmmEnvironment& E = SmmEnvironment::Current();
+  E.platform.NoteCall("GetSmstLocation");
+  if (Smst == nullptr) return EFI_INVALID_PARAMETER;
+  EFI_STATUS Forced;
+  if (TakeForced("GetSmstLocation", Forced)) return Forced;
+  *Smst = &E.Smst;
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI GetCapabilitiesThunk(const EFI_SMM_ACCESS2_PROTOCOL* /*This*/, UINTN* SmramMapSize,
+                                       EFI_SMRAM_DESCRIPTOR* SmramMap) {
+  SmmEnvironment& E = SmmEnvironment::Current();
+  E.platform.NoteCall("GetCapabilities");
+  if (SmramMapSize == nullptr) return EFI_INVALID_PARAMETER;
+  const UINTN DescriptorBytes = E.Descriptors.size() * sizeof(EFI_SMRAM_DESCRIPTOR);
+  const UINTN Needed = E.ReportedSize.value_or(DescriptorBytes);
+  if (*SmramMapSize < Needed || SmramMap == nullptr) {
+    *SmramMapSize = Needed;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  std::memset(SmramMap, 0, Needed);
+  if (DescriptorBytes != 0) std::memcpy(SmramMap, E.Descriptors.data(), std::min(Needed, DescriptorBytes));
+  *SmramMapSize = Needed;
+  return EFI_SUCCESS;
+}
+
+// ---- Dispatchers ----
+EFI_STATUS EFIAPI SwSmiRegisterThunk(PlatformSwSmiDispatchProtocol* /*This*/, EFI_SMM_HANDLER_ENTRY_POINT2 Handler,
+                                     PlatformSwSmiRegisterContext* Context, EFI_HANDLE* Handle) {
+  SmmEnvironment& E = SmmEnvironment::Current();
+  E.platform.NoteCall("SwSmiRegister");
+  return E.SwSmi.Register(Handler, Context, Handle, E.platform.Made());
+}
+EFI_STATUS EFIAPI SwSmiUnRegisterThunk(PlatformSwSmiDispatchProtocol* /*This*/, EFI_HANDLE Handle) {
+  SmmEnvironment& E = SmmEnvironment::Current();
+  E.platform.NoteCall("SwSmiUnRegister");
+  return E.SwSmi.UnRegister(Handle);
+}
+EFI_STATUS EFIAPI SxRegisterThunk(PlatformSxDispatchProtocol* /*This*/, EFI_SMM_HANDLER_ENTRY_POINT2 Handler,
+                                  PlatformSxRegisterContext* Context, EFI_HANDLE* Handle) {
+  SmmEnvironment& E = SmmEnvironment::Current();
+  E.platform.NoteCall("SxRegister");
+  return E.Sx.Register(Handler, Context, Handle, E.platform.Made());
+}
+EFI_STATUS EFIAPI SxUnRegisterThunk(PlatformSxDispatchProtocol* /*This*/, EFI_HANDLE Handle) {
+  SmmEnvironment& E = SmmEnvironment::Current();
+  E.platform.NoteCall("SxUnRegister");
+  return E.Sx.UnRegister(Handle);
+}
+
+}  // namespace
+
+// ---- SmramPool ----
+
+// SMRAM sits at a fixed address below 2 GiB when the host lets it (as a TSEG would), so the
+// addresses of a run are the same every time; otherwise anywhere the host puts it.
+SmramPool::SmramPool(size_t RegionSize) : Region_(nullptr), RegionSize_((RegionSize + 4095) & ~size_t{4095}) {
+  constexpr uint64_t kPreferredBase = 0x7E000000;
+  for (unsigned Slot = 0; Slot < 16 && Region_ == nullptr; ++Slot) {
+    void* Want = reinterpret_cast<void*>(kPreferredBase - Slot * RegionSize_);
+    void* Got = mmap(Want, RegionSize_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (Got == MAP_FAILED) continue;
+    if (Got != Want) {
+      munmap(Got, RegionSize_);  // an old kernel took the address as a hint only
+      continue;
+    }
+    Region_ = static_cast<uint8_t*>(Got);
+  }
+  if (Region_ == nullptr) {
+    void* Got = mmap(nullptr, RegionSize_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (Got == MAP_FAILED) throw std::bad_alloc();
+    Region_ = static_cast<uint8_t*>(Got);
+  }
+}
+
+SmramPool::~SmramPool() { munmap(Region_, RegionSize_); }
+
+EFI_STATUS SmramPool::Allocate(EFI_MEMORY_TYPE Type, UINTN Size, VOID** Buffer) {
+  ++Allocations_;
+  if (Buffer == nullptr) return EFI_INVALID_PARAMETER;
+  if (FailAt_ != 0 && (Allocations_ == FailAt_ || (FailFrom_ && Allocations_ > FailAt_))) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  if (Size > RegionSize_) return EFI_OUT_OF_RESOURCES;
+  const size_t Need = Size == 0 ? 1 : Size;
+  size_t Cursor = 0;
+  for (const auto& [Offset, B] : Blocks_) {
+    if (Offset >= Cursor && Offset - Cursor >= Need) break;
+    Cursor = (Offset + (B.Size == 0 ? 1 : B.Size) + kSmramAlign - 1) & ~(kSmramAlign - 1);
+  }
+  if (Cursor > RegionSize_ || RegionSize_ - Cursor < Need) return EFI_OUT_OF_RESOURCES;
+  {
+    SmramGuard::InstrumentScope Bookkeeping;  // the SMM core's own work on its pool
+    std::memset(Region_ + Cursor, FillByte, Size);
+  }
+  Blocks_[Cursor] = Block{Size, Type, Allocations_};
+  *Buffer = Region_ + Cursor;
+  return EFI_SUCCESS;
+}
+
+bool SmramPool::Owns(const void* Buffer) const {
+  if (!Contains(Buffer)) return false;
+  return Blocks_.count(static_cast<size_t>(static_cast<const uint8_t*>(Buffer) - Region_)) != 0;
+}
+
+EFI_STATUS SmramPool::Free(VOID* Buffer) {
+  if (!Owns(Buffer)) {
+    ++BadFrees_;
+    return EFI_INVALID_PARAMETER;
+  }
+  const size_t Offset = static_cast<size_t>(static_cast<uint8_t*>(Buffer) - Region_);
+  {
+    SmramGuard::InstrumentScope Bookkeeping;
+    std::memset(Region_ + Offset, 0xDF, Blocks_[Offset].Size);  // released memory reads as garbage
+  }
+  Blocks_.erase(Offset);
+  return EFI_SUCCESS;
+}
+
+size_t SmramPool::LiveBytes() const {
+  size_t N = 0;
+  for (const auto& [Offset, B] : Blocks_) N += B.Size;
+  return N;
+}
+
+std::map<void*, SmramPool::Block> SmramPool::Blocks() const {
+  std::map<void*, Block> Out;
+  for (const auto& [Offset, B] : Blocks_) Out[Region_ + Offset] = B;
+  return Out;
+}
+
+// ---- Dispatchers ----
+
+template <typename ContextT>
+EFI_STATUS SmiDispatcher<ContextT>::Register(EFI_SMM_HANDLER_ENTRY_POINT2 Handler, const ContextT* Context,
+                                             EFI_HANDLE* Handle, Ownership Own) {
+  ++RegisterCalls;
+  if (FailAt_ != 0 && RegisterCalls == FailAt_) {
+    FailAt_ = 0;
+    return FailStatus_;
+  }
+  if (Handler == nullptr || Context == nullptr || Handle == nullptr) return EFI_INVALID_PARAMETER;
+  EFI_HANDLE H = reinterpret_cast<EFI_HANDLE>(static_cast<uintptr_t>(NextHandle_++));
+  Registrations.push_back({Handler, *Context, H, true, Own});
+  *Handle = H;
+  return EFI_SUCCESS;
+}
+
+template <typename ContextT>
+EFI_STATUS SmiDispatcher<ContextT>::UnRegister(EFI_HANDLE Handle) {
+  for (auto& R : Registrations) {
+    if (R.Handle == Handle && R.Active) {
+      R.Active = false;
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_INVALID_PARAMETER;
+}
+
+template <typename ContextT>
+std::vector<const SmiRegistration<ContextT>*> SmiDispatcher<ContextT>::Active() const {
+  std::vector<const SmiRegistration<ContextT>*> Out;
+  for (const auto& R : Registrations) {
+    if (R.Active) Out.push_back(&R);
+  }
+  return Out;
+}
+
+template class SmiDispatcher<PlatformSwSmiRegisterContext>;
+template class SmiDispatcher<PlatformSxRegisterContext>;
+
+// ---- SmmEnvironment ----
+
+SmmEnvironment::SmmEnvironment(Platform& P, size_t SmramSize)
+    : platform(P), smram(SmramSize), guard(P.bus, smram.Base(), smram.RegionSize()), ports(P.bus),
+      Previous_(gCurrentSmm) {
+  gCurrentSmm = this;
+  Smst.Hdr.Signature = SMM_SMST_SIGNATURE;
+  Smst.Hdr.HeaderSize = sizeof(EFI_SMM_SYSTEM_TABLE2);
+  Smst.SmmAllocatePool = SmmAllocatePoolThunk;
+  Smst.SmmFreePool = SmmFreePoolThunk;
+  Smst.SmmLocateProtocol = SmmLocateProtocolThunk;
+  Smst.SmmInstallProtocolInterface = SmmInstallProtocolThunk;
+  Smst.NumberOfCpus = 1;
+  SmmBase2.InSmm = InSmmThunk;
+  SmmBase2.GetSmstLocation = GetSmstLocationThunk;
+  SmmAccess2.GetCapabilities = GetCapabilitiesThunk;
+  Descriptors.push_back({smram.Base(), smram.Base(), smram.RegionSize(), EFI_SMRAM_CLOSED | EFI_CACHEABLE});
+  SwSmiProtocol.Register = SwSmiRegisterThunk;
+  SwSmiProtocol.UnRegister = SwSmiUnRegisterThunk;
+  SxProtocol.Register = SxRegisterThunk;
+  SxProtocol.UnRegister = SxUnRegisterThunk;
+
+  EFI_HANDLE H = nullptr;
+  P.InstallProtocol(&H, EFI_SMM_BASE2_PROTOCOL_GUID, &SmmBase2);
+  H = nullptr;
+  P.InstallProtocol(&H, EFI_SMM_ACCESS2_PROTOCOL_GUID, &SmmAccess2);
+  InstallSmmProtocol(PLATFORM_SW_SMI_DISPATCH_PROTOCOL_GUID, &SwSmiProtocol);
+  InstallSmmProtocol(PLATFORM_SX_DISPATCH_PROTOCOL_GUID, &SxProtocol);
+  // The enhanced configuration window is enabled at 0xE0000000 unless a test says otherwise.
+  if (P.bus.Msrs.count(kMsrMmioCfgBase) == 0) P.bus.Msrs[kMsrMmioCfgBase] = kMmioCfgBaseEnabled;
+  P.AddKeeper(this);
+}
+
+SmmEnvironment::~SmmEnvironment() {
+  platform.RemoveKeeper(this);
+  if (gCurrentSmm == this) gCurrentSmm = Previous_;
+}
+
+SmmEnvironment* SmmEnvironment::CurrentOrNull() { return gCurrentSmm; }
+
+void SmmEnvironment::LockSmram() {
+  for (EFI_SMRAM_DESCRIPTOR& D : Descriptors) D.RegionState = (D.RegionState & ~EFI_SMRAM_OPEN) | EFI_SMRAM_CLOSED | EFI_SMRAM_LOCKED;
+  SmmAccess2.OpenState = FALSE;
+  SmmAccess2.LockState = TRUE;
+  guard.Lock();
+}
+
+SmmEnvironment& SmmEnvironment::Current() {
+  if (gCurrentSmm == nullptr) throw std::logic_error("no simulated SMM environment");
+  return *gCurrentSmm;
+}
+
+EFI_STATUS SmmEnvironment::InstallSmmProtocol(const EFI_GUID& Guid, void* Interface, EFI_HANDLE* Handle) {
+  EFI_HANDLE Local = nullptr;
+  EFI_HANDLE* Target = Handle != nullptr ? Handle : &Local;
+  if (*Target == nullptr) {
+    Handles_.push_back(std::make_unique<int>(0));
+    *Target = Handles_.back().get();
+  }
+  for (const auto& E : SmmProtocols_) {
+    if (E.Handle == *Target && SameGuid(E.Guid, Guid)) return EFI_INVALID_PARAMETER;
+  }
+  SmmProtocols_.push_back({Guid, Interface, *Target, platform.Made()});
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS SmmEnvironment::UninstallSmmProtocol(const EFI_GUID& Guid) {
+  for (auto It = SmmProtocols_.begin(); It != SmmProtocols_.end(); ++It) {
+    if (SameGuid(It->Guid, Guid)) {
+      SmmProtocols_.erase(It);
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_NOT_FOUND;
+}
+
+void* SmmEnvironment::FindSmmProtocol(const EFI_GUID& Guid) const {
+  for (const auto& E : SmmProtocols_) {
+    if (SameGuid(E.Guid, Guid)) return E.Interface;
+  }
+  return nullptr;
+}
+
+EFI_STATUS SmmEnvironment::LocateSmmProtocol(const EFI_GUID& Guid, void** Interface) {
+  for (const auto& E : SmmProtocols_) {
+    if (SameGuid(E.Guid, Guid)) {
+      // The interface of an unloaded image is gone: passed over, as if never installed.
+      if (platform.RefuseDangling(E.Own, "SMM protocol database",
+                                  "SmmLocateProtocol of " + Fv::GuidText(Guid) + " finds an interface", "not returned")) {
+        continue;
+      }
+      *Interface = E.Interface;
+      return EFI_SUCCESS;
+    }
+  }
+  *Interface = nullptr;
+  return EFI_NOT_FOUND;
+}
+
+std::vector<EFI_STATUS> SmmEnvironment::TriggerSwSmi(uint64_t Value) {
+  std::vector<EFI_STATUS> Statuses;
+  SmramGuard::SmmScope InSmm;
+  platform.bus.Mark("smi " + Hex(Value) + " begin");
+  for (const auto* R : SwSmi.Active()) {
+    if (R->Context.SwSmiValue != Value) continue;
+    if (platform.RefuseDangling(R->Own, "software SMI dispatcher", "software SMI " + Hex(Value) + " reaches a handler",
+                                "not called")) {
+      continue;
+    }
+    PlatformSwSmiRegisterContext Context = R->Context;
+    Platform::RunningAs Code(platform, R->Own.Owner);
+    Statuses.push_back(R->Handler(R->Handle, &Context, nullptr, nullptr));
+  }
+  platform.bus.Mark("smi " + Hex(Value) + " end");
+  return Statuses;
+}
+
+std::vector<EFI_STATUS> SmmEnvironment::EnterSleepState(uint32_t Type) {
+  std::vector<EFI_STATUS> Statuses;
+  const std::string Name = "S" + std::to_string(Type);
+  SmramGuard::SmmScope InSmm;
+  platform.bus.Mark("sleep " + Name + " begin");
+  for (const auto* R : Sx.Active()) {
+    if (R->Context.Type != Type || R->Context.Phase != SxEntry) continue;
+    if (platform.RefuseDangling(R->Own, "sleep-state dispatcher", "entry to " + Name + " reaches a handler", "not called")) {
+      continue;
+    }
+    PlatformSxRegisterContext Context = R->Context;
+    Platform::RunningAs Code(platform, R->Own.Owner);
+    Statuses.push_back(R->Handler(R->Handle, &Context, nullptr, nullptr));
+  }
+  platform.bus.Mark("sleep " + Name + " end");
+  return Statuses;
+}
+
+void SmmEnvironment::MarkDangling(ImageId Id, const DriverImage& Image, std::vector<DanglingRegistration>& Out) {
+  auto Mark = [&](Ownership& O, bool PointsIn, const char* Kind, std::string Key) {
+    if (O.Dangling() || (O.Owner != Id && !PointsIn)) return;
+    O.Unloaded = Id;
+    Out.push_back({O.Serial, Kind, std::move(Key)});
+  };
+  for (auto& R : SwSmi.Registrations) {
+    if (!R.Active) continue;
+    Mark(R.Own, Image.Holds(reinterpret_cast<uintptr_t>(R.Handler)), "software SMI handler", Hex(R.Context.SwSmiValue));
+  }
+  for (auto& R : Sx.Registrations) {
+    if (!R.Active) continue;
+    const std::string Key = "S" + std::to_string(R.Context.Type) + (R.Context.Phase == SxEntry ? " entry" : " exit");
+    Mark(R.Own, Image.Holds(reinterpret_cast<uintptr_t>(R.Handler)), "sleep-state handler", Key);
+  }
+  for (SmmProtocolEntry& E : SmmProtocols_) {
+    Mark(E.Own, Image.Holds(reinterpret_cast<uintptr_t>(E.Interface)), "SMM protocol interface", Fv::GuidText(E.Guid));
+  }
+}
+
+void SmmEnvironment::SetDebugEnvironment(bool Present) {
+  if (Present) {
+    platform.bus.CpuidSiAnswers[kDebugEnvironmentLeaf] = 1;
+  } else {
+    platform.bus.CpuidSiAnswers.erase(kDebugEnvironmentLeaf);
+  }
+}
+
+void SmmEnvironment::SetPState(unsigned Index, uint8_t Fid, uint8_t Did, bool Enabled) {
+  const uint64_t Value = (Enabled ? (1ull << 63) : 0) | (static_cast<uint64_t>(Did & 0x3F) << 8) | Fid;
+  platform.bus.Msrs[kMsrPStateDef0 + Index] = Value;
+}
+
+}  // namespace Sim

@@ -1,0 +1,35 @@
+// Host back-end of the hardware access interface: every call becomes one access on the
+// simulated platform's bus.
+#include "Hal/Hal.h"
+#include "Simulator/Hardware/Bus.h"
+
+namespace Hal {
+
+UINT8 MmioRead8(UINT64 A) { return static_cast<UINT8>(Sim::Bus::Current().MemRead(A, 8)); }
+UINT16 MmioRead16(UINT64 A) { return static_cast<UINT16>(Sim::Bus::Current().MemRead(A, 16)); }
+UINT32 MmioRead32(UINT64 A) { return static_cast<UINT32>(Sim::Bus::Current().MemRead(A, 32)); }
+UINT64 MmioRead64(UINT64 A) { return Sim::Bus::Current().MemRead(A, 64); }
+void MmioWrite8(UINT64 A, UINT8 V) { Sim::Bus::Current().MemWrite(A, 8, V); }
+void MmioWrite16(UINT64 A, UINT16 V) { Sim::Bus::Current().MemWrite(A, 16, V); }
+void MmioWrite32(UINT64 A, UINT32 V) { Sim::Bus::Current().MemWrite(A, 32, V); }
+void MmioWrite64(UINT64 A, UINT64 V) { Sim::Bus::Current().MemWrite(A, 64, V); }
+
+UINT8 IoRead8(UINT16 P) { return static_cast<UINT8>(Sim::Bus::Current().IoRead(P, 8)); }
+UINT16 IoRead16(UINT16 P) { return static_cast<UINT16>(Sim::Bus::Current().IoRead(P, 16)); }
+UINT32 IoRead32(UINT16 P) { return static_cast<UINT32>(Sim::Bus::Current().IoRead(P, 32)); }
+void IoWrite8(UINT16 P, UINT8 V) { Sim::Bus::Current().IoWrite(P, 8, V); }
+void IoWrite16(UINT16 P, UINT16 V) { Sim::Bus::Current().IoWrite(P, 16, V); }
+void IoWrite32(UINT16 P, UINT32 V) { Sim::Bus::Current().IoWrite(P, 32, V); }
+
+UINT64 ReadMsr(UINT32 I) { return Sim::Bus::Current().MsrRead(I); }
+void WriteMsr(UINT32 I, UINT64 V) { Sim::Bus::Current().MsrWrite(I, V); }
+
+CpuidRegisters Cpuid(UINT32 Leaf, UINT32 SubLeaf) { return Sim::Bus::Current().Cpuid(Leaf, SubLeaf); }
+UINT16 CpuidSi(UINT32 Eax, UINT32 Ebx, UINT16 Si) { return Sim::Bus::Current().CpuidSi(Eax, Ebx, Si); }
+
+UINT64 ReadTsc() { return Sim::Bus::Current().ReadTsc(); }
+void CpuPause() { Sim::Bus::Current().Pause(); }
+UINT64 ReadDr3() { return Sim::Bus::Current().ReadDr3(); }
+void WriteDr3(UINT64 V) { Sim::Bus::Current().WriteDr3(V); }
+
+}  // namespace Hal

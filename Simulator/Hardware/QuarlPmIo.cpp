@@ -1,0 +1,97 @@
+#include "Simulator/Hardware/QuarlPmIo.h"
+
+#include <stdexcept>
+
+namespace Sim {
+
+namespace {
+QuarlPmIo* gCurrentPmIo = nullptr;
+constexpr uint8_t kPm1ControlRegister = 0x62;
+constexpr uint8_t kPmTimerRegister = 0x64;
+}  // namespace
+
+QuarlPmIo::QuarlPmIo(Bus& B, uint16_t Pm1ControlPort, uint16_t PmTimerPort) : Bus_(B), Previous_(gCurrentPmIo) {
+  gCurrentPmIo = this;
+  Registers[kPm1ControlRegister] = static_cast<uint8_t>(Pm1ControlPort);
+  Registers[kPm1ControlRegister + 1] = static_cast<uint8_t>(Pm1ControlPort >> 8);
+  SetPmTimerPort(PmTimerPort);
+  Bus_.Attach(this);
+}
+
+QuarlPmIo::~QuarlPmIo() {
+  Bus_.Detach(this);
+  if (gCurrentPmIo == this) gCurrentPmIo = Previous_;
+}
+
+QuarlPmIo& QuarlPmIo::Current() {
+  if (gCurrentPmIo == nullptr) throw std::logic_error("no simulated power-management ports");
+  return *gCurrentPmIo;
+}
+
+uint16_t QuarlPmIo::Pm1ControlPort() const {
+  return static_cast<uint16_t>(Registers[kPm1ControlRegister] | (Registers[kPm1ControlRegister + 1] << 8));
+}
+
+uint16_t QuarlPmIo::PmTimerPort() const {
+  return static_cast<uint16_t>(Registers[kPmTimerRegister] | (Registers[kPmTimerRegister + 1] << 8));
+}
+
+void QuarlPmIo::SetPmTimerPort(uint16_t Port) {
+  Registers[kPmTimerRegister] = static_cast<uint8_t>(Port);
+  Registers[kPmTimerRegister + 1] = static_cast<uint8_t>(Port >> 8);
+}
+
+void QuarlPmIo::SetSleepType(uint8_t SleepType) {
+  Pm1Control = static_cast<uint16_t>((Pm1Control & ~(7u << 10)) | ((SleepType & 7u) << 10));
+}
+
+uint32_t QuarlPmIo::TimerAt(uint64_t Ns) const {
+  const unsigned __int128 Ticks = static_cast<unsigned __int128>(Ns) * kTimerHz / 1000000000ull;
+  return static_cast<uint32_t>(TimerStart + static_cast<uint64_t>(Ticks));
+}
+
+bool QuarlPmIo::IoRead(uint16_t Port, unsigned Width, uint64_t& Value) {
+  if (Port == kIndexPort) {
+    Value = Index_;
+    return true;
+  }
+  if (Port == kDataPort) {
+    Value = Registers[Index_];
+    return true;
+  }
+  if (Port != 0 && Port == PmTimerPort()) {
+    ++TimerReads;
+    if (!ScriptedTimerReads.empty()) {
+      Value = ScriptedTimerReads.front();
+      ScriptedTimerReads.pop_front();
+    } else if (TimerStopped) {
+      Value = StoppedValue;
+    } else {
+      Value = TimerAt(Bus_.NowNs());
+    }
+    return true;
+  }
+  if (Port != 0 && Port == Pm1ControlPort()) {
+    Value = Pm1Control;
+    return true;
+  }
+  return false;
+}
+
+bool QuarlPmIo::IoWrite(uint16_t Port, unsigned Width, uint64_t Value) {
+  if (Port == kIndexPort) {
+    Index_ = static_cast<uint8_t>(Value);
+    return true;
+  }
+  if (Port == kDataPort) {
+    Registers[Index_] = static_cast<uint8_t>(Value);
+    return true;
+  }
+  if (Port != 0 && Port == Pm1ControlPort()) {
+    Pm1Control = static_cast<uint16_t>(Value);
+    return true;
+  }
+  return Port != 0 && Port == PmTimerPort();  // the timer ignores writes
+}
+
+}  // namespace Sim

@@ -1,0 +1,55 @@
+// The power-management index/data ports 0xCD6/0xCD7 with their byte registers, the ACPI PM1
+// control register (sleep type in bits 12:10) and the ACPI PM timer, a 32-bit counter at
+// 3.579545 MHz on the bus's virtual clock. Registers 0x62/0x63 name the PM1 control port and
+// 0x64/0x65 the timer port; a timer port of 0 means the platform has no PM timer.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+
+#include "Simulator/Hardware/Bus.h"
+
+namespace Sim {
+
+class QuarlPmIo : public Device {
+ public:
+  static constexpr uint16_t kIndexPort = 0xCD6;
+  static constexpr uint16_t kDataPort = 0xCD7;
+  static constexpr uint64_t kTimerHz = 3579545;
+
+  QuarlPmIo(Bus& B, uint16_t Pm1ControlPort = 0x0804, uint16_t PmTimerPort = 0x0808);
+  ~QuarlPmIo() override;
+  QuarlPmIo(const QuarlPmIo&) = delete;
+  QuarlPmIo& operator=(const QuarlPmIo&) = delete;
+  static QuarlPmIo& Current();
+
+  bool IoRead(uint16_t Port, unsigned Width, uint64_t& Value) override;
+  bool IoWrite(uint16_t Port, unsigned Width, uint64_t Value) override;
+
+  uint16_t Pm1ControlPort() const;
+  uint16_t PmTimerPort() const;
+  void SetPmTimerPort(uint16_t Port);  // 0: no timer
+  void SetSleepType(uint8_t SleepType);
+  uint8_t SleepType() const { return static_cast<uint8_t>((Pm1Control >> 10) & 7); }
+
+  // The timer's count at a virtual time: TimerStart plus elapsed ticks, modulo 2^32.
+  uint32_t TimerAt(uint64_t Ns) const;
+  uint32_t TimerStart = 0;
+  // Values the next timer reads return, in order, before the clock takes over again.
+  std::deque<uint32_t> ScriptedTimerReads;
+  // A timer that stopped counting reads this value for ever (after the scripted reads).
+  bool TimerStopped = false;
+  uint32_t StoppedValue = 0;
+  uint64_t TimerReads = 0;
+
+  std::array<uint8_t, 256> Registers{};
+  uint16_t Pm1Control = 0;
+
+ private:
+  Bus& Bus_;
+  uint8_t Index_ = 0;
+  QuarlPmIo* Previous_ = nullptr;
+};
+
+}  // namespace Sim

@@ -1,0 +1,104 @@
+// SMRAM closed and locked: once the platform locks SMRAM, an access to it by code that is not
+// running in SMM is detected and recorded on the bus as a hazard (virtual time, address, width,
+// read or write, the routine that made it); the access then goes on as on a platform where it
+// succeeds, so the run is the same with or without the guard.
+//
+// How: while locked and no scope below is open, the SMRAM pages are mapped without access
+// rights. An access faults (SIGSEGV); the handler records the hazard, gives the pages back their
+// rights and sets the trap flag, so the instruction runs once; the trap that follows (SIGTRAP)
+// takes the rights away again. Faults and traps that are not the guard's go to the handlers
+// installed before it (the image trap, the sanitizers), so those keep working when installed
+// first; the guard's handlers are installed at the first lock and restored when the last
+// locked guard goes, so a handler installed after a lock must be removed before the guard.
+//
+// Code in SMM and the instrument are not boot-time code: a SmmScope (the SMI dispatch, the SMM
+// driver's entry as the SMM core runs it, the SMM communication handler) and an InstrumentScope
+// (the simulator's own SMRAM bookkeeping, reports and tests reading SMRAM) lift the protection
+// while they are open, and nothing is recorded inside them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Simulator/Hardware/Bus.h"
+
+namespace Sim {
+
+// When the platform closes and locks SMRAM.
+enum class SmramLockPoint : uint8_t {
+  ReadyToLock,  // when the DXE SMM ready-to-lock protocol is installed, after its notifications
+  Never,
+};
+
+class SmramGuard {
+ public:
+  SmramGuard(Bus& B, uint64_t Base, uint64_t Size);
+  ~SmramGuard();
+  SmramGuard(const SmramGuard&) = delete;
+  SmramGuard& operator=(const SmramGuard&) = delete;
+
+  // Closes and locks SMRAM; from now on every access from outside SMM is a hazard.
+  void Lock();
+  bool Locked() const { return Locked_; }
+  uint64_t Base() const { return Base_; }
+  uint64_t Size() const { return Size_; }
+
+  // Lifts the protection of the guards that exist when it opens, until it closes. A scope that
+  // is never closed (its frame abandoned by the image trap) keeps only those guards open.
+  class Lifting {
+   public:
+    Lifting(const Lifting&) = delete;
+    Lifting& operator=(const Lifting&) = delete;
+
+   protected:
+    Lifting();
+    ~Lifting();
+
+   private:
+    std::vector<uint64_t> Serials_;
+  };
+  // Code running in SMM.
+  class SmmScope : public Lifting {};
+  // The instrument's own reads and writes of SMRAM, which are no driver's accesses.
+  class InstrumentScope : public Lifting {};
+
+  // What the guard reads of a faulting instruction: the width of its memory operand in bits
+  // (0 when the form is not one it decodes) and whether it writes (-1 when the form does not
+  // say; the fault's own error code decides then). FaultAddress, Rsi and Rdi tell the source
+  // from the destination of a string move.
+  struct AccessForm {
+    unsigned Width = 0;
+    int Write = -1;
+  };
+  static AccessForm DecodeAccess(const uint8_t* Code, uint64_t FaultAddress, uint64_t Rsi, uint64_t Rdi);
+
+  // The routine at a code address: a named code range (a loaded image: "name+0xOFFSET"), else
+  // the function of the host program or of a shared library it lies in, else the address.
+  static std::string RoutineAt(uint64_t Address);
+  // Names a range of code (a loaded image) for RoutineAt. A range named so that lies in SMRAM
+  // is the SMM driver's image as the SMM core placed it: the guard leaves its pages (its code,
+  // which runs in SMM, and its globals, which the host build keeps outside SMRAM) as they are.
+  static void NameCode(uint64_t Base, uint64_t Size, std::string Name);
+  static void ForgetCode(uint64_t Base);
+
+  // The fault handler's work: false when the fault is not the guard's. Context is the fault's
+  // ucontext_t.
+  bool HandleFault(void* Context, uint64_t FaultAddress);
+  // The trap after the faulting instruction ran: false when no guard stepped an instruction.
+  static bool HandleTrap(void* Context);
+
+ private:
+  friend class Lifting;
+  void Protect(bool NoAccess);
+  bool Guards(uint64_t Address) const;  // inside SMRAM and not a named image's page
+
+  Bus& Bus_;
+  uint64_t Base_;
+  uint64_t Size_;
+  bool Locked_ = false;
+  uint64_t Serial_;
+  unsigned Lifted_ = 0;  // open scopes that lift this guard
+};
+
+}  // namespace Sim

@@ -1,0 +1,92 @@
+// Finding the drivers' variables for the report (see DriverVariables.h).
+#include "Tools/fwsim/Report/DriverVariables.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "Library/ByteAccess.h"
+#include "OrvelleDxe/OrvelleDxe.h"
+#include "QuarlSmm/HobList.h"
+#include "QuarlSmm/QuarlSmm.h"
+#include "QuarlSmm/S3SaveTable/S3SaveTable.h"
+
+namespace Fwsim {
+
+DriverVariables HostVariables() {
+  DriverVariables V;
+  V.HubConfig = &Orvelle::HubConfig;
+  V.ChipsetConfig = Quarl::mChipsetConfig;
+  V.MmioCfgBase = &Quarl::mMmioCfgBase;
+  V.SmramRanges = &Quarl::mSmramRanges;
+  V.SmramRangeCount = &Quarl::mSmramRangeCount;
+  V.PciExpressBase = &Quarl::mPciExpressBase;
+  V.HeapListHead = &Quarl::mHeapListHead;
+  V.OwnHeapListHead = &Quarl::mHeapListProtocol.Head;
+  return V;
+}
+
+bool LinkMap::Find(const std::string& Space, const std::string& Name, uint64_t* Offset) const {
+  const std::string Prefix = "?" + Name + "@" + Space + "@@";
+  auto It = Symbols.lower_bound(Prefix);
+  if (It == Symbols.end() || It->first.compare(0, Prefix.size(), Prefix) != 0) return false;
+  *Offset = It->second;
+  return true;
+}
+
+bool ReadLinkMap(const std::string& Path, LinkMap* Map) {
+  std::ifstream In(Path);
+  if (!In) return false;
+  LinkMap M;
+  uint64_t Base = 0;
+  bool HaveStamp = false, HaveBase = false;
+  std::string Line;
+  while (std::getline(In, Line)) {
+    std::istringstream L(Line);
+    std::string A, B, C, D;
+    L >> A >> B >> C >> D;
+    if (A == "Timestamp" && B == "is") {
+      M.Timestamp = static_cast<uint32_t>(std::stoul(C, nullptr, 16));
+      HaveStamp = true;
+    } else if (A == "Preferred" && B == "load" && D == "is") {
+      L >> D;
+      Base = std::stoull(D, nullptr, 16);
+      HaveBase = true;
+    } else if (HaveBase && A.size() == 13 && A[4] == ':' && !B.empty() && !C.empty() &&
+               C.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
+      // " 0003:000001b0       ?HubConfig@Orvelle@@3PEAEEA 00000001400071b0     <object>"
+      const uint64_t Address = std::stoull(C, nullptr, 16);
+      if (Address >= Base) M.Symbols[B] = Address - Base;
+    }
+  }
+  if (!HaveStamp || !HaveBase) return false;
+  *Map = std::move(M);
+  return true;
+}
+
+uint32_t ImageTimestamp(const std::vector<uint8_t>& File) {
+  if (File.size() < 0x40) return 0;
+  const uint32_t PeAt = ReadLe32(File.data() + 0x3C);
+  if (PeAt > File.size() || File.size() - PeAt < 12) return 0;
+  return ReadLe32(File.data() + PeAt + 8);
+}
+
+void ImageVariables(DriverVariables* V, const LinkMap* Orvelle, uint8_t* OrvelleBase, const LinkMap* Quarl,
+                    uint8_t* QuarlBase) {
+  // A symbol's place in the loaded image, or null.
+  auto At = [](const LinkMap* Map, uint8_t* Base, const char* Space, const char* Name) -> uint8_t* {
+    uint64_t Offset = 0;
+    if (Map == nullptr || Base == nullptr || !Map->Find(Space, Name, &Offset)) return nullptr;
+    return Base + Offset;
+  };
+  V->HubConfig = reinterpret_cast<uint8_t* const*>(At(Orvelle, OrvelleBase, "Orvelle", "HubConfig"));
+  V->ChipsetConfig = At(Quarl, QuarlBase, "Quarl", "mChipsetConfig");
+  V->MmioCfgBase = reinterpret_cast<const uint64_t*>(At(Quarl, QuarlBase, "Quarl", "mMmioCfgBase"));
+  V->SmramRanges = reinterpret_cast<EFI_SMRAM_DESCRIPTOR* const*>(At(Quarl, QuarlBase, "Quarl", "mSmramRanges"));
+  V->SmramRangeCount = reinterpret_cast<const uint64_t*>(At(Quarl, QuarlBase, "Quarl", "mSmramRangeCount"));
+  V->PciExpressBase = reinterpret_cast<const uint64_t*>(At(Quarl, QuarlBase, "Quarl", "mPciExpressBase"));
+  V->HeapListHead = reinterpret_cast<HEAP_LIST_ENTRY* const*>(At(Quarl, QuarlBase, "Quarl", "mHeapListHead"));
+  const uint8_t* Own = At(Quarl, QuarlBase, "Quarl", "mHeapListProtocol");
+  V->OwnHeapListHead = Own != nullptr ? &reinterpret_cast<const HeapListProtocol*>(Own)->Head : nullptr;
+}
+
+}  // namespace Fwsim

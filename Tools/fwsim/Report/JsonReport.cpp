@@ -1,0 +1,89 @@
+// The run's facts as JSON (schema in the README, "fwsim --json").
+#include <nlohmann/json.hpp>
+
+#include "Tools/fwsim/Report/Report.h"
+
+namespace Fwsim {
+
+namespace {
+
+nlohmann::json Codes(const std::vector<TimedCode>& V) {
+  nlohmann::json A = nlohmann::json::array();
+  for (const TimedCode& C : V) A.push_back({{"time_ns", C.TimeNs}, {"code", C.Code}});
+  return A;
+}
+
+nlohmann::json EventJson(const EventFacts& E) {
+  nlohmann::json J;
+  J["name"] = E.Name;
+  J["start_ns"] = E.StartNs;
+  J["end_ns"] = E.EndNs;
+  J["duration_ns"] = E.DurationNs();
+  nlohmann::json Acc;
+  for (size_t K = 0; K < kTickKinds; ++K) Acc[TickKindName(static_cast<TickKind>(K))] = E.Accesses[K];
+  Acc["total"] = E.TotalAccesses();
+  J["accesses"] = Acc;
+  J["required_delay_us"] = E.HasRequiredDelay ? nlohmann::json(E.RequiredDelayUs) : nlohmann::json();
+  nlohmann::json Delays = nlohmann::json::array();
+  for (const DelayFact& D : E.Delays) {
+    Delays.push_back({{"start_ns", D.StartNs}, {"end_ns", D.EndNs}, {"time_base", D.PmTimer ? "pm-timer" : "port-0x80"},
+                      {"reads", D.Reads}, {"asked_us", D.AskedUs}, {"measured_ns", D.EndNs - D.StartNs}});
+  }
+  J["delays"] = Delays;
+  J["delay_total"] = {{"count", E.Delays.size()}, {"asked_us", E.AskedDelayUs()}, {"measured_ns", E.DelayNs()}};
+  nlohmann::json Waits = nlohmann::json::array();
+  for (const WaitFact& W : E.Waits) {
+    Waits.push_back({{"start_ns", W.StartNs}, {"end_ns", W.EndNs}, {"register", W.Register}, {"what", W.What},
+                     {"polls", W.Polls}, {"accesses", W.Accesses}});
+  }
+  J["waits"] = Waits;
+  nlohmann::json Changes = nlohmann::json::array();
+  for (const RegisterChange& R : E.RegisterChanges) {
+    Changes.push_back({{"register", R.Register}, {"before", R.Before}, {"after", R.After}, {"name", R.Name}});
+  }
+  J["register_changes"] = Changes;
+  nlohmann::json Smu = nlohmann::json::array();
+  for (const SmuRequestFact& R : E.SmuRequests) {
+    nlohmann::json Q{{"sent_ns", R.SentNs}, {"number", R.Number}, {"arguments", R.Arguments}, {"answered", R.Answered}};
+    if (R.Answered) {
+      Q["response"] = R.Response;
+      Q["answered_ns"] = R.AnsweredNs;
+    }
+    Smu.push_back(Q);
+  }
+  J["smu_requests"] = Smu;
+  J["test_points"] = Codes(E.TestPoints);
+  J["halts"] = Codes(E.Halts);
+  nlohmann::json V = nlohmann::json::array();
+  for (const Sim::Violation& X : E.Violations) {
+    V.push_back({{"time_ns", X.TimeNs}, {"model", X.Model}, {"what", X.What}, {"access", X.Access}});
+  }
+  J["violations"] = V;
+  nlohmann::json H = nlohmann::json::array();
+  for (const Sim::Hazard& X : E.Hazards) {
+    H.push_back({{"time_ns", X.TimeNs}, {"address", X.Address}, {"width", X.Width}, {"write", X.Write},
+                 {"routine", X.Routine}, {"what", X.What}});
+  }
+  J["hazards"] = H;
+  J["unloaded"] = E.Unloaded.empty() ? nlohmann::json() : nlohmann::json(E.Unloaded);
+  nlohmann::json D = nlohmann::json::array();
+  for (const Sim::DanglingRegistration& X : E.Dangling) D.push_back({{"kind", X.Kind}, {"key", X.Key}});
+  J["dangling"] = D;
+  J["pool"] = {{"blocks_before", E.Pool.BlocksBefore}, {"bytes_before", E.Pool.BytesBefore},
+               {"blocks_after", E.Pool.BlocksAfter}, {"bytes_after", E.Pool.BytesAfter}};
+  return J;
+}
+
+}  // namespace
+
+void WriteJson(const RunFacts& F, std::ostream& Out) {
+  nlohmann::json J;
+  J["total_accesses"] = F.TotalAccesses();
+  J["machine_stopped"] = F.MachineStopped;
+  J["bound_exceeded"] = F.BoundExceeded.empty() ? nlohmann::json() : nlohmann::json(F.BoundExceeded);
+  J["events"] = nlohmann::json::array();
+  for (const EventFacts& E : F.Events) J["events"].push_back(EventJson(E));
+  Out << J.dump(1) << "\n";
+}
+
+}  // namespace Fwsim

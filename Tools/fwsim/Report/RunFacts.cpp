@@ -1,0 +1,285 @@
+#include "Tools/fwsim/Report/RunFacts.h"
+
+#include <algorithm>
+#include <numeric>
+
+namespace Fwsim {
+
+namespace {
+
+constexpr uint64_t kConfigWindowBase = 0xE0000000;
+constexpr uint64_t kConfigWindowEnd = 0xF0000000;
+constexpr uint16_t kPostCodePort = 0x80;
+constexpr uint16_t kPmIndexPort = 0xCD6;
+constexpr uint16_t kPmDataPort = 0xCD7;
+constexpr uint32_t kChipsetIndexOffset = 0xE0;
+constexpr uint32_t kChipsetDataOffset = 0xE4;
+// A register read this many times in a row, with only its index, timer reads and delays
+// between, is a wait.
+constexpr uint64_t kWaitPolls = 3;
+// A wait candidate holds back at most this many items; past it the candidate is dropped.
+constexpr size_t kMaxHeld = 4096;
+
+TickKind KindOf(const Sim::TraceRecord& R) {
+  switch (R.Kind) {
+    case Sim::AccessKind::MemRead:
+    case Sim::AccessKind::MemWrite:
+      return R.Address >= kConfigWindowBase && R.Address < kConfigWindowEnd ? TickKind::Config : TickKind::Other;
+    case Sim::AccessKind::IoRead:
+    case Sim::AccessKind::IoWrite: return TickKind::Io;
+    case Sim::AccessKind::MsrRead:
+    case Sim::AccessKind::MsrWrite: return TickKind::Msr;
+    case Sim::AccessKind::Rdtsc: return TickKind::Tsc;
+    default: return TickKind::Other;
+  }
+}
+
+}  // namespace
+
+const char* TickKindName(TickKind K) {
+  switch (K) {
+    case TickKind::Config: return "config";
+    case TickKind::Io: return "io";
+    case TickKind::Msr: return "msr";
+    case TickKind::Tsc: return "tsc";
+    case TickKind::Other: break;
+  }
+  return "other";
+}
+
+uint64_t EventFacts::TotalAccesses() const { return std::accumulate(Accesses.begin(), Accesses.end(), uint64_t{0}); }
+
+uint64_t EventFacts::DelayNs() const {
+  uint64_t Ns = 0;
+  for (const DelayFact& D : Delays) Ns += D.EndNs - D.StartNs;
+  return Ns;
+}
+
+uint64_t EventFacts::AskedDelayUs() const {
+  uint64_t Us = 0;
+  for (const DelayFact& D : Delays) Us += D.AskedUs;
+  return Us;
+}
+
+uint64_t EventFacts::WaitNs() const {
+  uint64_t Ns = 0;
+  for (const WaitFact& W : Waits) Ns += W.EndNs - W.StartNs;
+  return Ns;
+}
+
+uint64_t RunFacts::TotalAccesses() const {
+  uint64_t N = 0;
+  for (const EventFacts& E : Events) N += E.TotalAccesses();
+  return N;
+}
+
+FactsCollector::FactsCollector(Sim::Bus& B) : Bus_(B) { Bus_.AddListener(this); }
+FactsCollector::~FactsCollector() { Bus_.RemoveListener(this); }
+
+void FactsCollector::Begin(std::string Name) {
+  if (Active_) (void)End();
+  E_ = EventFacts{};
+  E_.Name = std::move(Name);
+  E_.StartNs = Bus_.NowNs();
+  LastNs_ = E_.StartNs;
+  ViolationsBefore_ = Bus_.Violations.size();
+  HazardsBefore_ = Bus_.Hazards.size();
+  MergeGapNs_.fill(0);
+  InDelay_ = InWait_ = WaitSure_ = false;
+  Held_.clear();
+  Active_ = true;
+}
+
+EventFacts FactsCollector::End() {
+  CloseDelay();
+  CloseWait();
+  E_.EndNs = Bus_.NowNs();
+  const auto& V = Bus_.Violations;
+  const auto& H = Bus_.Hazards;
+  if (ViolationsBefore_ < V.size()) E_.Violations.assign(V.begin() + ViolationsBefore_, V.end());
+  if (HazardsBefore_ < H.size()) E_.Hazards.assign(H.begin() + HazardsBefore_, H.end());
+  Active_ = false;
+  return std::move(E_);
+}
+
+FactsCollector::Token FactsCollector::Classify(const Sim::TraceRecord& R) {
+  switch (R.Kind) {
+    case Sim::AccessKind::IoRead:
+      if (PmTimerPort != 0 && R.Address == PmTimerPort && R.Width == 32) return Token::TimerRead;
+      if (R.Address == kPostCodePort && R.Width == 8) return Token::PostRead;
+      if (R.Address == kPmDataPort && R.Width == 8) return Token::PmIndex;
+      return Token::Other;
+    case Sim::AccessKind::IoWrite:
+      return R.Address == kPmIndexPort && R.Width == 8 ? Token::PmIndex : Token::Other;
+    case Sim::AccessKind::MemWrite:
+      if (R.Width == 32 && R.Address >= kConfigWindowBase && R.Address < kConfigWindowEnd &&
+          (R.Address & 0xFFF) == kChipsetIndexOffset) {
+        IndexFunction_ = R.Address & ~0xFFFull;
+        IndexValue_ = static_cast<uint32_t>(R.Value);
+        return Token::WindowIndex;
+      }
+      return Token::Other;
+    case Sim::AccessKind::MemRead:
+      if (R.Width == 32 && (R.Address & ~0xFFFull) == IndexFunction_ && (R.Address & 0xFFF) == kChipsetDataOffset) {
+        ReadRegister_ = IndexValue_;
+        return Token::WindowRead;
+      }
+      return Token::Other;
+    default: return Token::Other;
+  }
+}
+
+void FactsCollector::OnAccess(const Sim::TraceRecord& R) {
+  if (!Active_) return;
+  ++E_.Accesses[static_cast<size_t>(KindOf(R))];
+  if (R.Kind == Sim::AccessKind::IoWrite && R.Address == kPostCodePort && R.Width == 32 &&
+      (R.Value & 0xF0000000u) == 0xB0000000u) {
+    E_.TestPoints.push_back({R.TimeNs, static_cast<uint32_t>(R.Value)});
+  }
+  const Token T = Classify(R);
+  if (T == Token::TimerRead || T == Token::PostRead) {
+    const bool Timer = T == Token::TimerRead;
+    const uint32_t Value = static_cast<uint32_t>(R.Value);
+    if (InDelay_ && DelayTimer_ == Timer) {
+      ++DelayReads_;
+      DelayEndNs_ = R.TimeNs;
+      TPrev_ = TLast_;
+      TLast_ = Value;
+    } else {
+      CloseDelay();
+      InDelay_ = true;
+      DelayTimer_ = Timer;
+      DelayStartNs_ = LastNs_;
+      DelayEndNs_ = R.TimeNs;
+      DelayReads_ = 1;
+      T0_ = TPrev_ = TLast_ = Value;
+      DelayFirstRead_ = R;
+    }
+    LastNs_ = R.TimeNs;
+    return;
+  }
+  CloseDelay();
+  switch (T) {
+    case Token::WindowRead:
+      if (InWait_ && ReadRegister_ == WaitRegister_) {
+        ++WaitPolls_;
+        WaitEndNs_ = R.TimeNs;
+        if (WaitSure_ || WaitPolls_ >= kWaitPolls) {
+          // Everything since the first read (or since the last, once sure) was part of the wait.
+          WaitSure_ = true;
+          for (const Item& I : Held_) WaitAccesses_ += I.IsDelay ? I.Delay.Reads : 1;
+          ++WaitAccesses_;
+          Held_.clear();
+        } else {
+          Held_.push_back({false, R, {}});
+        }
+      } else {
+        CloseWait();
+        InWait_ = true;
+        WaitSure_ = false;
+        WaitRegister_ = ReadRegister_;
+        WaitStartNs_ = LastNs_;
+        WaitEndNs_ = R.TimeNs;
+        WaitPolls_ = 1;
+        WaitAccesses_ = 0;
+        Held_.assign(1, {false, R, {}});
+      }
+      break;
+    case Token::WindowIndex:
+      if (!(InWait_ && IndexValue_ == WaitRegister_)) CloseWait();
+      Emit(R);
+      break;
+    case Token::PmIndex: Emit(R); break;
+    default:
+      CloseWait();
+      Emit(R);
+      break;
+  }
+  LastNs_ = R.TimeNs;
+}
+
+// While a wait may be running, what follows its latest read is held back: it belongs to the
+// wait if the register is read again, and is drawn as itself if not.
+void FactsCollector::Emit(const Sim::TraceRecord& R) {
+  if (!InWait_) {
+    AddTick(R);
+  } else {
+    Held_.push_back({false, R, {}});
+    if (Held_.size() > kMaxHeld) CloseWait();
+  }
+}
+
+void FactsCollector::EmitDelay(const DelayFact& D) {
+  if (!InWait_) {
+    E_.Delays.push_back(D);
+  } else {
+    Held_.push_back({true, {}, D});
+    if (Held_.size() > kMaxHeld) CloseWait();
+  }
+}
+
+void FactsCollector::AddTick(const Sim::TraceRecord& R) {
+  const size_t K = static_cast<size_t>(KindOf(R));
+  std::vector<TickRun>& V = E_.Ticks[K];
+  if (!V.empty() && R.TimeNs - V.back().EndNs <= MergeGapNs_[K]) {
+    V.back().EndNs = R.TimeNs;
+    ++V.back().Count;
+    return;
+  }
+  V.push_back({R.TimeNs, R.TimeNs, 1});
+  while (V.size() > kMaxTickRuns) {
+    // Coarser: runs closer than twice the gap become one.
+    MergeGapNs_[K] = std::max<uint64_t>(MergeGapNs_[K] * 2, 1000);
+    size_t Out = 0;
+    for (size_t I = 1; I < V.size(); ++I) {
+      if (V[I].StartNs - V[Out].EndNs <= MergeGapNs_[K]) {
+        V[Out].EndNs = V[I].EndNs;
+        V[Out].Count += V[I].Count;
+      } else {
+        V[++Out] = V[I];
+      }
+    }
+    V.resize(Out + 1);
+  }
+}
+
+void FactsCollector::CloseDelay() {
+  if (!InDelay_) return;
+  InDelay_ = false;
+  if (DelayReads_ < 2) {
+    Emit(DelayFirstRead_);
+    return;
+  }
+  DelayFact D{DelayStartNs_, DelayEndNs_, DelayTimer_, DelayReads_, 0};
+  if (DelayTimer_) {
+    // Ticks since the first reading, at the reading before the last, counted as the timer's
+    // clients count them: the delay ended at the first reading past what was asked.
+    uint32_t Ticks = TPrev_ - T0_;
+    if (TPrev_ < T0_) Ticks -= 1;
+    D.AskedUs = static_cast<uint32_t>(Ticks * 28u) / 100u;
+  } else {
+    D.AskedUs = 2 * DelayReads_;
+  }
+  EmitDelay(D);
+}
+
+void FactsCollector::CloseWait() {
+  if (!InWait_) return;
+  InWait_ = false;
+  if (WaitSure_) {
+    E_.Waits.push_back({WaitStartNs_, WaitEndNs_, WaitRegister_,
+                        RegisterName ? RegisterName(WaitRegister_) : std::string(), WaitPolls_, WaitAccesses_});
+    WaitSure_ = false;
+  }
+  std::vector<Item> Held;
+  Held.swap(Held_);
+  for (const Item& I : Held) {
+    if (I.IsDelay) {
+      E_.Delays.push_back(I.Delay);
+    } else {
+      AddTick(I.Access);
+    }
+  }
+}
+
+}  // namespace Fwsim

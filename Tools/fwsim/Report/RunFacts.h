@@ -1,0 +1,181 @@
+// The facts of a run, per event, as the simulator saw them: what the text report, the JSON
+// and the timeline picture are all made from. A FactsCollector follows the bus during an
+// event and keeps only counts, delays, waits and ticks aggregated in time, so its memory does
+// not grow with the number of accesses.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Simulator/Hardware/Bus.h"
+#include "Simulator/Firmware/DriverImages.h"
+
+namespace Fwsim {
+
+// Kinds of access drawn as ticks: the enhanced configuration window (which holds the hub's and
+// the chipset's index/data pairs), I/O ports, MSRs, the time-stamp counter, and all else
+// (plain memory, CPUID, DR3).
+enum class TickKind : uint8_t { Config, Io, Msr, Tsc, Other };
+constexpr size_t kTickKinds = 5;
+const char* TickKindName(TickKind K);  // "config", "io", "msr", "tsc", "other"
+
+// Consecutive accesses of one kind, close in time, counted together.
+struct TickRun {
+  uint64_t StartNs;
+  uint64_t EndNs;
+  uint64_t Count;
+};
+
+// A microsecond delay as it ran: a run of reads of the ACPI PM timer, or of port 0x80 reads
+// where there is no timer. AskedUs is the delay that the reads show was asked for: on the
+// timer, the elapsed count at the reading before the last (the delay ends at the first
+// reading past what was asked), at 28/100 us per tick as the timer's clients count; without a
+// timer, two microseconds per read of port 0x80.
+struct DelayFact {
+  uint64_t StartNs;
+  uint64_t EndNs;
+  bool PmTimer;
+  uint64_t Reads;
+  uint64_t AskedUs;
+};
+
+// A bounded wait: the same chipset register read again and again with nothing between the
+// reads but its index, timer reads and delays.
+struct WaitFact {
+  uint64_t StartNs;
+  uint64_t EndNs;
+  uint32_t Register;
+  std::string What;  // what it waits for: the register's name, or its address
+  uint64_t Polls;     // reads of the register
+  uint64_t Accesses;  // every access the wait made, its delays' reads included
+};
+
+struct TimedCode {
+  uint64_t TimeNs;
+  uint32_t Code;
+};
+
+struct RegisterChange {
+  uint32_t Register;
+  uint32_t Before;
+  uint32_t After;
+  std::string Name;
+};
+
+struct SmuRequestFact {
+  uint64_t SentNs;
+  uint32_t Number;
+  std::vector<uint32_t> Arguments;
+  bool Answered;
+  uint32_t Response;
+  uint64_t AnsweredNs;
+};
+
+// Pool blocks and bytes held when the event began and when it ended.
+struct PoolFacts {
+  uint64_t BlocksBefore = 0, BytesBefore = 0, BlocksAfter = 0, BytesAfter = 0;
+};
+
+struct EventFacts {
+  std::string Name;  // e.g. "OrvelleDxe entry", "software SMI 0xB3", "entry to S3"
+  uint64_t StartNs = 0;
+  uint64_t EndNs = 0;
+  std::array<uint64_t, kTickKinds> Accesses{};
+  std::array<std::vector<TickRun>, kTickKinds> Ticks;  // outside delays and waits
+  std::vector<DelayFact> Delays;                       // outside waits
+  std::vector<WaitFact> Waits;
+  bool HasRequiredDelay = false;
+  uint64_t RequiredDelayUs = 0;  // the fixed delays the programmed sequence calls for
+  std::vector<RegisterChange> RegisterChanges;
+  std::vector<SmuRequestFact> SmuRequests;
+  std::vector<TimedCode> TestPoints;
+  std::vector<TimedCode> Halts;
+  std::vector<Sim::Violation> Violations;
+  std::vector<Sim::Hazard> Hazards;
+  // The image this event unloaded because its entry failed (empty when none), and what still
+  // led into it then, in the order made.
+  std::string Unloaded;
+  std::vector<Sim::DanglingRegistration> Dangling;
+  PoolFacts Pool;
+
+  uint64_t DurationNs() const { return EndNs - StartNs; }
+  uint64_t TotalAccesses() const;
+  uint64_t DelayNs() const;     // measured, delays outside waits
+  uint64_t AskedDelayUs() const;
+  uint64_t WaitNs() const;
+};
+
+struct RunFacts {
+  std::vector<EventFacts> Events;
+  bool MachineStopped = false;  // a driver stopped the machine for good
+  std::string BoundExceeded;    // the simulator's bound the run passed, empty when none
+  uint64_t TotalAccesses() const;
+};
+
+// Follows the bus from Begin to End and fills one EventFacts.
+class FactsCollector : public Sim::BusListener {
+ public:
+  // Tick runs of one kind are merged once there are more than this many in an event (the gap
+  // that merges them doubles each time), so an event keeps at most this many per kind.
+  static constexpr size_t kMaxTickRuns = 2048;
+
+  explicit FactsCollector(Sim::Bus& B);
+  ~FactsCollector() override;
+  FactsCollector(const FactsCollector&) = delete;
+  FactsCollector& operator=(const FactsCollector&) = delete;
+
+  // The port of the ACPI PM timer (0: none) and the names of chipset registers for the waits.
+  uint16_t PmTimerPort = 0;
+  std::function<std::string(uint32_t)> RegisterName;
+
+  void Begin(std::string Name);
+  EventFacts End();  // the event's facts, violations and hazards recorded since Begin included
+  bool Active() const { return Active_; }
+
+  void OnAccess(const Sim::TraceRecord& R) override;
+
+ private:
+  enum class Token : uint8_t { TimerRead, PostRead, PmIndex, WindowIndex, WindowRead, Other };
+  struct Item {  // an access or a delay held back while a wait is not yet sure
+    bool IsDelay;
+    Sim::TraceRecord Access;
+    DelayFact Delay;
+  };
+  Token Classify(const Sim::TraceRecord& R);
+  void Emit(const Sim::TraceRecord& R);      // a tick, or held back by the wait candidate
+  void EmitDelay(const DelayFact& D);
+  void AddTick(const Sim::TraceRecord& R);
+  void CloseDelay();
+  void CloseWait();
+
+  Sim::Bus& Bus_;
+  bool Active_ = false;
+  EventFacts E_;
+  size_t ViolationsBefore_ = 0, HazardsBefore_ = 0;
+  uint64_t LastNs_ = 0;  // completion time of the latest access
+  std::array<uint64_t, kTickKinds> MergeGapNs_{};
+
+  // Chipset window: the index last written per configuration function.
+  uint64_t IndexFunction_ = ~0ull;
+  uint32_t IndexValue_ = 0;
+  uint32_t ReadRegister_ = 0;
+
+  // Delay in progress.
+  bool InDelay_ = false;
+  bool DelayTimer_ = false;
+  Sim::TraceRecord DelayFirstRead_{};  // in case the run turns out too short for a delay
+  uint64_t DelayStartNs_ = 0, DelayEndNs_ = 0, DelayReads_ = 0;
+  uint32_t T0_ = 0, TPrev_ = 0, TLast_ = 0;
+
+  // Wait candidate: a register read, followed only by its index, timer reads and delays.
+  bool InWait_ = false;
+  bool WaitSure_ = false;
+  uint32_t WaitRegister_ = 0;
+  uint64_t WaitStartNs_ = 0, WaitEndNs_ = 0, WaitPolls_ = 0, WaitAccesses_ = 0;
+  std::vector<Item> Held_;
+};
+
+}  // namespace Fwsim

@@ -1,0 +1,301 @@
+// fwsim's chipset part: the Quarl board (bridge, chipset with its XHCI controllers and SMU,
+// power-management ports and PM timer, the platform's chipset configuration record) and the
+// report of the SMIs that program it: software SMIs 0xB3 and 0xB4 and entry to S3, S4 and S5,
+// each delivered through the platform's dispatchers to the loaded QuarlSmm driver.
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Protocol/ChipsetConfig.h"
+#include "QuarlSmm/QuarlSmm.h"
+#include "Simulator/Common/HexText.h"
+#include "Simulator/Firmware/QuarlBoard.h"
+#include "Simulator/Firmware/SmmEnvironment.h"
+#include "Tools/fwsim/Run/Run.h"
+#include "Tools/fwsim/Run/Parts.h"
+#include "Tools/fwsim/Report/Report.h"
+
+namespace Fwsim {
+
+using Sim::Hex;
+
+namespace {
+
+}  // namespace
+
+// Names of the chipset registers the programming uses, for the report.
+std::string ChipsetRegisterName(uint32_t R) {
+  static const std::map<uint32_t, const char*> Fixed = {
+      {0x02D013EC, "sleep control bytes"}, {0x13E0004C, "global control byte"},
+      {0x1084304C, "global value 4C (a)"}, {0x1084104C, "global value 4C (b)"},
+      {0x16D80018, "global 16D8"},         {0x16F80018, "global 16F8"},
+      {0x13E10E80, "controller 0 disable code"}, {0x13E10E84, "controller 1 disable code"},
+      {0x13E39404, "unit 6 control"},      {0x13E39804, "unit 7 control"},
+      {0x03B10530, "SMU message"},         {0x03B1057C, "SMU response"},
+      {0x02D01D04, "port A/B enable bytes"}, {0x02D01D08, "command setup bytes"},
+      {0x02D01D14, "command setup byte"},  {0x02D01D28, "command setup byte"},
+      {0x02D02514, "port A routing"},      {0x02D02518, "port B routing"},
+      {0x02D02524, "command setup"},       {0x10835000, "ModeRegsA 0"},
+      {0x10836000, "ModeRegsA 1"},         {0x10848000, "ModeRegsB 0"},
+      {0x10850000, "ModeRegsB 1"}};
+  auto It = Fixed.find(R);
+  if (It != Fixed.end()) return It->second;
+  if (R >= 0x03B109C4 && R <= 0x03B109D8) return "SMU argument " + std::to_string((R - 0x03B109C4) / 4);
+  if (R >= 0x10835000 && R < 0x10837000) return "ModeRegsA " + std::to_string((R - 0x10835000) / 0x1000) + " + " + Hex(R & 0xFFF, 2);
+  if (R >= 0x10848000 && R < 0x10851000) return std::string("ModeRegsB ") + (R < 0x10850000 ? "0" : "1") + " + " + Hex(R & 0xFFF, 2);
+  if (R >= 0x03100000 && R < 0x03300000) {
+    const unsigned I = (R - 0x03100000) / 0x100000;
+    const uint32_t Local = R - I * 0x100000;
+    const std::string Ctl = "XHCI" + std::to_string(I) + " ";
+    if (Local >= 0x03101128 && Local < 0x03101128 + 8 * 0x80 && (Local - 0x03101128) % 0x80 == 0) {
+      return Ctl + "PortStatus(" + std::to_string((Local - 0x03101128) / 0x80) + ")";
+    }
+    if (Local >= 0x0310112C && Local < 0x0310112C + 8 * 0x80 && (Local - 0x0310112C) % 0x80 == 0) {
+      return Ctl + "PortControl(" + std::to_string((Local - 0x0310112C) / 0x80) + ")";
+    }
+    static const std::map<uint32_t, const char*> Controller = {
+        {0x03100000, "ControllerBase"}, {0x03100008, "lane select"}, {0x03101000, "port count"},
+        {0x0310100C, "port enable mask"}, {0x03101020, "command status"}, {0x03101024, "option 1B"},
+        {0x03101504, "command port"}, {0x03101508, "command code"}, {0x0310150C, "command data"},
+        {0x03101510, "command extra"}, {0x03101800, "program control"}, {0x031010F4, "port assign"},
+        {0x031010F8, "keep mask"}, {0x031010FC, "option control"}, {0x03101810, "option control 1810"},
+        {0x03101814, "option control 1814"}};
+    auto C = Controller.find(Local);
+    if (C != Controller.end()) return Ctl + C->second;
+    if (Local >= 0x03101110 && Local < 0x03101110 + 8 * 0x80 && (Local - 0x03101110) % 0x80 == 0) {
+      return Ctl + "port event(" + std::to_string((Local - 0x03101110) / 0x80) + ")";
+    }
+    if (Local >= 0x03101130 && Local < 0x03101130 + 8 * 0x80 && (Local - 0x03101130) % 0x80 == 0) {
+      return Ctl + "port event clear(" + std::to_string((Local - 0x03101130) / 0x80) + ")";
+    }
+    if (Local >= 0x03101888 && Local < 0x03101888 + 8 * 0x20 && (Local - 0x03101888) % 0x20 == 0) {
+      return Ctl + "lane config(" + std::to_string((Local - 0x03101888) / 0x20) + ")";
+    }
+    if (Local >= 0x0310188C && Local < 0x0310188C + 8 * 0x20 && (Local - 0x0310188C) % 0x20 == 0) {
+      return Ctl + "lane port(" + std::to_string((Local - 0x0310188C) / 0x20) + ")";
+    }
+    return Ctl + "register " + Hex(Local, 8);
+  }
+  return "";
+}
+
+namespace {
+
+// Fields of the chipset record whose change the report names.
+std::string RecordFieldName(size_t Offset) {
+  for (unsigned I = 0; I < 2; ++I) {
+    const size_t Block = 0x7C + 67 * I;
+    if (Offset == Block) return "XhciControllerConfig[" + std::to_string(I) + "].Enable";
+    if (Offset > Block && Offset < Block + 67) {
+      return "XhciControllerConfig[" + std::to_string(I) + "] + " + Hex(Offset - Block, 2);
+    }
+  }
+  return "";
+}
+
+unsigned PopCount8(uint8_t V) {
+  unsigned N = 0;
+  for (unsigned B = 0; B < 8; ++B) N += (V >> B) & 1u;
+  return N;
+}
+
+// The fixed delays of a software SMI's sequences with the record as the SMI starts:
+// 2 ms per port not in PortDisableMask, 1 ms for the mode codes and 30 ms for the six
+// commands of each enabled controller. Port-shut polls and hardware waits are not fixed.
+uint64_t FixedDelaysUs(uint64_t SwSmi, const uint8_t* Record) {
+  if (SwSmi != 0xB3) return 0;
+  uint64_t Us = 0;
+  for (unsigned I = 0; I < 2; ++I) {
+    const uint8_t* K = Record + 0x7C + 67 * I;
+    if (K[0x00] == 0) continue;
+    Us += 2000ull * PopCount8(static_cast<uint8_t>(~K[0x14])) + 1000;
+    if (K[0x22] != 0) Us += 6 * 5000;
+  }
+  return Us;
+}
+
+std::string SmuText(const Sim::QuarlChipset& Chipset) {
+  const Sim::QuarlChipset::SmuAnswer& A = Chipset.SmuDefault;
+  const std::string After = " after " + std::to_string(A.DelayNs / 1000) + " us";
+  switch (A.Behavior) {
+    case Sim::QuarlChipset::SmuBehavior::Answer: return "SMU answers" + After;
+    case Sim::QuarlChipset::SmuBehavior::Assert: return "SMU asserts" + After;
+    case Sim::QuarlChipset::SmuBehavior::Silent: break;
+  }
+  return "SMU never answers";
+}
+
+// Opens the section before the first SMI: the board, and the driver's handlers (the driver is
+// loaded here when the run has no SMM driver part). False when no handler is registered.
+bool BeginChipset(Context& C) {
+  C.Section("QuarlSmm chipset SMIs");
+  Sim::QuarlBoard& Board = *gBoard;
+  Sim::SmmEnvironment* Smm = nullptr;
+  try {
+    Smm = &Sim::SmmEnvironment::Current();
+  } catch (const std::logic_error&) {
+    // Without the SMM driver's own part of the run, load the driver here.
+    Smm = &C.Add<Sim::SmmEnvironment>(C.Platform);
+    const EFI_STATUS Status = QuarlSmm(nullptr, C.Platform.SystemTable());
+    C.Out << "QuarlSmm loaded for the chipset SMIs: " << (Status == EFI_SUCCESS ? "EFI_SUCCESS" : Hex(Status, 16)) << "\n";
+  }
+  gChipsetSmm = Smm;
+  if (Smm->SwSmi.Active().empty() && Smm->Sx.Active().empty()) {
+    C.Out << "QuarlSmm registered no handler: no SMI delivered.\n";
+    return false;
+  }
+  C.Out << "Board: bridge at configuration offset " << Hex(Board.Bridge.ConfigOffset(), 8)
+        << ", chipset on bus " << Hex(Board.Bridge.SecondaryBus(), 2) << ", PM timer port "
+        << Hex(Board.PmIo.PmTimerPort(), 4) << ", " << SmuText(Board.Chipset) << ", "
+        << (Board.Chipset.CommandNeverCompletes ? "commands never complete"
+                                                 : "commands complete after " + std::to_string(Board.Chipset.CommandDelayNs / 1000) + " us")
+        << ", shut ports report after "
+        << Board.Chipset.PortShutDelayNs / 1000 << " us\n";
+  C.Out << "Devices: XHCI0 ports";
+  for (unsigned P = 0; P < 8; ++P) {
+    if (Board.Chipset.PortOf(0, P).InUse) C.Out << " " << P;
+  }
+  C.Out << "; XHCI1 ports";
+  bool Any = false;
+  for (unsigned P = 0; P < 8; ++P) {
+    if (Board.Chipset.PortOf(1, P).InUse) {
+      C.Out << " " << P;
+      Any = true;
+    }
+  }
+  C.Out << (Any ? "\n" : " none\n");
+  return true;
+}
+
+}  // namespace
+
+bool DeliverChipsetEvent(Context& C, const ScenarioEvent& E) {
+  using K = ScenarioEvent::Kind;
+  if (E.What != K::SwSmi && E.What != K::Sleep) return false;
+  if (gChipsetSmm == nullptr && !gNoHandler) gNoHandler = !BeginChipset(C);
+  if (gNoHandler) return true;
+  Sim::QuarlBoard& Board = *gBoard;
+  Sim::SmmEnvironment* Smm = gChipsetSmm;
+  const bool IsSwSmi = E.What == K::SwSmi;
+  C.Out << "\n-- " << (IsSwSmi ? "software SMI " + Hex(E.Value, 2) : "entry to S" + std::to_string(E.Value)) << " --\n";
+  const std::map<uint32_t, uint32_t> RegistersBefore = Board.Chipset.Snapshot();
+  const uint8_t* const Record = C.Vars().ChipsetConfig;  // QuarlSmm's copy of the record; null: not visible
+  const std::vector<uint8_t> RecordBefore =
+      Record != nullptr ? std::vector<uint8_t>(Record, Record + Quarl::kChipsetConfigSize) : std::vector<uint8_t>();
+  const uint32_t BridgeBefore = Board.Bridge.Dword(0x18);
+  const uint8_t Bridge54Before = Board.Bridge.Byte(0x54);
+  const size_t Writes54Before = Board.Bridge.Control54Writes.size();
+  const size_t SmuBefore = Board.Chipset.SmuRequests.size();
+  const size_t MessagesBefore = Smm->log.Messages.size();
+  const uint64_t FixedUs = IsSwSmi && Record != nullptr ? FixedDelaysUs(E.Value, Record) : 0;
+  const size_t HaltsBefore = Smm->ports.HaltCodes.size();
+  const size_t SmramBlocksBefore = Smm->smram.LiveBlocks(), SmramBytesBefore = Smm->smram.LiveBytes();
+
+  std::vector<EFI_STATUS> Statuses;
+  bool Halted = false;
+  uint32_t HaltCode = 0;
+  C.BeginEvent(IsSwSmi ? "software SMI " + Hex(E.Value, 2) : "entry to S" + std::to_string(E.Value));
+  try {
+    C.Start.Enter([&] {
+      Statuses = IsSwSmi ? Smm->TriggerSwSmi(E.Value) : Smm->EnterSleepState(static_cast<uint32_t>(E.Value));
+    });
+  } catch (const Sim::MachineHalted& H) {
+    Halted = true;
+    HaltCode = H.Code;
+  }
+  EventFacts& F = C.EndEvent();
+  // Only a handler that ran has a programmed sequence; an SMI that reached none requires nothing.
+  if (IsSwSmi && E.Value == 0xB3 && Record != nullptr && (Halted || !Statuses.empty())) {
+    F.HasRequiredDelay = true;
+    F.RequiredDelayUs = FixedUs;
+  }
+  for (size_t I = HaltsBefore; I < Smm->ports.HaltCodes.size(); ++I) F.Halts.push_back({F.EndNs, Smm->ports.HaltCodes[I]});
+  if (Halted && (F.Halts.empty() || F.Halts.back().Code != HaltCode)) F.Halts.push_back({F.EndNs, HaltCode});
+  F.Pool = {SmramBlocksBefore, SmramBytesBefore, Smm->smram.LiveBlocks(), Smm->smram.LiveBytes()};
+  for (size_t I = SmuBefore; I < Board.Chipset.SmuRequests.size(); ++I) {
+    const auto& R = Board.Chipset.SmuRequests[I];
+    F.SmuRequests.push_back({R.SentNs, R.Number, {R.Arguments.begin(), R.Arguments.end()}, R.Answered, R.Response, R.AnsweredNs});
+  }
+  {
+    const std::map<uint32_t, uint32_t> After = Board.Chipset.Snapshot();
+    for (const auto& [Register, Value] : After) {
+      auto It = RegistersBefore.find(Register);
+      const uint32_t Before = It == RegistersBefore.end() ? 0 : It->second;
+      if (Before != Value) F.RegisterChanges.push_back({Register, Before, Value, ChipsetRegisterName(Register)});
+    }
+  }
+
+  if (Halted) {
+    C.Out << "The machine stopped: halt code " << Hex(HaltCode, 8) << "\n";
+  } else {
+    C.Out << "Handlers: " << Statuses.size() << ", statuses";
+    for (EFI_STATUS S : Statuses) C.Out << " " << (S == EFI_SUCCESS ? "EFI_SUCCESS" : Hex(S, 16));
+    C.Out << "\n";
+  }
+  PrintEventFacts(F, C.Out);
+
+  C.Out << "Test points:";
+  for (const TimedCode& P : F.TestPoints) C.Out << " " << Hex(P.Code, 8);
+  C.Out << (F.TestPoints.empty() ? " none\n" : "\n");
+
+  C.Out << "Bridge: bus word at 0x18 " << Hex(BridgeBefore, 8) << " -> " << Hex(Board.Bridge.Dword(0x18), 8)
+        << ", register 0x54 " << Hex(Bridge54Before, 2) << " -> " << Hex(Board.Bridge.Byte(0x54), 2);
+  std::vector<std::string> Writes54;
+  for (size_t I = Writes54Before; I < Board.Bridge.Control54Writes.size(); ++I) {
+    Writes54.push_back(Hex(Board.Bridge.Control54Writes[I].Value, 2));
+  }
+  if (!Writes54.empty()) {
+    C.Out << " (written";
+    for (const auto& S : Writes54) C.Out << " " << S;
+    C.Out << ")";
+  }
+  C.Out << "\n";
+
+  C.Out << "SMU requests:";
+  if (Board.Chipset.SmuRequests.size() == SmuBefore) C.Out << " none";
+  C.Out << "\n";
+  for (size_t I = SmuBefore; I < Board.Chipset.SmuRequests.size(); ++I) {
+    const auto& R = Board.Chipset.SmuRequests[I];
+    C.Out << "  request " << Hex(R.Number, 2) << " args";
+    for (uint32_t A : R.Arguments) C.Out << " " << Hex(A, 8);
+    if (R.Answered) {
+      C.Out << " -> response " << Hex(R.Response, 8) << " after " << (R.AnsweredNs - R.SentNs) / 1000 << " us\n";
+    } else {
+      C.Out << " -> no answer\n";
+    }
+  }
+
+  C.Out << "Debug messages:";
+  if (Smm->log.Messages.size() == MessagesBefore) C.Out << " none";
+  C.Out << "\n";
+  for (size_t I = MessagesBefore; I < Smm->log.Messages.size(); ++I) {
+    std::string Text = Sim::DebugLog::Render(Smm->log.Messages[I]);
+    if (!Text.empty() && Text.back() == '\n') Text.pop_back();
+    C.Out << "  [" << Hex(Smm->log.Messages[I].Category, 1) << "] " << Text << "\n";
+  }
+
+  C.Out << "Chipset registers changed (register, before, after):" << (F.RegisterChanges.empty() ? " none\n" : "\n");
+  for (const RegisterChange& R : F.RegisterChanges) {
+    C.Out << "  " << Hex(R.Register, 8) << "  " << Hex(R.Before, 8) << " -> " << Hex(R.After, 8)
+          << (R.Name.empty() ? "" : "  " + R.Name) << "\n";
+  }
+
+  C.Out << "mChipsetConfig changes:";
+  if (Record == nullptr) C.Out << " " << C.Vars().QuarlAbsent << "\n";
+  size_t RecordChanges = 0;
+  for (size_t Offset = 0; Offset < RecordBefore.size(); ++Offset) {
+    if (RecordBefore[Offset] == Record[Offset]) continue;
+    if (RecordChanges++ == 0) C.Out << "\n";
+    const std::string Name = RecordFieldName(Offset);
+    C.Out << "  byte " << Hex(Offset, 3) << "  " << Hex(RecordBefore[Offset], 2) << " -> "
+          << Hex(Record[Offset], 2) << (Name.empty() ? "" : "  " + Name) << "\n";
+  }
+  if (RecordChanges == 0 && Record != nullptr) C.Out << " none\n";
+  if (Halted) C.MachineStopped = true;
+  return true;
+}
+
+}  // namespace Fwsim

@@ -1,0 +1,228 @@
+// fwsim's SMM driver part: the SMM environment (services table, SMRAM, SMM base and access,
+// the platform's dispatchers, POST-code ports), the HOB list with the platform's heap
+// buffers, the boot script recorder, the SMM communication receiver and the S3 library's PCD
+// tokens; then QuarlSmm's load, ready-to-lock and ready-to-boot, with the report of its
+// test points, halts, messages, SMRAM ranges, heap list, registrations and S3 save table.
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Library/ByteAccess.h"
+#include "Protocol/ChipsetConfig.h"
+#include "Protocol/HeapList.h"
+#include "Protocol/S3SmmSaveState.h"
+#include "QuarlSmm/HobList.h"
+#include "QuarlSmm/QuarlSmm.h"
+#include "QuarlSmm/S3SaveTable/S3SaveTable.h"
+#include "Simulator/Common/HexText.h"
+#include "Simulator/Firmware/HobListBuilder.h"
+#include "Simulator/Firmware/S3Communication.h"
+#include "Simulator/Firmware/S3Report.h"
+#include "Simulator/Firmware/S3SaveState.h"
+#include "Simulator/Firmware/SmmEnvironment.h"
+#include "Tools/fwsim/Run/Run.h"
+#include "Tools/fwsim/Run/Parts.h"
+#include "Tools/fwsim/Report/Report.h"
+#include "Tools/fwsim/Scenario/ScenarioJson.h"
+
+namespace Fwsim {
+
+using ScenarioJson::StatusText;
+using Sim::Hex;
+
+namespace {
+
+// The core frequency as the P-state MSRs give it: the first enabled P-state, FID x 200 / DID
+// MHz (FID x 25 for a DID below 8 or above 60, 0 for DID 0).
+std::string CoreText(const Scenario& S) {
+  std::array<std::optional<PState>, 8> ByIndex;
+  for (const PState& Ps : S.PStates) ByIndex.at(Ps.Index) = Ps;
+  for (unsigned I = 0; I < ByIndex.size(); ++I) {
+    if (!ByIndex[I] || !ByIndex[I]->Enabled) continue;
+    const unsigned Fid = ByIndex[I]->Fid, Did = ByIndex[I]->Did;
+    const unsigned Mhz = Did == 0 ? 0 : (Did < 8 || Did > 60) ? Fid * 25 : Fid * 200 / Did;
+    return "core " + std::to_string(Mhz) + " MHz (P-state " + std::to_string(I) + ")";
+  }
+  return "no enabled P-state";
+}
+
+// What ran since a point of the run: POST codes, halts and messages.
+struct Marks {
+  size_t Writes;
+  size_t Halts;
+  size_t Messages;
+};
+Marks Now() { return {gSmm->ports.Writes.size(), gSmm->ports.HaltCodes.size(), gSmm->log.Messages.size()}; }
+
+// The halts the display saw since a point of the run, into the event's facts.
+void AddHalts(EventFacts& F, const Marks& From) {
+  for (size_t I = From.Halts; I < gSmm->ports.HaltCodes.size(); ++I) F.Halts.push_back({F.EndNs, gSmm->ports.HaltCodes[I]});
+}
+
+void ReportSince(Context& C, const Marks& From) {
+  C.Out << "Test points:";
+  size_t Points = 0;
+  for (size_t I = From.Writes; I < gSmm->ports.Writes.size(); ++I) {
+    const auto& W = gSmm->ports.Writes[I];
+    if (W.Port == 0x80 && W.Width == 32 && (W.Value & 0xF0000000u) == 0xB0000000u) {
+      C.Out << " " << Hex(W.Value, 8);
+      ++Points;
+    }
+  }
+  C.Out << (Points == 0 ? " none\n" : "\n");
+  C.Out << "Halts:";
+  for (size_t I = From.Halts; I < gSmm->ports.HaltCodes.size(); ++I) C.Out << " " << Hex(gSmm->ports.HaltCodes[I], 5);
+  C.Out << (gSmm->ports.HaltCodes.size() == From.Halts ? " none\n" : "\n");
+  C.Out << "Debug messages:";
+  if (gSmm->log.Messages.size() == From.Messages) C.Out << " none";
+  C.Out << "\n";
+  for (size_t I = From.Messages; I < gSmm->log.Messages.size(); ++I) {
+    std::string Text = Sim::DebugLog::Render(gSmm->log.Messages[I]);
+    if (!Text.empty() && Text.back() == '\n') Text.pop_back();
+    C.Out << "  [" << Hex(gSmm->log.Messages[I].Category) << "] " << Text << "\n";
+  }
+}
+
+// Runs one step of the driver's life; a fatal stop ends it.
+template <typename Fn>
+bool Step(Context& C, Fn&& F) {
+  try {
+    C.Start.Enter(F);
+    return true;
+  } catch (const Sim::MachineHalted& H) {
+    C.Out << "The machine stopped: halt code " << Hex(H.Code, 5) << "\n";
+    C.MachineStopped = true;
+    return false;
+  }
+}
+
+// The S3 library's state: its two addresses and the configuration window base it read, then
+// the simulator's description of the shared data, the open table and the recorders given. The
+// description's first line (all four tokens) is left out: token 542 holds a host pool address
+// that differs from run to run.
+void ReportS3State(Context& C, const Sim::S3SaveStateRecorder* BootScript,
+                   const Sim::SmmCommunicationReceiver* Receiver) {
+  C.Out << "S3 library: PCD 539 " << Hex(C.Platform.Pcd64[Quarl::PcdS3LibPrivateData]) << ", PCD 540 "
+        << Hex(C.Platform.Pcd64[Quarl::PcdS3LibTable]) << ", configuration window base "
+        << (C.Vars().MmioCfgBase != nullptr ? Hex(*C.Vars().MmioCfgBase) : std::string(C.Vars().QuarlAbsent)) << "\n";
+  const std::vector<std::string> Lines = Sim::DescribeS3State(C.Platform, gSmm, BootScript, Receiver);
+  for (size_t I = 1; I < Lines.size(); ++I) C.Out << "  " << Lines[I] << "\n";
+}
+
+}  // namespace
+
+void RunQuarl(Context& C) {
+  C.Section("QuarlSmm");
+  Sim::Platform& P = C.Platform;
+  if (P.FindProtocol(CHIPSET_CONFIG_PROTOCOL_GUID) == nullptr) {
+    C.Out << "No chipset configuration protocol installed: the driver will abort its body.\n";
+  }
+  C.Out << "Platform: SMRAM " << Hex(gSmm->smram.Base()) << " + " << Hex(gSmm->smram.RegionSize()) << ", "
+        << CoreText(C.Scene) << ", " << (C.Scene.DebugEnvironment ? "debug environment present" : "no debug environment")
+        << (C.Scene.S3SaveStateProtocol ? "" : ", no S3 save-state protocol") << "\n";
+
+  Marks From = Now();
+  EFI_STATUS Status = EFI_LOAD_ERROR;
+  P.bus.Mark("QuarlSmm entry begin");
+  C.BeginEvent("QuarlSmm entry");
+  const size_t SmramBlocks = gSmm->smram.LiveBlocks(), SmramBytes = gSmm->smram.LiveBytes();
+  const Sim::ImageId Image = P.AddImage("QuarlSmm");
+  bool Loaded;
+  {
+    Sim::SmramGuard::SmmScope InSmm;  // the SMM core runs the entry in SMM
+    Loaded = Step(C, [&] {
+      Status = P.StartImage(Image, [&] { return C.Start.Quarl(nullptr, P.SystemTable(), gSmm->smram); });
+    });
+  }
+  EventFacts& F = C.EndEvent();
+  C.NoteUnload(F, Image);
+  F.Pool = {SmramBlocks, SmramBytes, gSmm->smram.LiveBlocks(), gSmm->smram.LiveBytes()};
+  AddHalts(F, From);
+  P.bus.Mark("QuarlSmm entry end");
+  if (Loaded) C.Out << "Entry status: " << StatusText(Status) << "\n";
+  PrintEventFacts(F, C.Out);
+  ReportSince(C, From);
+  if (!Loaded) return;
+  Sim::SmramGuard::InstrumentScope Reading;  // what follows reads SMRAM for the report
+
+  const DriverVariables Vars = C.Vars();
+  if (Vars.SmramRangeCount == nullptr || Vars.SmramRanges == nullptr) {
+    C.Out << "SMRAM ranges: " << Vars.QuarlAbsent << "\n";
+  } else {
+    C.Out << "SMRAM ranges: " << *Vars.SmramRangeCount << "\n";
+    for (uint64_t I = 0; *Vars.SmramRanges != nullptr && I < *Vars.SmramRangeCount; ++I) {
+      const auto& R = (*Vars.SmramRanges)[I];
+      C.Out << "  CpuStart " << Hex(R.CpuStart) << " size " << Hex(R.PhysicalSize) << "\n";
+    }
+  }
+  C.Out << "Enhanced configuration window: "
+        << (Vars.PciExpressBase != nullptr ? Hex(*Vars.PciExpressBase) : std::string(Vars.QuarlAbsent)) << "\n";
+
+  if (Vars.HeapListHead == nullptr) {
+    C.Out << "Heap list: " << Vars.QuarlAbsent << "\n";
+  } else {
+    HEAP_LIST_ENTRY* const Head = *Vars.HeapListHead;
+    C.Out << "Heap list: " << (Head == Vars.OwnHeapListHead ? "published by this driver" : "joined from another driver")
+          << "\n";
+    // The channel buffer as the list holds it: the buffer under the debug channel's handle whose
+    // payload begins with the channel's signature.
+    const uint8_t* Channel = nullptr;
+    for (HEAP_LIST_ENTRY* E = Head ? Head->ForwardLink : nullptr; E != nullptr && E != Head; E = E->ForwardLink) {
+      const uint8_t* B = reinterpret_cast<const uint8_t*>(E);
+      C.Out << "  buffer " << Hex(ReadLe32(B + 20), 4) << ", " << ReadLe32(B + 24) << " bytes, kind "
+            << int(B[28]) << ", in SMRAM at " << Hex(reinterpret_cast<uint64_t>(B + 32)) << "\n";
+      if (Channel == nullptr && ReadLe32(B + 20) == Quarl::kDebugChannelBufferHandle && ReadLe32(B + 24) >= 4 &&
+          ReadLe32(B + 32) == Quarl::kDebugChannelSignature) {
+        Channel = B + 32;
+      }
+    }
+    C.Out << "Debug-register channel buffer: "
+          << (Channel != nullptr ? "found at " + Hex(reinterpret_cast<uint64_t>(Channel)) : std::string("not found"))
+          << "\n";
+  }
+
+  C.Out << "Software SMI registrations:";
+  for (const auto* R : gSmm->SwSmi.Active()) C.Out << " " << Hex(R->Context.SwSmiValue, 2) << "/order " << int(R->Context.Order);
+  C.Out << (gSmm->SwSmi.Active().empty() ? " none\n" : "\n");
+  C.Out << "Sleep-state registrations:";
+  for (const auto* R : gSmm->Sx.Active()) {
+    C.Out << " S" << R->Context.Type << "/" << (R->Context.Phase == SxEntry ? "entry" : "exit") << "/order "
+          << int(R->Context.Order);
+  }
+  C.Out << (gSmm->Sx.Active().empty() ? " none\n" : "\n");
+  ReportS3State(C, gBootScript, nullptr);
+  gLoaded = !EfiError(Status);
+}
+
+bool DeliverQuarlEvent(Context& C, const ScenarioEvent& E) {
+  using K = ScenarioEvent::Kind;
+  if (E.What != K::ReadyToLock && E.What != K::ReadyToBoot) return false;
+  Sim::Platform& P = C.Platform;
+  const bool Lock = E.What == K::ReadyToLock;
+  C.Out << "\n-- " << E.Text() << " --\n";
+  // The platform delivers its event whether or not the driver is there: after a failed entry
+  // the driver is unloaded, and anything of it the event still reaches is a violation.
+  if (!gLoaded) C.Out << "QuarlSmm is not loaded: its entry did not succeed\n";
+  const Marks From = Now();
+  P.bus.Mark(E.Text() + " begin");
+  C.BeginEvent(E.Text());
+  const size_t SmramBlocks = gSmm->smram.LiveBlocks(), SmramBytes = gSmm->smram.LiveBytes();
+  const bool Done = Step(C, [&] { Lock ? Sim::InstallSmmReadyToLock(P) : Sim::SignalReadyToBoot(P); });
+  EventFacts& F = C.EndEvent();
+  F.Pool = {SmramBlocks, SmramBytes, gSmm->smram.LiveBlocks(), gSmm->smram.LiveBytes()};
+  AddHalts(F, From);
+  P.bus.Mark(E.Text() + " end");
+  PrintEventFacts(F, C.Out);
+  // A halt inside the lock notification ends the report of the event at once.
+  if (!Done && Lock) return true;
+  ReportSince(C, From);
+  if (!Done || !gLoaded) return true;
+  ReportS3State(C, nullptr, Lock ? nullptr : gReceiver);
+  return true;
+}
+
+}  // namespace Fwsim

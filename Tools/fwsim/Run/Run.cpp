@@ -1,0 +1,90 @@
+// fwsim's run of a scenario.
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "OrvelleDxe/OrvelleDxe.h"
+#include "QuarlSmm/QuarlSmm.h"
+#include "Tools/fwsim/Run/Run.h"
+#include "Simulator/Firmware/QuarlBoard.h"
+#include "Tools/fwsim/Run/ImageDrivers.h"
+#include "Tools/fwsim/Run/Parts.h"
+#include "Tools/fwsim/Report/Report.h"
+
+namespace Fwsim {
+
+void Context::Section(const std::string& Title) const {
+  Out << "\n== " << Title << " ==\n";
+}
+
+DriverStart HostDrivers() {
+  return {OrvelleDxe, [](EFI_HANDLE H, EFI_SYSTEM_TABLE* T, Sim::SmramPool&) { return QuarlSmm(H, T); },
+          [](const std::function<void()>& Step) { Step(); }};
+}
+
+void Context::BeginEvent(std::string Name) { Collector->Begin(std::move(Name)); }
+
+EventFacts& Context::EndEvent() {
+  Facts.Events.push_back(Collector->End());
+  return Facts.Events.back();
+}
+
+void Context::NoteUnload(EventFacts& F, Sim::ImageId Id) const {
+  const Sim::DriverImage& I = Platform.Image(Id);
+  if (!I.Unloaded) return;
+  F.Unloaded = I.Name;
+  F.Dangling = I.Dangling;
+}
+
+RunFacts RunScenario(Sim::Platform& P, const Scenario& S, std::ostream& Out, const Fv::Volume* Volume,
+                     const DriverStart* Start) {
+  Orvelle::ResetModuleState();
+  Quarl::ResetModuleState();
+  Context C{P, Out, S, Start != nullptr ? *Start : HostDrivers(), {}};
+  FactsCollector Collector(P.bus);
+  C.Collector = &Collector;
+  ConfigurePlatform(C);
+  ConfigureOrvelle(C);
+  ConfigureQuarl(C);
+  ConfigureChipset(C);
+  ArmFaults(C);
+  Collector.PmTimerPort = gBoard != nullptr ? gBoard->PmIo.PmTimerPort() : 0;
+  if (gBoard != nullptr) gBoard->Chipset.LogAccesses = false;  // the facts keep what the report needs
+  Collector.RegisterName = ChipsetRegisterName;
+
+  // A driver that loops where it should have stopped meets the bus's bound (scenario "limits"):
+  // the run ends there, with the event in progress kept as far as it went.
+  try {
+    if (Volume != nullptr) {
+      DispatchVolume(C, *Volume);
+    } else {
+      RunOrvelle(C);
+      RunQuarl(C);
+    }
+    size_t NotDelivered = 0;
+    for (const ScenarioEvent& E : S.Events) {
+      if (C.MachineStopped) {
+        ++NotDelivered;
+        continue;
+      }
+      if (!DeliverQuarlEvent(C, E)) DeliverChipsetEvent(C, E);
+    }
+    if (NotDelivered != 0) {
+      Out << "\nThe machine has stopped: " << NotDelivered << " further event(s) of the scenario not delivered\n";
+    }
+  } catch (const Sim::RunBoundExceeded& B) {
+    if (Collector.Active()) C.EndEvent();
+    C.Facts.BoundExceeded = B.Reason;
+    Out << "\nThe run was ended at its bound: " << B.Reason << " (" << B.AccessCount << " accesses, "
+        << B.NowNs << " ns of virtual time)\n";
+  }
+  C.Facts.MachineStopped = C.MachineStopped;
+  return std::move(C.Facts);
+}
+
+}  // namespace Fwsim

@@ -1,0 +1,184 @@
+// fwsim's scenario: every input the drivers read on the simulated platform and the events
+// delivered to them, in order. Scenario::Default() is the built-in default, which walks both
+// drivers through their whole life; a JSON scenario file overrides any part of it (a key left
+// out keeps the default's value, a list given replaces the default's list as a whole).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Simulator/Images/SmramGuard.h"
+#include "Uefi.h"
+
+namespace Fwsim {
+
+// A scenario that cannot be used; the message names the field.
+struct ScenarioError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A memory range already in the GCD memory map before OrvelleDxe starts (memory-mapped I/O).
+struct GcdRange {
+  uint64_t Base = 0;
+  uint64_t Length = 0;
+  uint64_t Capabilities = 0;
+  bool OwnedByOtherImage = false;  // allocated by another driver's image
+  uint32_t Type = 3;               // GCD memory type: 3 memory-mapped I/O, 1 reserved, ...
+};
+
+// An entry of the platform's device list before OrvelleDxe starts.
+struct DeviceListEntry {
+  uint8_t Kind = 0x40;
+  std::vector<uint8_t> Path;  // binary device path, end node included
+};
+
+// P-state MSR 0xC0010064 + Index.
+struct PState {
+  unsigned Index = 0;
+  uint8_t Fid = 0;
+  uint8_t Did = 0;
+  bool Enabled = true;
+};
+
+// A HOB of the HOB list: a GUID extension HOB, or a heap buffer HOB.
+struct HobEntry {
+  bool HeapBuffer = false;
+  EFI_GUID Guid{};            // GUID extension HOB: its name
+  std::vector<uint8_t> Data;  // its data, or the heap buffer's payload
+  bool Unpadded = false;      // GUID HOB: HobLength is 24 + data, not rounded up to 8 bytes
+  uint32_t BufferHandle = 0;  // heap buffer fields
+  uint8_t BufferKind = 8;
+  uint8_t Collect = 1;
+  uint32_t Signature = 0x50414548;          // "HEAP"
+  std::optional<uint32_t> BufferSize;       // the header's BufferSize; none: the payload's size
+};
+
+// A heap buffer on the list another driver published before QuarlSmm's entry.
+struct HeapListBuffer {
+  uint32_t BufferHandle = 0;
+  std::vector<uint8_t> Payload;
+};
+
+// CPUID leaf 0x80000001 as the processor answers it.
+struct CpuidAnswer {
+  uint32_t Eax = 0, Ebx = 0, Ecx = 0, Edx = 0;
+};
+
+// A firmware service that fails on its Nth call of the run with Status.
+struct ServiceFault {
+  std::string Service;
+  uint64_t Call = 1;
+  EFI_STATUS Status = EFI_OUT_OF_RESOURCES;
+};
+
+// Failures the platform produces: each allocation count is the Nth attempt of the drivers'
+// run (1 the first, 0 none), failed once.
+struct ScenarioFaults {
+  uint64_t PoolAllocation = 0;
+  uint64_t SmramAllocation = 0;
+  uint64_t GcdAllocation = 0;
+  uint64_t PoolExhaustedFrom = 0;   // that pool allocation and every later one fail
+  uint64_t SmramExhaustedFrom = 0;  // the same for SMRAM
+  uint64_t SwSmiRegister = 0;  // the Nth Register call of the software-SMI dispatcher
+  uint64_t SxRegister = 0;     // the Nth Register call of the sleep-state dispatcher
+  std::vector<ServiceFault> Services;
+};
+
+// S3 library PCD tokens 539 to 542 as the platform presets them. Tokens 539 and 542 hold
+// addresses the driver writes through, so a scenario names what lies there rather than a raw
+// address: nothing (0), or a block the platform provides.
+struct S3LibPcds {
+  bool PrivateDataBlock = false;  // 539: a zeroed 16-byte QelS3LibPrivateData in SMRAM
+  uint64_t Table = 0;             // 540: only tested for 0 by the driver
+  uint64_t TableSize = 0x4000;    // 541
+  bool CommBuffer = true;         // 542: a pool buffer of the close message's size
+};
+
+struct RecordPatch {
+  uint32_t Offset = 0;
+  std::vector<uint8_t> Bytes;
+};
+
+struct ControllerPorts {
+  std::vector<unsigned> InUse;       // ports with a running device
+  std::vector<unsigned> NeverShuts;  // ports that ignore a shut request
+};
+
+enum class SmuAnswerKind : uint8_t { Answer, Assert, Never };
+
+struct ScenarioEvent {
+  enum class Kind : uint8_t { ReadyToLock, ReadyToBoot, SwSmi, Sleep };
+  Kind What = Kind::ReadyToLock;
+  uint64_t Value = 0;  // SMI value or sleep state
+  std::string Text() const;
+  // Reads "ready-to-lock", "ready-to-boot", "smi 0xB3" or "sleep S3"; false if it is none.
+  static bool Parse(const std::string& Text, ScenarioEvent& Out);
+};
+
+struct Scenario {
+  std::string Description;  // one line on what the scenario shows
+  // OrvelleDxe's platform.
+  std::optional<std::u16string> HubName = u"Orvelle";  // PCD token 30; none: token not set
+  std::optional<std::vector<uint8_t>> Setup;            // "Setup" bytes; none: no variable
+  std::vector<GcdRange> GcdMemory;
+  bool StatusCodeProtocol = true;
+  std::vector<DeviceListEntry> DeviceListEntries;
+  bool DeviceListBeforeEntry = false;  // protocol installed before the entry, or after it
+
+  // The platform as a whole.
+  uint8_t PoolFill = 0xAF;     // what new boot-services pool blocks hold
+  uint8_t SmramFill = 0xCD;    // what new SMRAM pool blocks hold
+  uint64_t IoAccessNs = 1000;  // virtual cost of one I/O port access, about an LPC port's
+  // Bounds of the run: the access past either ends it.
+  uint64_t MaxAccesses = 40000000;
+  uint64_t MaxVirtualNs = 600000000000ull;  // ten minutes of virtual time
+
+  // QuarlSmm's platform.
+  bool DebugEnvironment = false;
+  std::vector<PState> PStates;
+  uint64_t SmramSize = 0x100000;
+  Sim::SmramLockPoint SmramLock = Sim::SmramLockPoint::ReadyToLock;  // when the platform locks SMRAM
+  std::vector<HobEntry> Hobs;
+  S3LibPcds Pcds;
+  bool S3SaveStateProtocol = true;
+  bool SwSmiDispatcher = true;           // the platform's software-SMI dispatch protocol
+  bool SxDispatcher = true;              // the platform's sleep-state dispatch protocol
+  bool SmmCommunicationProtocol = true;  // the receiver of the S3 table close message
+  std::optional<std::vector<HeapListBuffer>> OtherHeapList;  // none: no list published before
+  CpuidAnswer Cpuid80000001;
+  uint32_t HostRegister5D484 = 0;
+
+  // The chipset board.
+  std::optional<std::vector<uint8_t>> Record;  // the whole record; none: the board's default
+  std::vector<RecordPatch> RecordPatches;       // applied in order over the record
+  std::array<ControllerPorts, 2> Controllers;
+  SmuAnswerKind Smu = SmuAnswerKind::Answer;
+  uint64_t SmuDelayNs = 20000;
+  uint32_t SmuValue = 1;
+  uint64_t CommandDelayNs = 3000;
+  bool CommandNeverCompletes = false;
+  uint64_t PortShutDelayNs = 50000;
+  bool PmTimer = true;
+  bool ChipsetConfigProtocol = true;  // the record is installed as the chipset configuration protocol
+  std::optional<uint64_t> SmuNotReadyNs = 0;  // Response reads 0xFFFFFFFF until then; none: always
+  uint8_t SleepType = 0;                      // sleep type in PM1 control (bits 12:10)
+
+  ScenarioFaults Faults;
+
+  std::vector<ScenarioEvent> Events;
+
+  // The built-in default scenario.
+  static Scenario Default();
+  // Reads a scenario over the default; throws ScenarioError naming the bad field.
+  static Scenario FromJson(const std::string& Text);
+  // The scenario as JSON that FromJson reads back to the same scenario.
+  std::string ToJson() const;
+  // The chipset record the platform installs: the record (or the default) with the patches.
+  std::vector<uint8_t> ChipsetRecord() const;
+};
+
+}  // namespace Fwsim

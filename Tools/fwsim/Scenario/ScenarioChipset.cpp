@@ -1,0 +1,121 @@
+// The chipset board's part of a scenario ("chipset"): the chipset configuration record and its
+// protocol, and the board: XHCI ports, the SMU, command and port timing, the PM timer and PM1
+// control.
+#include "Simulator/Firmware/QuarlChipsetConfig.h"
+#include "Tools/fwsim/Scenario/ScenarioJson.h"
+
+namespace Fwsim::ScenarioJson {
+
+namespace {
+
+constexpr uint64_t kMaxDelayNs = 10ull * 1000 * 1000 * 1000;  // ten seconds of virtual time
+
+std::vector<unsigned> PortList(const Json& V, const std::string& Path) {
+  std::vector<unsigned> Out;
+  Array(V, Path);
+  for (size_t I = 0; I < V.size(); ++I) Out.push_back(static_cast<unsigned>(Unsigned(V[I], At(Path, I), 7)));
+  return Out;
+}
+
+}  // namespace
+
+void ReadChipset(const Json& V, Scenario& S) {
+  const std::string P = "chipset";
+  Object(V, P, {"record", "board"});
+  if (V.contains("record")) {
+    const std::string Q = P + ".record";
+    const Json& R = Object(V["record"], Q, {"bytes", "patches", "installed"});
+    if (R.contains("installed")) S.ChipsetConfigProtocol = Bool(R["installed"], Q + ".installed");
+    if (R.contains("bytes")) {
+      S.Record = Bytes(R["bytes"], Q + ".bytes");
+      if (S.Record->size() != Sim::QuarlChipsetConfig::kRecordSize) {
+        Fail(Q + ".bytes", "the record is " + std::to_string(Sim::QuarlChipsetConfig::kRecordSize) + " bytes, got " +
+                               std::to_string(S.Record->size()));
+      }
+    }
+    if (R.contains("patches")) {
+      S.RecordPatches.clear();
+      for (size_t I = 0; I < Array(R["patches"], Q + ".patches").size(); ++I) {
+        const std::string W = At(Q + ".patches", I);
+        const Json& E = Object(R["patches"][I], W, {"offset", "bytes"});
+        if (!E.contains("offset") || !E.contains("bytes")) Fail(W, "needs \"offset\" and \"bytes\"");
+        RecordPatch Patch;
+        Patch.Offset = static_cast<uint32_t>(Unsigned(E["offset"], W + ".offset", Sim::QuarlChipsetConfig::kRecordSize - 1));
+        Patch.Bytes = Bytes(E["bytes"], W + ".bytes");
+        if (Patch.Bytes.size() > Sim::QuarlChipsetConfig::kRecordSize - Patch.Offset) {
+          Fail(W + ".bytes", "the patch passes the record's end (" + std::to_string(Sim::QuarlChipsetConfig::kRecordSize) + " bytes)");
+        }
+        S.RecordPatches.push_back(Patch);
+      }
+    }
+  }
+  if (V.contains("board")) {
+    const std::string Q = P + ".board";
+    const Json& B = Object(V["board"], Q, {"xhci", "smu", "command_delay_ns", "command_never_completes",
+                                             "port_shut_delay_ns", "pm_timer", "sleep_type"});
+    if (B.contains("xhci")) {
+      const Json& X = Array(B["xhci"], Q + ".xhci");
+      if (X.size() != 2) Fail(Q + ".xhci", "expected a list of the 2 controllers");
+      for (size_t I = 0; I < 2; ++I) {
+        const std::string R = At(Q + ".xhci", I);
+        const Json& E = Object(X[I], R, {"in_use", "never_shuts"});
+        if (E.contains("in_use")) S.Controllers[I].InUse = PortList(E["in_use"], R + ".in_use");
+        if (E.contains("never_shuts")) S.Controllers[I].NeverShuts = PortList(E["never_shuts"], R + ".never_shuts");
+      }
+    }
+    if (B.contains("smu")) {
+      const std::string R = Q + ".smu";
+      const Json& E = Object(B["smu"], R, {"answer", "delay_ns", "value", "not_ready_until_ns"});
+      if (E.contains("answer")) {
+        const std::string A = Text(E["answer"], R + ".answer");
+        if (A == "value") S.Smu = SmuAnswerKind::Answer;
+        else if (A == "assert") S.Smu = SmuAnswerKind::Assert;
+        else if (A == "never") S.Smu = SmuAnswerKind::Never;
+        else Fail(R + ".answer", "expected \"value\", \"assert\" or \"never\", got " + Quote(A));
+      }
+      if (E.contains("delay_ns")) S.SmuDelayNs = Unsigned(E["delay_ns"], R + ".delay_ns", kMaxDelayNs);
+      if (E.contains("value")) S.SmuValue = static_cast<uint32_t>(Unsigned(E["value"], R + ".value", 0xFFFFFFFF));
+      if (E.contains("not_ready_until_ns")) {
+        // The Response register reads 0xFFFFFFFF until then, or always ("never" ready).
+        const Json& N = E["not_ready_until_ns"];
+        if (N.is_string() && N.get<std::string>() == "never") S.SmuNotReadyNs.reset();
+        else S.SmuNotReadyNs = Unsigned(N, R + ".not_ready_until_ns", kMaxDelayNs);
+      }
+    }
+    if (B.contains("command_delay_ns")) S.CommandDelayNs = Unsigned(B["command_delay_ns"], Q + ".command_delay_ns", kMaxDelayNs);
+    if (B.contains("command_never_completes")) {
+      S.CommandNeverCompletes = Bool(B["command_never_completes"], Q + ".command_never_completes");
+    }
+    if (B.contains("port_shut_delay_ns")) {
+      S.PortShutDelayNs = Unsigned(B["port_shut_delay_ns"], Q + ".port_shut_delay_ns", kMaxDelayNs);
+    }
+    if (B.contains("pm_timer")) S.PmTimer = Bool(B["pm_timer"], Q + ".pm_timer");
+    if (B.contains("sleep_type")) S.SleepType = static_cast<uint8_t>(Unsigned(B["sleep_type"], Q + ".sleep_type", 7));
+  }
+}
+
+
+Json WriteChipset(const Scenario& S) {
+  Json Ch = Json::object();
+  Json Rec = Json::object();
+  if (S.Record) Rec["bytes"] = BytesText(*S.Record);
+  Rec["patches"] = Json::array();
+  for (const RecordPatch& P : S.RecordPatches) Rec["patches"].push_back({{"offset", Hex(P.Offset)}, {"bytes", BytesText(P.Bytes)}});
+  Rec["installed"] = S.ChipsetConfigProtocol;
+  Ch["record"] = Rec;
+  Json Board = Json::object();
+  Board["xhci"] = Json::array();
+  for (const ControllerPorts& Cp : S.Controllers) Board["xhci"].push_back({{"in_use", Cp.InUse}, {"never_shuts", Cp.NeverShuts}});
+  const char* Answer = S.Smu == SmuAnswerKind::Answer ? "value" : S.Smu == SmuAnswerKind::Assert ? "assert" : "never";
+  Board["smu"] = {{"answer", Answer}, {"delay_ns", S.SmuDelayNs}, {"value", Hex(S.SmuValue)},
+                  {"not_ready_until_ns", S.SmuNotReadyNs ? Json(*S.SmuNotReadyNs) : Json("never")}};
+  Board["command_delay_ns"] = S.CommandDelayNs;
+  Board["command_never_completes"] = S.CommandNeverCompletes;
+  Board["port_shut_delay_ns"] = S.PortShutDelayNs;
+  Board["pm_timer"] = S.PmTimer;
+  Board["sleep_type"] = S.SleepType;
+  Ch["board"] = Board;
+  return Ch;
+}
+
+}  // namespace Fwsim::ScenarioJson

@@ -1,0 +1,65 @@
+// The events of a scenario ("events"), in the order they are delivered: "ready-to-lock",
+// "ready-to-boot", "smi 0xNN" and "sleep S1" to "sleep S5".
+#include <cstdio>
+
+#include "Tools/fwsim/Scenario/ScenarioJson.h"
+
+namespace Fwsim {
+
+std::string ScenarioEvent::Text() const {
+  switch (What) {
+    case Kind::ReadyToLock: return "ready-to-lock";
+    case Kind::ReadyToBoot: return "ready-to-boot";
+    case Kind::SwSmi: {
+      char B[16];
+      std::snprintf(B, sizeof B, "smi 0x%02llX", static_cast<unsigned long long>(Value));
+      return B;
+    }
+    case Kind::Sleep: return "sleep S" + std::to_string(Value);
+  }
+  return "";
+}
+
+bool ScenarioEvent::Parse(const std::string& Text, ScenarioEvent& Out) {
+  if (Text == "ready-to-lock") return Out = {Kind::ReadyToLock, 0}, true;
+  if (Text == "ready-to-boot") return Out = {Kind::ReadyToBoot, 0}, true;
+  // "smi 0xNN": a software SMI value is one byte.
+  if (Text.size() >= 7 && Text.size() <= 8 && Text.compare(0, 6, "smi 0x") == 0) {
+    try {
+      const uint64_t V = ScenarioJson::Unsigned(ScenarioJson::Json(Text.substr(4)), "", 0xFF);
+      return Out = {Kind::SwSmi, V}, true;
+    } catch (const ScenarioError&) {
+      return false;
+    }
+  }
+  if (Text.size() == 8 && Text.compare(0, 7, "sleep S") == 0 && Text[7] >= '1' && Text[7] <= '5') {
+    return Out = {Kind::Sleep, static_cast<uint64_t>(Text[7] - '0')}, true;
+  }
+  return false;
+}
+
+
+namespace ScenarioJson {
+
+void ReadEvents(const Json& V, Scenario& S) {
+  S.Events.clear();
+  for (size_t I = 0; I < Array(V, "events").size(); ++I) {
+    ScenarioEvent E;
+    const std::string T = Text(V[I], At("events", I));
+    if (!ScenarioEvent::Parse(T, E)) {
+      Fail(At("events", I), "unknown event " + Quote(T) +
+                                " (expected \"ready-to-lock\", \"ready-to-boot\", \"smi 0xNN\" or \"sleep S1\" to \"sleep S5\")");
+    }
+    S.Events.push_back(E);
+  }
+}
+
+Json WriteEvents(const Scenario& S) {
+  Json Events = Json::array();
+  for (const ScenarioEvent& E : S.Events) Events.push_back(E.Text());
+  return Events;
+}
+
+}  // namespace ScenarioJson
+
+}  // namespace Fwsim
