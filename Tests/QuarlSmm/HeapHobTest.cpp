@@ -4,6 +4,7 @@
 #include "Pi/PiHob.h"
 #include "QuarlSmm/HobList.h"
 #include "Simulator/Firmware/HobListBuilder.h"
+#include "Tests/DirtyState.h"
 #include "Tests/QuarlSmm/QuarlSmmFixture.h"
 
 namespace QuarlSmmTesting {
@@ -42,7 +43,8 @@ class HeapHobTest : public QuarlSmmTest {
     Quarl::mSystemTable = P.SystemTable();
     Quarl::mBootServices = P.BootServices();
     Quarl::mSmst = &Smm.Smst;
-    Quarl::mSmramRanges = Smm.Descriptors.data();
+    SmramRanges = TestSupport::GuardedSmramRanges(Smm.Descriptors);
+    Quarl::mSmramRanges = SmramRanges.data();
     Quarl::mSmramRangeCount = Smm.Descriptors.size();
     Quarl::mHeapListProtocol.Revision = 1;
     Quarl::mHeapListProtocol.Head = {&Quarl::mHeapListProtocol.Head, &Quarl::mHeapListProtocol.Head};
@@ -50,6 +52,7 @@ class HeapHobTest : public QuarlSmmTest {
     Quarl::CollectHeapHobs();
   }
   Sim::HobListBuilder Hobs;
+  std::vector<EFI_SMRAM_DESCRIPTOR> SmramRanges;
 };
 
 TEST_F(HeapHobTest, CollectsMarkedBuffersInHobOrderAndPublishesTheList) {

@@ -7,6 +7,7 @@
 #include "QuarlSmm/S3SaveTable/S3SaveTable.h"
 #include "Simulator/Firmware/S3Report.h"
 #include "Simulator/Firmware/S3Table.h"
+#include "Tests/DirtyState.h"
 
 namespace {
 
@@ -23,12 +24,14 @@ class S3Report : public ::testing::Test {
   Sim::S3SaveStateRecorder Recorder{Smm};
   Sim::SmmCommunicationReceiver Receiver{P, &Smm};
   void* Comm = nullptr;
+  std::vector<EFI_SMRAM_DESCRIPTOR> SmramRanges;
 
   void SetUp() override {
     Quarl::ResetModuleState();
     Quarl::mBootServices = P.BootServices();
     Quarl::mSmst = &Smm.Smst;
-    Quarl::mSmramRanges = Smm.Descriptors.data();
+    SmramRanges = TestSupport::GuardedSmramRanges(Smm.Descriptors);
+    Quarl::mSmramRanges = SmramRanges.data();
     Quarl::mSmramRangeCount = Smm.Descriptors.size();
     Quarl::mS3SmmSaveState = &Recorder.Protocol;
     P.pool.Allocate(EfiRuntimeServicesData, 40, &Comm);

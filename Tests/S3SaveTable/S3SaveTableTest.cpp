@@ -19,6 +19,7 @@
 #include "Simulator/Firmware/S3SaveState.h"
 #include "Simulator/Firmware/S3Table.h"
 #include "Simulator/Firmware/SmmEnvironment.h"
+#include "Tests/DirtyState.h"
 
 namespace {
 
@@ -56,6 +57,7 @@ class S3SaveTable : public ::testing::Test {
   Sim::DebugLog& Log = Smm.log;
   Sim::S3SaveStateRecorder Recorder{Smm};
   void* CommBuffer = nullptr;
+  std::vector<EFI_SMRAM_DESCRIPTOR> SmramRanges;
 
   void SetUp() override {
     P.bus.Msrs[0xC0010058] = kMsrValue;
@@ -68,7 +70,8 @@ class S3SaveTable : public ::testing::Test {
     Quarl::mSystemTable = P.SystemTable();
     Quarl::mBootServices = P.BootServices();
     Quarl::mSmst = &Smm.Smst;
-    Quarl::mSmramRanges = Smm.Descriptors.data();
+    SmramRanges = TestSupport::GuardedSmramRanges(Smm.Descriptors);
+    Quarl::mSmramRanges = SmramRanges.data();
     Quarl::mSmramRangeCount = Smm.Descriptors.size();
     Quarl::mS3SmmSaveState = &Recorder.Protocol;
   }
@@ -338,14 +341,21 @@ TEST_F(S3SaveTable, ReadyToLockAlreadyInstalledLocksAtOnce) {
 
 TEST_F(S3SaveTable, AfterReadyToLockA16BitWriteBecomesOneRecord) {
   CreateAndLock();
-  EXPECT_EQ(Write16(0xE0A0004C, 0xABCD), 0);
-  EXPECT_TRUE(Recorder.Entries.empty());
-  EXPECT_EQ(NextOffset(), 72u);
   const Bytes Expected = {0x03, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,   // kind 3, width code 1
                           0x4C, 0x00, 0xA0, 0xE0, 0x00, 0x00, 0x00, 0x00,   // address
-                          0xCD, 0xAB, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,   // value
-                          0x00, 0x00};                                      // not written
-  EXPECT_EQ(Sim::BytesAt(Table() + 48, 26), Expected);
+                          0xCD, 0xAB, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};  // value
+  // The record is built on the stack: whatever the stack held, its unlisted bytes are zero.
+  size_t End = 48;
+  for (uint8_t Pattern : TestSupport::kDirtyPatterns) {
+    SCOPED_TRACE(static_cast<int>(Pattern));
+    TestSupport::DirtyStack(Pattern);
+    EXPECT_EQ(Write16(0xE0A0004C, 0xABCD), 0);
+    EXPECT_EQ(NextOffset(), End + 24);
+    EXPECT_EQ(Sim::BytesAt(Table() + End, 24), Expected);
+    End += 24;
+  }
+  EXPECT_EQ(Sim::BytesAt(Table() + End, 2), (Bytes{0x00, 0x00}));  // not written
+  EXPECT_TRUE(Recorder.Entries.empty());
 }
 
 TEST_F(S3SaveTable, ValuesAreReadAtTheirWidthAndZeroExtended) {
@@ -486,16 +496,33 @@ TEST_F(S3SaveTable, EveryRecordKindHasItsLayout) {
       {6, 32, First(Port, 4)}, {7, 40, First(Port, 5)}, {8, 48, First(Port, 6)},
       {9, 24, {{8, 8, 0}, {16, 8, 1}}},
   };
+  CreateAndLock();
   for (const Case& C : Cases) {
     SCOPED_TRACE(C.Kind);
-    Bytes Expected(96, 0);
+    Bytes Expected(C.Size, 0);
     Expected[0] = static_cast<uint8_t>(C.Kind);
     for (const Field& F : C.Fields) std::memcpy(Expected.data() + F.Offset, &A[F.Operand], F.Bytes);
-    Bytes Record(96, 0);
+    // Into a buffer that is not clear, the encoder stores the listed fields and nothing past
+    // the record.
+    Bytes Record(96, 0xAF);
     UINTN Size = 0;
     Quarl::QelS3RecordEncode(C.Kind, A, 6, Record.data(), &Size);
-    EXPECT_EQ(Size, C.Size);
-    EXPECT_EQ(Record, Expected);
+    ASSERT_EQ(Size, C.Size);
+    for (const Field& F : C.Fields) {
+      EXPECT_EQ(Bytes(Record.begin() + F.Offset, Record.begin() + F.Offset + F.Bytes),
+                Bytes(Expected.begin() + F.Offset, Expected.begin() + F.Offset + F.Bytes));
+    }
+    EXPECT_EQ(ReadLe16(Record.data()), C.Kind);
+    EXPECT_EQ(Bytes(Record.begin() + C.Size, Record.end()), Bytes(96 - C.Size, 0xAF));
+    // Appended from a stack that is not clear, the record's unlisted bytes are zero.
+    for (uint8_t Pattern : TestSupport::kDirtyPatterns) {
+      SCOPED_TRACE(static_cast<int>(Pattern));
+      const uint64_t At = NextOffset();
+      TestSupport::DirtyStack(Pattern);
+      ASSERT_EQ(Quarl::QelS3TableAppendOperands(C.Kind, A, 6), 0);
+      ASSERT_EQ(NextOffset(), At + C.Size);
+      EXPECT_EQ(Sim::BytesAt(Table() + At, C.Size), Expected);
+    }
   }
   EXPECT_TRUE(Halts().empty());
 }
