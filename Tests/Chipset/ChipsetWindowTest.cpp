@@ -11,6 +11,7 @@
 #include "Simulator/Hardware/OrvelleHub.h"
 #include "Simulator/Firmware/S3Table.h"
 #include "Tests/Chipset/ChipsetFixture.h"
+#include "Tests/DirtyState.h"
 
 namespace ChipsetTest {
 namespace {
@@ -112,9 +113,11 @@ struct LockedS3Table {
     Quarl::mQelS3LibPrivateData = Private;
     Quarl::mMmioCfgBase = 0xF0000000;
     // The table is used only where it lies in SMRAM: one range that holds it.
+    EFI_SMRAM_DESCRIPTOR Range = {};
     Range.CpuStart = reinterpret_cast<uint64_t>(Table.data());
     Range.PhysicalSize = Table.size();
-    Quarl::mSmramRanges = &Range;
+    Ranges = TestSupport::GuardedSmramRanges({Range});
+    Quarl::mSmramRanges = Ranges.data();
     Quarl::mSmramRangeCount = 1;
   }
   ~LockedS3Table() {
@@ -124,7 +127,7 @@ struct LockedS3Table {
   }
   std::vector<uint8_t> Table = std::vector<uint8_t>(0x4000 + 4, 0);
   uint8_t Private[16] = {};
-  EFI_SMRAM_DESCRIPTOR Range = {};
+  std::vector<EFI_SMRAM_DESCRIPTOR> Ranges;
 };
 
 TEST_F(Window, ConfigWriteWithTheS3MarkRecordsOnceThenStores) {

@@ -231,7 +231,7 @@ TEST_F(Handlers, ControllerTurnedOffForWantOfDevicesStaysOff) {
   EXPECT_EQ(Call(Quarl::SwSmiB3Handler), EFI_SUCCESS);
   EXPECT_EQ(Quarl::mChipsetConfig[kBlock1], 0);
   EXPECT_EQ(Board->Config.Record[kBlock1], 1);
-  EXPECT_EQ(Writes(0x13E10E84), (std::vector<uint32_t>{0x43}));
+  EXPECT_EQ(Writes(0x13E10E84), (std::vector<uint32_t>{SetField(SeedValue, 0xFF, 0x43)}));
 
   Chip().Accesses.clear();
   EXPECT_EQ(Call(Quarl::SwSmiB4Handler), EFI_SUCCESS);
@@ -239,9 +239,10 @@ TEST_F(Handlers, ControllerTurnedOffForWantOfDevicesStaysOff) {
   EXPECT_FALSE(Writes(0x03101800).empty());  // controller 0 still programmed
 
   Chip().Accesses.clear();
+  const uint32_t Base = Chip().Peek(0x03200000);
   EXPECT_EQ(Call(Quarl::SwSmiB3Handler), EFI_SUCCESS);
-  EXPECT_EQ(Writes(0x13E10E84), (std::vector<uint32_t>{0x43}));  // turned off again
-  EXPECT_EQ(Writes(0x03200000), (std::vector<uint32_t>{0x801, 0x801}));
+  EXPECT_EQ(Writes(0x13E10E84), (std::vector<uint32_t>{SetField(SeedValue, 0xFF, 0x43)}));  // turned off again
+  EXPECT_EQ(Writes(0x03200000), (std::vector<uint32_t>{SetBits(Base, 0x1), SetBits(Base, 0x801)}));
   EXPECT_EQ(AccessesIn(0x03200000, 0x03300000), 4u);  // nothing but the two turn-off updates
   EXPECT_EQ(Quarl::mChipsetConfig[kBlock1], 0);
 }

@@ -256,6 +256,8 @@ TEST_F(Smu, S3EntryProgramSendsTwoRequestsWithZeroArgumentsToTheBusMailbox) {
   Board->Bridge.SetBusNumbers(0, 0x20, 0x20);
   for (uint32_t K = 0; K < 6; ++K) Chip().Set(kArg0 + 4 * K, 0xEE);
   const size_t From = B().Trace().size();
+  // The argument block is the program's own, on a stack that is not clean.
+  TestSupport::DirtyStack(TestSupport::kDirtyPatterns[0]);
   Quarl::ZqhQuarlXhciInitS3EntryProgram(0x20);
   ASSERT_EQ(Chip().SmuRequests.size(), 2u);
   EXPECT_EQ(Chip().SmuRequests[0].Number, 0x14u);

@@ -1,5 +1,6 @@
 // The table routines and the S3-entry program: global settings, the controller and port
 // programs with their mode, enable and no-device edge cases, and turning a controller off.
+#include <string>
 #include <vector>
 
 #include "QuarlSmm/Chipset/Xhci.h"
@@ -58,44 +59,57 @@ TEST_F(Programs, Modes5And2WriteTheirModeSettings) {
 }
 
 TEST_F(Programs, GlobalProgramFlagsCompareWithOne) {
-  Quarl::mChipsetConfig[0x5E] = Quarl::mChipsetConfig[0x5F] = Quarl::mChipsetConfig[0x60] = Quarl::mChipsetConfig[0x61] = 0;
-  Quarl::mChipsetConfig[0x79] = 2;  // Set16D8Bit16: not 1, sets nothing
-  Quarl::mChipsetConfig[0x7A] = 0;
-  Quarl::mChipsetConfig[0x7B] = 0;
-  Chip().Set(0x16D80018, 0x5);
-  ZqhQuarlXhciGlobalProgram(Quarl::mChipsetConfig);
-  EXPECT_EQ(AccessesIn(0x1084304C, 0x10843050), 0u);
-  EXPECT_EQ(AccessesIn(0x1084104C, 0x10841050), 0u);
-  EXPECT_EQ(Reads(0x16D80018), 3u);  // read, the update's read, read back
-  EXPECT_EQ(Writes(0x16D80018), (std::vector<uint32_t>{0x5}));
-  EXPECT_EQ(Writes(0x16F80018), (std::vector<uint32_t>{0x0}));
-  EXPECT_EQ(Writes(0x13E0004C), (std::vector<uint32_t>{0x10}));  // byte lane 0, bit 4
+  for (uint32_t S : kRegisterSeeds) {
+    SCOPED_TRACE(S);
+    Rebuild(S);
+    Quarl::mChipsetConfig[0x5E] = Quarl::mChipsetConfig[0x5F] = Quarl::mChipsetConfig[0x60] = Quarl::mChipsetConfig[0x61] = 0;
+    Quarl::mChipsetConfig[0x79] = 2;  // Set16D8Bit16: not 1, sets nothing
+    Quarl::mChipsetConfig[0x7A] = 0;
+    Quarl::mChipsetConfig[0x7B] = 0;
+    Chip().Set(0x16D80018, 0x5);
+    ZqhQuarlXhciGlobalProgram(Quarl::mChipsetConfig);
+    EXPECT_EQ(AccessesIn(0x1084304C, 0x10843050), 0u);
+    EXPECT_EQ(AccessesIn(0x1084104C, 0x10841050), 0u);
+    EXPECT_EQ(Reads(0x16D80018), 3u);  // read, the update's read, read back
+    // V is what the register held: AND NOT V, OR V writes it back unchanged.
+    EXPECT_EQ(Writes(0x16D80018), (std::vector<uint32_t>{0x5}));
+    EXPECT_EQ(Writes(0x16F80018), (std::vector<uint32_t>{S}));
+    EXPECT_EQ(Writes(0x13E0004C), (std::vector<uint32_t>{SetBits(S & 0xFF, 0x10)}));  // byte lane 0, bit 4
+  }
 }
 
 TEST_F(Programs, GlobalProgramWritesValueAndSetsFlaggedBits) {
-  Quarl::mChipsetConfig[0x7A] = 1;  // with the board's Set16D8Bit16 1 and Set16F8Bit16 1
-  Chip().Set(0x16D80018, 0x5);
-  Chip().Set(0x13E0004C, 0xAB01);
-  ZqhQuarlXhciGlobalProgram(Quarl::mChipsetConfig);
-  EXPECT_EQ(Writes(0x1084304C), (std::vector<uint32_t>{0x00080004}));
-  EXPECT_EQ(Writes(0x1084104C), (std::vector<uint32_t>{0x00080004}));
-  EXPECT_EQ(Chip().Peek(0x16D80018), 0x80010005u);
-  EXPECT_EQ(Chip().Peek(0x16F80018), 0x00010000u);
-  EXPECT_EQ(Chip().Peek(0x13E0004C), 0xAB11u);
+  for (uint32_t S : kRegisterSeeds) {
+    SCOPED_TRACE(S);
+    Rebuild(S);
+    Quarl::mChipsetConfig[0x7A] = 1;  // with the board's Set16D8Bit16 1 and Set16F8Bit16 1
+    Chip().Set(0x16D80018, 0x5);
+    Chip().Set(0x13E0004C, 0xAB01);
+    ZqhQuarlXhciGlobalProgram(Quarl::mChipsetConfig);
+    EXPECT_EQ(Writes(0x1084304C), (std::vector<uint32_t>{0x00080004}));
+    EXPECT_EQ(Writes(0x1084104C), (std::vector<uint32_t>{0x00080004}));
+    EXPECT_EQ(Chip().Peek(0x16D80018), 0x80010005u);
+    EXPECT_EQ(Chip().Peek(0x16F80018), SetBits(S, 0x00010000));
+    EXPECT_EQ(Chip().Peek(0x13E0004C), 0xAB11u);
+  }
 }
 
 TEST_F(Programs, DisabledControllerGetsOnlyTheTurnOffSteps) {
-  Quarl::mChipsetConfig[kBlock1 + kEnable] = 0;
-  ZqhQuarlXhciControllerProgram(Quarl::mChipsetConfig);
-  EXPECT_EQ(Writes(0x13E10E84), (std::vector<uint32_t>{0x43}));
-  EXPECT_EQ(Writes(0x03200000), (std::vector<uint32_t>{0x1, 0x801}));
-  EXPECT_EQ(Writes(0x13B39404 + 3 * 0x100000 + 0x400), (std::vector<uint32_t>{0x7}));  // unit 7
-  EXPECT_EQ(AccessesIn(0x03200000, 0x03300000), 2u * 2u);  // the two updates, read and write each
-  Chip().Accesses.clear();
-  ZqhQuarlXhciPortProgram(Quarl::mChipsetConfig);
-  EXPECT_EQ(AccessesIn(0x03200000, 0x03300000), 0u);
-  EXPECT_EQ(AccessesIn(0x10836000, 0x10837000), 0u);
-  EXPECT_EQ(AccessesIn(0x10850000, 0x10851000), 0u);
+  for (uint32_t S : kRegisterSeeds) {
+    SCOPED_TRACE(S);
+    Rebuild(S);
+    Quarl::mChipsetConfig[kBlock1 + kEnable] = 0;
+    ZqhQuarlXhciControllerProgram(Quarl::mChipsetConfig);
+    EXPECT_EQ(Writes(0x13E10E84), (std::vector<uint32_t>{SetField(S, 0xFF, 0x43)}));
+    EXPECT_EQ(Writes(0x03200000), (std::vector<uint32_t>{SetBits(S, 0x1), SetBits(S, 0x801)}));
+    EXPECT_EQ(Writes(0x13B39404 + 3 * 0x100000 + 0x400), (std::vector<uint32_t>{SetBits(S, 0x7)}));  // unit 7
+    EXPECT_EQ(AccessesIn(0x03200000, 0x03300000), 2u * 2u);  // the two updates, read and write each
+    Chip().Accesses.clear();
+    ZqhQuarlXhciPortProgram(Quarl::mChipsetConfig);
+    EXPECT_EQ(AccessesIn(0x03200000, 0x03300000), 0u);
+    EXPECT_EQ(AccessesIn(0x10836000, 0x10837000), 0u);
+    EXPECT_EQ(AccessesIn(0x10850000, 0x10851000), 0u);
+  }
 }
 
 TEST_F(Programs, ModeOtherThan125WritesNoModeSettingsAndShutsNoPorts) {
@@ -191,6 +205,54 @@ TEST_F(Programs, PortProgramCopiesTheLaneBitsWhenOption02IsOn) {
   Chip().Accesses.clear();
   ZqhQuarlXhciPortProgram(Quarl::mChipsetConfig);
   EXPECT_EQ(AccessesIn(0x03100008, 0x0310000C), 0u);
+}
+
+// Where two traces part: the first record that differs, or "" when they are equal.
+std::string FirstDifference(const std::vector<std::string>& A, const std::vector<std::string>& B) {
+  for (size_t I = 0; I < A.size() && I < B.size(); ++I) {
+    if (A[I] != B[I]) return "record " + std::to_string(I) + ": " + A[I] + " | " + B[I];
+  }
+  if (A.size() != B.size()) return "lengths " + std::to_string(A.size()) + " | " + std::to_string(B.size());
+  return "";
+}
+
+class UnreadRecordBytes : public Fixture {
+ protected:
+  // The handlers that read the record (both software SMIs and the sleep entry, each SMI twice
+  // so that the second run sees what the first left in the driver's copy) on a platform built
+  // afresh, with the record's unread bytes filled by Fill: every access they make, in order.
+  std::vector<std::string> HandlerTrace(uint8_t (*Fill)(uint32_t)) {
+    TearDownPlatform();
+    Build();
+    FillUnreadRecordBytes(Quarl::mChipsetConfig, Sim::QuarlChipsetConfig::kRecordSize, Fill);
+    B().ClearTrace();
+    for (auto Handler : {Quarl::SwSmiB3Handler, Quarl::SwSmiB4Handler, Quarl::SleepEntryHandler,
+                         Quarl::SwSmiB3Handler, Quarl::SwSmiB4Handler}) {
+      EXPECT_EQ(Handler(nullptr, nullptr, nullptr, nullptr), EFI_SUCCESS);
+    }
+    std::vector<std::string> Out;
+    for (const Sim::TraceRecord& R : B().Trace()) Out.push_back(B().FormatRecord(R));
+    return Out;
+  }
+};
+
+// The bytes of the record that the driver does not read (a third controller's block among
+// them) change no access, whatever they hold.
+TEST_F(UnreadRecordBytes, ChangeNoAccess) {
+  const auto Zeros = HandlerTrace([](uint32_t) { return uint8_t{0x00}; });
+  ASSERT_GT(Zeros.size(), 1000u);  // both programs ran on both controllers
+  struct Case {
+    const char* Name;
+    uint8_t (*Fill)(uint32_t);
+  } Cases[] = {
+      {"all ones", [](uint32_t) { return uint8_t{0xFF}; }},
+      {"0x5A", [](uint32_t) { return uint8_t{0x5A}; }},
+      {"a different value in each byte", [](uint32_t Offset) { return static_cast<uint8_t>(Offset * 0x3B + 0x11); }},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    EXPECT_EQ(FirstDifference(Zeros, HandlerTrace(C.Fill)), "");
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Per-controller XHCI sequences against the edge cases of their fields: disable mask, mode
 // codes, options compared with 1, port assignment, the command wait, shutting ports and the
 // mode-1 settings.
+#include <bitset>
 #include <vector>
 
 #include "QuarlSmm/Chipset/Xhci.h"
@@ -37,63 +38,93 @@ size_t Delays(const Sim::Bus& B, size_t From = 0) {
   return N;
 }
 
-// A controller block with every option off, so each case turns on only what it tests.
-void ClearBlock(uint8_t* Block) { std::fill(Block, Block + 67, 0); }
+// A controller block with every option off, so each case turns on only what it tests. The
+// bytes the driver does not read keep their fill.
+void ClearBlock(uint8_t* Block) {
+  const auto BlockOffset = static_cast<uint32_t>(Block - Quarl::mChipsetConfig);
+  for (uint32_t Offset = 0; Offset < 67; ++Offset) {
+    if (RecordByteIsRead(BlockOffset + Offset)) Block[Offset] = 0;
+  }
+}
 
 TEST_F(Sequences, DisableMaskAllOnesSkipsThePortPulsesAndSetsTheDisableField) {
-  ClearBlock(ControllerBlock(0));
-  SetControllerByte(0, kDisable, 0xFF);
-  ZqhQuarlXhciConfigureController(Bus(), 0, Quarl::mChipsetConfig);
-  for (unsigned P = 0; P < 8; ++P) EXPECT_EQ(AccessesIn(PortControl(0, P), PortControl(0, P) + 4), 0u) << P;
-  EXPECT_EQ((Chip().Peek(0x03101800) >> 16) & 0xFF, 0xFFu);
-  EXPECT_EQ(Delays(B()), 1u);  // only the mode-code delay, taken even with no code 1 or 2
+  for (uint32_t S : kRegisterSeeds) {
+    SCOPED_TRACE(S);
+    Rebuild(S);
+    ClearBlock(ControllerBlock(0));
+    SetControllerByte(0, kDisable, 0xFF);
+    ZqhQuarlXhciConfigureController(Bus(), 0, Quarl::mChipsetConfig);
+    for (unsigned P = 0; P < 8; ++P) EXPECT_EQ(AccessesIn(PortControl(0, P), PortControl(0, P) + 4), 0u) << P;
+    // Bit 13 cleared (Option27 0), then bits 23:16 take the disable mask.
+    EXPECT_EQ(Chip().Peek(0x03101800), SetField(ClearBits(S, 1u << 13), 0x00FF0000, 0x00FF0000));
+    EXPECT_EQ(Delays(B()), 1u);  // only the mode-code delay, taken even with no code 1 or 2
+  }
 }
 
 TEST_F(Sequences, PortModeCodesSetTheModeFieldAndPulseBitZero) {
-  ClearBlock(ControllerBlock(0));
-  SetControllerByte(0, kDisable, 0xFC);  // ports 0 and 1 get the power-on pulse
-  SetControllerByte(0, kModeCodes, 0x06);  // port 0 code 2, port 1 code 1
-  ZqhQuarlXhciConfigureController(Bus(), 0, Quarl::mChipsetConfig);
-  EXPECT_EQ(Writes(PortControl(0, 0)), (std::vector<uint32_t>{0x1, 0x0, 0x20, 0x21, 0x20}));
-  EXPECT_EQ(Writes(PortControl(0, 1)), (std::vector<uint32_t>{0x1, 0x0, 0x10, 0x11, 0x10}));
-  EXPECT_TRUE(Writes(PortControl(0, 2)).empty());
-  EXPECT_EQ(Delays(B()), 5u);  // two per pulsed port, one for the mode codes
-  // Bits 16 and 17 of 0x03101800 were cleared for the pulsed ports, then the disable field set.
-  EXPECT_EQ((Chip().Peek(0x03101800) >> 16) & 0xFF, 0xFCu);
+  for (uint32_t S : kRegisterSeeds) {
+    SCOPED_TRACE(S);
+    Rebuild(S);
+    ClearBlock(ControllerBlock(0));
+    SetControllerByte(0, kDisable, 0xFC);  // ports 0 and 1 get the power-on pulse
+    SetControllerByte(0, kModeCodes, 0x06);  // port 0 code 2, port 1 code 1
+    ZqhQuarlXhciConfigureController(Bus(), 0, Quarl::mChipsetConfig);
+    // Each port control: state bits 3:0 <- 1, then cleared; mode bits 7:4 <- code, then bit 0
+    // set and cleared. Every other bit keeps the seed.
+    for (const auto& [Port, Code] : {std::pair{0u, 0x20u}, std::pair{1u, 0x10u}}) {
+      SCOPED_TRACE(Port);
+      const uint32_t On = SetField(S, 0xF, 0x1);
+      const uint32_t Off = ClearBits(On, 0xF);
+      const uint32_t Mode = SetField(Off, 0xF0, Code);
+      EXPECT_EQ(Writes(PortControl(0, Port)), (std::vector<uint32_t>{On, Off, Mode, SetBits(Mode, 1), ClearBits(Mode, 1)}));
+    }
+    EXPECT_TRUE(Writes(PortControl(0, 2)).empty());
+    EXPECT_EQ(Delays(B()), 5u);  // two per pulsed port, one for the mode codes
+    // Bits 16 and 17 of 0x03101800 cleared for the pulsed ports, bit 13 cleared, then the
+    // disable field set.
+    EXPECT_EQ(Writes(0x03101800).at(0), ClearBits(S, 1u << 16));
+    EXPECT_EQ(Writes(0x03101800).at(1), ClearBits(S, 3u << 16));
+    EXPECT_EQ(Chip().Peek(0x03101800), SetField(ClearBits(S, 1u << 13), 0x00FF0000, 0x00FC0000));
+  }
 }
 
 TEST_F(Sequences, ConfigureControllerBaseOptionsLanePassesPortEventsAndLaneNumbers) {
-  ClearBlock(ControllerBlock(0));
-  SetControllerByte(0, kDisable, 0xFF);  // no port pulses
-  for (uint32_t Field : {kOption01, kOption1F, kOption20, kOption25, kOption26}) SetControllerByte(0, Field, 1);
-  for (unsigned K = 0; K < 8; ++K) Chip().Set(0x03101110 + K * 0x80, 0x100 + K);
-  ZqhQuarlXhciConfigureController(Bus(), 0, Quarl::mChipsetConfig);
+  for (uint32_t S : kRegisterSeeds) {
+    SCOPED_TRACE(S);
+    Rebuild(S);
+    ClearBlock(ControllerBlock(0));
+    SetControllerByte(0, kDisable, 0xFF);  // no port pulses
+    for (uint32_t Field : {kOption01, kOption1F, kOption20, kOption25, kOption26}) SetControllerByte(0, Field, 1);
+    for (unsigned K = 0; K < 8; ++K) Chip().Set(0x03101110 + K * 0x80, 0x100 + K);
+    ZqhQuarlXhciConfigureController(Bus(), 0, Quarl::mChipsetConfig);
 
-  // Four separate updates of ControllerBase: bit 2, bit 3, bit 1, bit 24.
-  EXPECT_EQ(Writes(0x03100000), (std::vector<uint32_t>{0x4, 0xC, 0xE, 0x0100000E}));
+    // Four separate updates of ControllerBase: bit 2, bit 3, bit 1, bit 24.
+    EXPECT_EQ(Writes(0x03100000), (std::vector<uint32_t>{SetBits(S, 0x4), SetBits(S, 0xC), SetBits(S, 0xE),
+                                                         SetBits(S, 0x0100000E)}));
 
-  // Three passes over the eight lane registers: bit 4 on all, then bit 5, then bit 6.
-  std::vector<std::pair<uint32_t, uint32_t>> LaneWrites;
-  for (const auto& A : Chip().Accesses) {
-    if (A.Write && A.Register >= 0x03101888 && A.Register < 0x03101888 + 8 * 0x20 && (A.Register - 0x03101888) % 0x20 == 0) {
-      LaneWrites.push_back({A.Register, A.Value});
+    // Three passes over the eight lane registers: bit 4 on all, then bit 5, then bit 6.
+    std::vector<std::pair<uint32_t, uint32_t>> LaneWrites;
+    for (const auto& A : Chip().Accesses) {
+      if (A.Write && A.Register >= 0x03101888 && A.Register < 0x03101888 + 8 * 0x20 && (A.Register - 0x03101888) % 0x20 == 0) {
+        LaneWrites.push_back({A.Register, A.Value});
+      }
     }
-  }
-  std::vector<std::pair<uint32_t, uint32_t>> ExpectedLanes;
-  for (uint32_t Value : {0x10u, 0x30u, 0x70u}) {
-    for (uint32_t K = 0; K < 8; ++K) ExpectedLanes.push_back({0x03101888 + K * 0x20, Value});
-  }
-  EXPECT_EQ(LaneWrites, ExpectedLanes);
+    std::vector<std::pair<uint32_t, uint32_t>> ExpectedLanes;
+    for (uint32_t Bits : {0x10u, 0x30u, 0x70u}) {
+      for (uint32_t K = 0; K < 8; ++K) ExpectedLanes.push_back({0x03101888 + K * 0x20, SetBits(S, Bits)});
+    }
+    EXPECT_EQ(LaneWrites, ExpectedLanes);
 
-  // Each port's event register: all ones to the register 0x20 above it, then the value read
-  // written back as it was.
-  for (uint32_t K = 0; K < 8; ++K) {
-    SCOPED_TRACE(K);
-    EXPECT_EQ(Writes(0x03101130 + K * 0x80), (std::vector<uint32_t>{0xFFFFFFFF}));
-    EXPECT_EQ(Writes(0x03101110 + K * 0x80), (std::vector<uint32_t>{0x100 + K}));
-    EXPECT_LT(FirstAccess(0x03101130 + K * 0x80, true), FirstAccess(0x03101110 + K * 0x80, true));
-    // Controller 0's lane number field: bits 10:8 of 0x0310188C + K * 0x20 take K.
-    EXPECT_EQ(Chip().Peek(0x0310188C + K * 0x20), K << 8);
+    // Each port's event register: all ones to the register 0x20 above it, then the value read
+    // written back as it was.
+    for (uint32_t K = 0; K < 8; ++K) {
+      SCOPED_TRACE(K);
+      EXPECT_EQ(Writes(0x03101130 + K * 0x80), (std::vector<uint32_t>{0xFFFFFFFF}));
+      EXPECT_EQ(Writes(0x03101110 + K * 0x80), (std::vector<uint32_t>{0x100 + K}));
+      EXPECT_LT(FirstAccess(0x03101130 + K * 0x80, true), FirstAccess(0x03101110 + K * 0x80, true));
+      // Controller 0's lane number field: bits 10:8 of 0x0310188C + K * 0x20 take K.
+      EXPECT_EQ(Chip().Peek(0x0310188C + K * 0x20), SetField(S, 0x700, K << 8));
+    }
   }
 }
 
@@ -156,31 +187,38 @@ TEST_F(Sequences, OptionsDriveTheirBits) {
 }
 
 TEST_F(Sequences, FixedOptionRegistersAndTheKeepMask) {
-  ClearBlock(ControllerBlock(1));
-  SetControllerByte(1, kOption1C, 1);
-  SetControllerByte(1, kOption02, 1);
-  SetControllerByte(1, kDisable, 0x81);
-  Chip().Set(0x03201810, 0xFFFFFFFF);
-  ZqhQuarlXhciApplyOptions(Bus(), 1, Quarl::mChipsetConfig);
-  EXPECT_EQ(Chip().Peek(0x03201810), 0xFFFFFCFFu);  // bits 9:8 cleared
-  EXPECT_EQ(Chip().Peek(0x03201814), 0x400001E0u);
-  EXPECT_EQ(Chip().Peek(0x032010F8), 0xFF000000u);
-  EXPECT_EQ(Chip().Peek(0x10836000 + 0x0C), 1u << 18);  // controller 1's ModeRegsA
-  EXPECT_EQ(Chip().Peek(0x03201800), 0x00810000u);
+  for (uint32_t S : kRegisterSeeds) {
+    SCOPED_TRACE(S);
+    Rebuild(S);
+    ClearBlock(ControllerBlock(1));
+    SetControllerByte(1, kOption1C, 1);
+    SetControllerByte(1, kOption02, 1);
+    SetControllerByte(1, kDisable, 0x81);
+    ZqhQuarlXhciApplyOptions(Bus(), 1, Quarl::mChipsetConfig);
+    // Bits 9:8 cleared; bits 25, 15, 14 and 2 set.
+    EXPECT_EQ(Chip().Peek(0x03201810), (S & 0xFFFFFCFF) | 0x0200C004);
+    EXPECT_EQ(Chip().Peek(0x03201814), SetBits(S, 0x400001E0));
+    EXPECT_EQ(Chip().Peek(0x032010F8), SetBits(S, 0xFF000000));
+    EXPECT_EQ(Chip().Peek(0x10836000 + 0x0C), SetBits(S, 1u << 18));  // controller 1's ModeRegsA
+    EXPECT_EQ(Chip().Peek(0x03201800), SetField(ClearBits(S, 1u << 13), 0x00FF0000, 0x00810000));
 
-  SetControllerByte(1, kKeep, 0x05);
-  Chip().Set(0x032010F8, 0x000000FF);
-  ZqhQuarlXhciApplyKeepMask(Bus(), 1, Quarl::mChipsetConfig);
-  EXPECT_EQ(Chip().Peek(0x032010F8), 0x000500FAu);
-  EXPECT_EQ(Chip().Peek(0x032010FC) & (1u << 20), 1u << 20);
-  EXPECT_EQ(Chip().Peek(0x03201810) & (1u << 29), 1u << 29);
+    SetControllerByte(1, kKeep, 0x05);
+    Chip().Set(0x032010F8, 0x000000FF);
+    uint32_t Before10FC = Chip().Peek(0x032010FC), Before1810 = Chip().Peek(0x03201810);
+    ZqhQuarlXhciApplyKeepMask(Bus(), 1, Quarl::mChipsetConfig);
+    EXPECT_EQ(Chip().Peek(0x032010F8), 0x000500FAu);
+    EXPECT_EQ(Chip().Peek(0x032010FC), SetBits(Before10FC, 1u << 20));
+    EXPECT_EQ(Chip().Peek(0x03201810), SetBits(Before1810, 1u << 29));
 
-  SetControllerByte(1, kKeep, 0);
-  Chip().Set(0x032010F8, 0xFFFFFFFF);
-  ZqhQuarlXhciApplyKeepMask(Bus(), 1, Quarl::mChipsetConfig);
-  EXPECT_EQ(Chip().Peek(0x032010F8), 0xFF00FF00u);
-  EXPECT_EQ(Chip().Peek(0x032010FC) & (1u << 20), 0u);
-  EXPECT_EQ(Chip().Peek(0x03201810) & (1u << 29), 0u);
+    SetControllerByte(1, kKeep, 0);
+    Chip().Set(0x032010F8, S);
+    Before10FC = Chip().Peek(0x032010FC);
+    Before1810 = Chip().Peek(0x03201810);
+    ZqhQuarlXhciApplyKeepMask(Bus(), 1, Quarl::mChipsetConfig);
+    EXPECT_EQ(Chip().Peek(0x032010F8), S & 0xFF00FF00u);
+    EXPECT_EQ(Chip().Peek(0x032010FC), ClearBits(Before10FC, 1u << 20));
+    EXPECT_EQ(Chip().Peek(0x03201810), ClearBits(Before1810, 1u << 29));
+  }
 }
 
 TEST_F(Sequences, AssignPortsTable) {
@@ -218,14 +256,15 @@ TEST_F(Sequences, AssignPortsTable) {
 }
 
 TEST_F(Sequences, CommandSequenceOfControllerZero) {
+  Rebuild(kRegisterSeeds[1]);  // bits to set among bits that are clear
   const uint64_t Start = B().NowNs();
   ZqhQuarlXhciCommandSequence(Bus(), 0);
   EXPECT_EQ(Writes(0x02D01D08), (std::vector<uint32_t>{1, 2}));  // lanes 1 and 2
   EXPECT_EQ(Writes(0x02D01D14), (std::vector<uint32_t>{1}));
   EXPECT_EQ(Writes(0x02D01D28), (std::vector<uint32_t>{1}));
-  EXPECT_EQ(Chip().Peek(0x02D02524), 1u << 20);
-  EXPECT_EQ(Chip().Peek(0x03100000) & (1u << 3), 1u << 3);
-  EXPECT_EQ(Chip().Peek(0x031010FC) & (1u << 27), 1u << 27);
+  EXPECT_EQ(Writes(0x02D02524), (std::vector<uint32_t>{SetBits(SeedValue, 1u << 20)}));
+  EXPECT_EQ(Writes(0x03100000), (std::vector<uint32_t>{SetBits(SeedValue, 1u << 3)}));
+  EXPECT_EQ(Writes(0x031010FC), (std::vector<uint32_t>{SetBits(SeedValue, 1u << 27)}));
   EXPECT_EQ(Writes(0x03101504), (std::vector<uint32_t>{0xC0, 0, 0x03, 0, 0x00, 0, 0xC0, 0, 0x03, 0, 0x00, 0}));
   EXPECT_EQ(Writes(0x03101508), (std::vector<uint32_t>{1, 1, 2, 1, 1, 2}));
   EXPECT_EQ(Writes(0x0310150C),
@@ -335,26 +374,33 @@ TEST_F(Sequences, ShutUnusedPortsOffStillFixesTheEnableMaskAndCount) {
 }
 
 TEST_F(Sequences, ShutUnusedPortsShutsFreePortsAndGivesUpOnAStuckOne) {
-  ClearBlock(ControllerBlock(0));
-  SetControllerByte(0, kShut, 1);
-  SetControllerByte(0, kKeep, 0x80);  // port 7 is kept
-  // Ports 0 and 1 in use (board), 2 free and shutting normally, 3 stuck at 2, 4..7 in use.
-  for (unsigned P = 4; P < 7; ++P) Chip().SetPortInUse(0, P, true);
-  Chip().SetPortInUse(0, 7, false);
-  Chip().PortOf(0, 3).NeverShuts = true;
-  ZqhQuarlXhciShutUnusedPorts(Bus(), 0, Quarl::mChipsetConfig);
-  EXPECT_EQ(Writes(PortControl(0, 2)), (std::vector<uint32_t>{4}));
-  EXPECT_EQ(Writes(PortControl(0, 3)), (std::vector<uint32_t>{4}));
-  EXPECT_TRUE(Writes(PortControl(0, 7)).empty());
-  EXPECT_TRUE(Writes(PortControl(0, 0)).empty());
-  EXPECT_EQ(Chip().Peek(PortStatus(0, 2)) & 0xF, 4u);
-  EXPECT_LT(Reads(PortStatus(0, 2)), 200u);
-  EXPECT_EQ(Reads(PortStatus(0, 3)), 1u + 200u);  // the check, then 200 polls
-  EXPECT_EQ(Chip().Peek(PortStatus(0, 3)) & 0xF, 2u);
-  // Both are marked shut: bits 18 and 19 of 0x03101800 set, bits 2 and 3 of the mask cleared.
-  EXPECT_EQ(Chip().Peek(0x03101800) & 0x00FF0000, 0x000C0000u);
-  EXPECT_EQ(Chip().Peek(0x0310100C), 0xF3u);
-  EXPECT_EQ(Chip().Peek(0x03101000) & 0x1F, 5u);
+  for (uint32_t S : kRegisterSeeds) {
+    SCOPED_TRACE(S);
+    Rebuild(S);
+    ClearBlock(ControllerBlock(0));
+    SetControllerByte(0, kShut, 1);
+    SetControllerByte(0, kKeep, 0x80);  // port 7 is kept
+    // Ports 0 and 1 in use (board), 2 free and shutting normally, 3 stuck at 2, 4..7 in use.
+    for (unsigned P = 4; P < 7; ++P) Chip().SetPortInUse(0, P, true);
+    Chip().SetPortInUse(0, 7, false);
+    Chip().PortOf(0, 3).NeverShuts = true;
+    ZqhQuarlXhciShutUnusedPorts(Bus(), 0, Quarl::mChipsetConfig);
+    // State bits 3:0 <- 4; the other bits keep what the register held.
+    EXPECT_EQ(Writes(PortControl(0, 2)), (std::vector<uint32_t>{SetField(S, 0xF, 4)}));
+    EXPECT_EQ(Writes(PortControl(0, 3)), (std::vector<uint32_t>{SetField(S, 0xF, 4)}));
+    EXPECT_TRUE(Writes(PortControl(0, 7)).empty());
+    EXPECT_TRUE(Writes(PortControl(0, 0)).empty());
+    EXPECT_EQ(Chip().Peek(PortStatus(0, 2)) & 0xF, 4u);
+    EXPECT_LT(Reads(PortStatus(0, 2)), 200u);
+    EXPECT_EQ(Reads(PortStatus(0, 3)), 1u + 200u);  // the check, then 200 polls
+    EXPECT_EQ(Chip().Peek(PortStatus(0, 3)) & 0xF, 2u);
+    // Both are marked shut: bits 18 and 19 of 0x03101800 set, bits 2 and 3 of the mask cleared;
+    // the count field takes the number of ports left in the mask's low byte, less one.
+    EXPECT_EQ(Chip().Peek(0x03101800), SetBits(S, 0x000C0000));
+    const uint32_t Mask = ClearBits(S, 0x0C);
+    EXPECT_EQ(Chip().Peek(0x0310100C), Mask);
+    EXPECT_EQ(Chip().Peek(0x03101000), SetField(S, 0x1F, static_cast<uint32_t>(std::bitset<8>(Mask & 0xFF).count()) - 1));
+  }
 }
 
 TEST_F(Sequences, Mode1ProgramPicksTheAlternateCode) {
