@@ -61,7 +61,7 @@ TEST_F(Handlers, SwSmiB3GivesTheBridgeBusNumbersAndRestoresItsWord) {
   EXPECT_EQ(BridgeWrites(B(), Base), Expected);
   EXPECT_EQ(Board->Bridge.Dword(0x18), 0x40000000u);
   // With the bus numbers set, the table reached the chipset on bus 4.
-  EXPECT_EQ(Chip().Peek(0x13E0004C) & 0x10, 0x10u);
+  EXPECT_EQ(Writes(0x13E0004C), (std::vector<uint32_t>{SetBits(SeedValue & 0xFF, 0x10)}));
   EXPECT_EQ(PostCodes(B()), (std::vector<uint32_t>{0xB000AFBA, 0xB000AFC2, 0xB000AFC3, 0xB000AFBC}));
 }
 

@@ -134,7 +134,8 @@ TEST(PortDisables, ExactAccessSequencesForEachMask) {
     HubPlatform H;
     H.Hub.SetRegister(0x20, 0x16D8012C, kFirstOld);
     H.Hub.SetRegister(0x00, 0x16F8012C, kSecondOld);
-    uint8_t Config[185] = {};
+    uint8_t Config[185];
+    std::fill(std::begin(Config), std::end(Config), kPoolFill);  // a pool block is not cleared
     std::copy(std::begin(C.Ports), std::end(C.Ports), Config + 23);
     Orvelle::HubConfig = Config;
     Orvelle::ApplyPortDisables();
@@ -153,7 +154,8 @@ TEST(PortDisables, ExactAccessSequencesForEachMask) {
 TEST(PortDisables, TraceLinesOfTheFirstGroup) {
   HubPlatform H;
   H.P.bus.Costs.Mmio = 100;
-  uint8_t Config[185] = {};
+  uint8_t Config[185];
+  std::fill(std::begin(Config), std::end(Config), kPoolFill);  // a pool block is not cleared
   std::fill(Config + 23, Config + 31, 1);
   Config[23] = 0;
   Orvelle::HubConfig = Config;

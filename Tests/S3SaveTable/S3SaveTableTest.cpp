@@ -529,7 +529,7 @@ TEST_F(S3SaveTable, EveryRecordKindHasItsLayout) {
 
 TEST_F(S3SaveTable, UnknownKindHaltsAndAddsNothing) {
   CreateAndLock();
-  Bytes Record(96, 0);
+  Bytes Record(96, 0xAF);
   UINTN Size = 99;
   const UINT64 A[3] = {1, 2, 3};
   Quarl::QelS3RecordEncode(10, A, 3, Record.data(), &Size);
