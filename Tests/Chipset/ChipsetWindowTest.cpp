@@ -262,8 +262,13 @@ TEST_F(Window, InvalidWidthWithoutDebugEnvironmentStopsTheMachine) {
 TEST_F(Window, PowerManagementPortAndSleepType) {
   Board->PmIo.SetSleepType(5);
   const size_t From = B().Trace().size();
-  EXPECT_EQ(Quarl::QrlPmIoPort(0x64), 0x0808);
-  EXPECT_EQ(Quarl::QrlSleepType(), 5);
+  // The port is put together from its two bytes, on a stack that is not clean.
+  TestSupport::DirtyStack(TestSupport::kDirtyPatterns[0]);
+  const UINT16 Port = Quarl::QrlPmIoPort(0x64);
+  EXPECT_EQ(Port, 0x0808);
+  TestSupport::DirtyStack(TestSupport::kDirtyPatterns[1]);
+  const UINT8 SleepType = Quarl::QrlSleepType();
+  EXPECT_EQ(SleepType, 5);
   std::vector<std::string> Lines;
   for (size_t I = From; I < B().Trace().size(); ++I) {
     const std::string Line = B().FormatRecord(B().Trace()[I]);
