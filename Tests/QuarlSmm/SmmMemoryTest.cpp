@@ -1,6 +1,7 @@
 // SMRAM ranges from the SMM access protocol, membership at the range boundaries, and the
 // release of buffers to the pool they came from.
 #include "Protocol/SmmAccess2.h"
+#include "Tests/DirtyState.h"
 #include "Tests/QuarlSmm/QuarlSmmFixture.h"
 
 namespace QuarlSmmTesting {
@@ -8,11 +9,23 @@ namespace {
 
 class SmmMemoryTest : public QuarlSmmTest {
  protected:
+  // The entry with these ranges. The driver then walks a copy of its descriptors followed by
+  // a guard that claims all memory, in place of its own buffer, whose neighbour in SMRAM is
+  // whatever the pool put there.
   void RunWith(std::vector<EFI_SMRAM_DESCRIPTOR> Ranges) {
     Smm.Descriptors = std::move(Ranges);
     InstallChipsetConfig();
     ASSERT_EQ(RunEntry(), EFI_SUCCESS);
+    DriversRanges = Quarl::mSmramRanges;
+    GuardedRanges = TestSupport::GuardedSmramRanges(
+        std::vector<EFI_SMRAM_DESCRIPTOR>(DriversRanges, DriversRanges + Quarl::mSmramRangeCount));
+    Quarl::mSmramRanges = GuardedRanges.data();
   }
+  void TearDown() override {
+    if (DriversRanges != nullptr) Quarl::mSmramRanges = DriversRanges;
+  }
+  EFI_SMRAM_DESCRIPTOR* DriversRanges = nullptr;
+  std::vector<EFI_SMRAM_DESCRIPTOR> GuardedRanges;
 };
 
 TEST_F(SmmMemoryTest, NinetySixBytesAreThreeRangesTriedInOrder) {
