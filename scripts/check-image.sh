@@ -7,8 +7,11 @@
 #   executable, no .CRT or .tls section and no TLS directory, no static initialiser in the map;
 # - no SSE, AVX or MMX instruction;
 # - privileged instructions (port I/O, MSRs, CPUID, the time-stamp counter, debug and control
-#   registers, HLT, ...) only inside the hardware access functions (namespace Hal), and every
-#   CPUID, RDTSC and PAUSE right after the "_HAL" long NOP that lets the simulator trap it;
+#   registers, HLT, ...) only inside the hardware access functions (namespace Hal);
+# - every hardware access instruction of those functions (the privileged ones above, PAUSE, and
+#   the memory-mapped loads and stores through rdx) right after the "_HAL" long NOP, every such
+#   mark followed by one of those instructions, and the mark's bytes nowhere else in the file:
+#   the simulator finds the access sites by these bytes and puts a call into its bus there;
 # - no stack frame above 4 KiB and no stack probe routine.
 # MAP is the linker's map of the image (lld-link /map): it names the function at each address.
 set -euo pipefail
@@ -93,19 +96,31 @@ problems=$("$objdump" -d --no-show-raw-insn "$image" | awk -v funcs="$functions"
     if (op ~ /^(in[bwl]?|out[bwl]?|ins[bwl]|outs[bwl]|rdmsr|wrmsr|rdtsc|rdtscp|rdpmc|cpuid|hlt|cli|sti|lgdt|lidt|lldt|ltr|invlpg|invd|wbinvd|swapgs|sysret[lq]?|iretq|clts|xsetbv|pause)$/ \
         || line ~ /%(dr|cr)[0-9]/) {
       if (fn !~ /@Hal@@/) print "privileged instruction " op " at 0x" at " in " fn
-      if ((op == "cpuid" || op == "rdtsc" || op == "pause") && prev !~ /^nopl[ \t]+1279346783\(%rax\)$/)
-        print op " at 0x" at " in " fn " is not marked by the _HAL long NOP"
     }
+    # The access forms the simulator turns into calls: each must carry the mark, and a mark
+    # must precede nothing else.
+    access = (op ~ /^(in[bwl]?|out[bwl]?|rdmsr|wrmsr|rdtsc|cpuid|pause)$/ || line ~ /%dr3/ \
+              || (fn ~ /@Hal@@/ && op ~ /^mov[bwlq]$/ && line ~ /\(%rdx\)/))
+    marked = prev ~ /^nopl[ \t]+1279346783\(%rax\)$/
+    if (access && !marked) print op " at 0x" at " in " fn " is not marked by the _HAL long NOP"
+    if (marked && !access) print "the _HAL long NOP before 0x" at " in " fn " marks no hardware access (" line ")"
+    if (line ~ /^nopl[ \t]+1279346783\(%rax\)$/) marks++
     if (op ~ /^sub[q]?$/ && line ~ /%rsp$/ && match(line, /\$(0x)?[0-9a-f]+/)) {
       v = substr(line, RSTART + 1, RLENGTH - 1)
       size = (v ~ /^0x/) ? hex(substr(v, 3)) : v + 0
       if (size > 4096) print "stack frame of " size " bytes at 0x" at " in " fn
     }
     prev = line
-  }')
+  }
+  END { print "marks " marks + 0 }')
+marks=$(sed -n 's/^marks //p' <<<"$problems")
+problems=$(grep -v '^marks ' <<<"$problems" || true)
+# The loader finds the sites by the mark's bytes: they must occur only as those instructions.
+mark_bytes=$(LC_ALL=C grep -obUaP '\x0F\x1F\x80\x5F\x48\x41\x4C' "$image" | wc -l)
+[ "$mark_bytes" = "$marks" ] || fail "the _HAL mark's bytes occur $mark_bytes times in the file but mark $marks instructions"
 [ -z "$problems" ] || fail "$(head -n 5 <<<"$problems")"
 if grep -q '__chkstk' "$map"; then fail "calls the stack probe routine __chkstk"; fi
 
 echo "$image: PE32+ x86-64, subsystem 11, entry $entry at $entry_rva, no imports or exports," \
      "DIR64 relocations only, .rdata not executable, no SSE/AVX, privileged instructions only in" \
-     "Hal, frames within 4 KiB, no .CRT/.tls"
+     "Hal, $marks marked access sites, frames within 4 KiB, no .CRT/.tls"

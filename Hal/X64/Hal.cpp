@@ -1,10 +1,13 @@
 // Firmware back-end of the hardware access interface: one instruction per access, with
-// fixed register operands (address in rdx, value in rax/eax/ax/al, port in dx).
+// fixed register operands (address in rdx, value in rax/eax/ax/al, port in dx, MSR index in
+// ecx).
 //
-// CPUID, RDTSC and PAUSE are each preceded by a long NOP whose displacement spells "_HAL"
-// (0F 1F 80 5F 48 41 4C). It costs nothing on the processor and lets the simulator that runs
-// this image find these three instructions, which a user-mode process cannot make fault on
-// every machine, and trap them too (Simulator/ImageTrap.h).
+// Every access instruction is preceded by a long NOP whose displacement spells "_HAL"
+// (0F 1F 80 5F 48 41 4C). It costs nothing on the processor; it lets the simulator that runs
+// this image find each access site and, at load, put a call into its bus in place of the NOP
+// and the instruction (the two together are 8 to 10 bytes, room for a 5-byte call and a NOP
+// filler), so an image runs at the speed of the host build. scripts/check-image.sh checks that
+// every hardware instruction of the image carries the mark.
 #include "Hal/Hal.h"
 
 #define FW_HAL_SITE "nopl 0x4C41485F(%%rax)\n\t"
@@ -13,69 +16,69 @@ namespace Hal {
 
 UINT8 MmioRead8(UINT64 Address) {
   UINT8 V;
-  __asm__ volatile("movb (%%rdx), %%al" : "=a"(V) : "d"(Address) : "memory");
+  __asm__ volatile(FW_HAL_SITE "movb (%%rdx), %%al" : "=a"(V) : "d"(Address) : "memory");
   return V;
 }
 UINT16 MmioRead16(UINT64 Address) {
   UINT16 V;
-  __asm__ volatile("movw (%%rdx), %%ax" : "=a"(V) : "d"(Address) : "memory");
+  __asm__ volatile(FW_HAL_SITE "movw (%%rdx), %%ax" : "=a"(V) : "d"(Address) : "memory");
   return V;
 }
 UINT32 MmioRead32(UINT64 Address) {
   UINT32 V;
-  __asm__ volatile("movl (%%rdx), %%eax" : "=a"(V) : "d"(Address) : "memory");
+  __asm__ volatile(FW_HAL_SITE "movl (%%rdx), %%eax" : "=a"(V) : "d"(Address) : "memory");
   return V;
 }
 UINT64 MmioRead64(UINT64 Address) {
   UINT64 V;
-  __asm__ volatile("movq (%%rdx), %%rax" : "=a"(V) : "d"(Address) : "memory");
+  __asm__ volatile(FW_HAL_SITE "movq (%%rdx), %%rax" : "=a"(V) : "d"(Address) : "memory");
   return V;
 }
 void MmioWrite8(UINT64 Address, UINT8 Value) {
-  __asm__ volatile("movb %%al, (%%rdx)" : : "d"(Address), "a"(Value) : "memory");
+  __asm__ volatile(FW_HAL_SITE "movb %%al, (%%rdx)" : : "d"(Address), "a"(Value) : "memory");
 }
 void MmioWrite16(UINT64 Address, UINT16 Value) {
-  __asm__ volatile("movw %%ax, (%%rdx)" : : "d"(Address), "a"(Value) : "memory");
+  __asm__ volatile(FW_HAL_SITE "movw %%ax, (%%rdx)" : : "d"(Address), "a"(Value) : "memory");
 }
 void MmioWrite32(UINT64 Address, UINT32 Value) {
-  __asm__ volatile("movl %%eax, (%%rdx)" : : "d"(Address), "a"(Value) : "memory");
+  __asm__ volatile(FW_HAL_SITE "movl %%eax, (%%rdx)" : : "d"(Address), "a"(Value) : "memory");
 }
 void MmioWrite64(UINT64 Address, UINT64 Value) {
-  __asm__ volatile("movq %%rax, (%%rdx)" : : "d"(Address), "a"(Value) : "memory");
+  __asm__ volatile(FW_HAL_SITE "movq %%rax, (%%rdx)" : : "d"(Address), "a"(Value) : "memory");
 }
 
 UINT8 IoRead8(UINT16 Port) {
   UINT8 V;
-  __asm__ volatile("inb %%dx, %%al" : "=a"(V) : "d"(Port) : "memory");
+  __asm__ volatile(FW_HAL_SITE "inb %%dx, %%al" : "=a"(V) : "d"(Port) : "memory");
   return V;
 }
 UINT16 IoRead16(UINT16 Port) {
   UINT16 V;
-  __asm__ volatile("inw %%dx, %%ax" : "=a"(V) : "d"(Port) : "memory");
+  __asm__ volatile(FW_HAL_SITE "inw %%dx, %%ax" : "=a"(V) : "d"(Port) : "memory");
   return V;
 }
 UINT32 IoRead32(UINT16 Port) {
   UINT32 V;
-  __asm__ volatile("inl %%dx, %%eax" : "=a"(V) : "d"(Port) : "memory");
+  __asm__ volatile(FW_HAL_SITE "inl %%dx, %%eax" : "=a"(V) : "d"(Port) : "memory");
   return V;
 }
 void IoWrite8(UINT16 Port, UINT8 Value) {
-  __asm__ volatile("outb %%al, %%dx" : : "d"(Port), "a"(Value) : "memory");
+  __asm__ volatile(FW_HAL_SITE "outb %%al, %%dx" : : "d"(Port), "a"(Value) : "memory");
 }
 void IoWrite16(UINT16 Port, UINT16 Value) {
-  __asm__ volatile("outw %%ax, %%dx" : : "d"(Port), "a"(Value) : "memory");
+  __asm__ volatile(FW_HAL_SITE "outw %%ax, %%dx" : : "d"(Port), "a"(Value) : "memory");
 }
 void IoWrite32(UINT16 Port, UINT32 Value) {
-  __asm__ volatile("outl %%eax, %%dx" : : "d"(Port), "a"(Value) : "memory");
+  __asm__ volatile(FW_HAL_SITE "outl %%eax, %%dx" : : "d"(Port), "a"(Value) : "memory");
 }
 
 UINT64 ReadMsr(UINT32 Index) {
   UINT32 Lo, Hi;
-  __asm__ volatile("rdmsr" : "=a"(Lo), "=d"(Hi) : "c"(Index) : "memory");
+  __asm__ volatile(FW_HAL_SITE "rdmsr" : "=a"(Lo), "=d"(Hi) : "c"(Index) : "memory");
   return (static_cast<UINT64>(Hi) << 32) | Lo;
 }
 void WriteMsr(UINT32 Index, UINT64 Value) {
-  __asm__ volatile("wrmsr"
+  __asm__ volatile(FW_HAL_SITE "wrmsr"
                    :
                    : "c"(Index), "a"(static_cast<UINT32>(Value)),
                      "d"(static_cast<UINT32>(Value >> 32))
@@ -111,9 +114,9 @@ UINT64 ReadTsc() {
 void CpuPause() { __asm__ volatile(FW_HAL_SITE "pause" : :); }
 UINT64 ReadDr3() {
   UINT64 V;
-  __asm__ volatile("mov %%dr3, %%rax" : "=a"(V));
+  __asm__ volatile(FW_HAL_SITE "mov %%dr3, %%rax" : "=a"(V));
   return V;
 }
-void WriteDr3(UINT64 Value) { __asm__ volatile("mov %%rax, %%dr3" : : "a"(Value)); }
+void WriteDr3(UINT64 Value) { __asm__ volatile(FW_HAL_SITE "mov %%rax, %%dr3" : : "a"(Value)); }
 
 }  // namespace Hal

@@ -10,12 +10,103 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
 #include "Simulator/Common/HexText.h"
 #include "Simulator/Images/SignalChain.h"
 #include "Simulator/Images/SmramGuard.h"
+
+// The common routine of every site's stub. On entry the stack holds the site's number (pushed
+// by the stub) above the return address into the image. It saves the flags, the general
+// registers and XMM0-15 (the image's caller, host code, keeps values in XMM6-15 across the
+// image's calls; the bus's code may use any), aligns the stack for the host's convention, calls
+// FwImageSiteCall with the frame, and restores everything but what the call wrote into the frame.
+extern "C" void FwImageSiteEntry();
+extern "C" __attribute__((visibility("hidden"))) void FwImageSiteCall(uint64_t* Frame) noexcept;
+__asm__(R"(
+    .text
+    .p2align 4
+    .globl FwImageSiteEntry
+    .hidden FwImageSiteEntry
+    .type FwImageSiteEntry, @function
+FwImageSiteEntry:
+    pushfq
+    pushq %rax
+    pushq %rbx
+    pushq %rcx
+    pushq %rdx
+    pushq %rsi
+    pushq %rdi
+    pushq %rbp
+    pushq %r8
+    pushq %r9
+    pushq %r10
+    pushq %r11
+    pushq %r12
+    pushq %r13
+    pushq %r14
+    pushq %r15
+    movq %rsp, %rbp
+    andq $-16, %rsp
+    subq $256, %rsp
+    movups %xmm0, 0(%rsp)
+    movups %xmm1, 16(%rsp)
+    movups %xmm2, 32(%rsp)
+    movups %xmm3, 48(%rsp)
+    movups %xmm4, 64(%rsp)
+    movups %xmm5, 80(%rsp)
+    movups %xmm6, 96(%rsp)
+    movups %xmm7, 112(%rsp)
+    movups %xmm8, 128(%rsp)
+    movups %xmm9, 144(%rsp)
+    movups %xmm10, 160(%rsp)
+    movups %xmm11, 176(%rsp)
+    movups %xmm12, 192(%rsp)
+    movups %xmm13, 208(%rsp)
+    movups %xmm14, 224(%rsp)
+    movups %xmm15, 240(%rsp)
+    cld
+    movq %rbp, %rdi
+    call FwImageSiteCall
+    movups 0(%rsp), %xmm0
+    movups 16(%rsp), %xmm1
+    movups 32(%rsp), %xmm2
+    movups 48(%rsp), %xmm3
+    movups 64(%rsp), %xmm4
+    movups 80(%rsp), %xmm5
+    movups 96(%rsp), %xmm6
+    movups 112(%rsp), %xmm7
+    movups 128(%rsp), %xmm8
+    movups 144(%rsp), %xmm9
+    movups 160(%rsp), %xmm10
+    movups 176(%rsp), %xmm11
+    movups 192(%rsp), %xmm12
+    movups 208(%rsp), %xmm13
+    movups 224(%rsp), %xmm14
+    movups 240(%rsp), %xmm15
+    movq %rbp, %rsp
+    popq %r15
+    popq %r14
+    popq %r13
+    popq %r12
+    popq %r11
+    popq %r10
+    popq %r9
+    popq %r8
+    popq %rbp
+    popq %rdi
+    popq %rsi
+    popq %rdx
+    popq %rcx
+    popq %rbx
+    popq %rax
+    popfq
+    leaq 8(%rsp), %rsp
+    ret
+    .size FwImageSiteEntry, .-FwImageSiteEntry
+)");
 
 namespace Sim {
 
@@ -25,9 +116,132 @@ ImageTrap* gTrap = nullptr;
 struct sigaction gPreviousSegv;
 struct sigaction gPreviousIll;
 
-// The long NOP Hal/X64 puts before CPUID and PAUSE: nopl 0x4C41485F(%rax), "_HAL".
+// The long NOP Hal/X64 puts before every access instruction: nopl 0x4C41485F(%rax), "_HAL".
 constexpr uint8_t kSiteMarker[] = {0x0F, 0x1F, 0x80, 0x5F, 0x48, 0x41, 0x4C};
-constexpr uint8_t kUd2[] = {0x0F, 0x0B};
+constexpr size_t kCallLength = 5;   // E8 rel32
+constexpr size_t kStubLength = 16;  // push imm32; jmp *[rip + to the page's first slot]; int3 fill
+constexpr size_t kPage = 4096;
+
+// The access forms of the hardware access functions: what the instruction at I does, its width
+// and length, or false when it is none of them. The CPUID that passes SI is told from the plain
+// one by the PUSHFQ before its mark and the POPFQ after it (Hal::CpuidSi); Before is the byte
+// in front of the mark, -1 when there is none.
+bool DecodeForm(const uint8_t* I, size_t Room, int Before, ImageTrap::SiteKind& Kind, unsigned& Width, size_t& Length) {
+  using K = ImageTrap::SiteKind;
+  if (Room == 0) return false;
+  size_t P = 0;
+  unsigned W = 32;
+  if (I[0] == 0x66) { W = 16; P = 1; }
+  else if (I[0] == 0x48) { W = 64; P = 1; }
+  if (Room < P + 1) return false;
+  const uint8_t Op = I[P];
+  if ((Op == 0x8A || Op == 0x8B || Op == 0x88 || Op == 0x89) && Room >= P + 2 && I[P + 1] == 0x02) {
+    if ((Op == 0x8A || Op == 0x88) && P != 0) return false;
+    Kind = (Op == 0x8A || Op == 0x8B) ? K::MemRead : K::MemWrite;
+    Width = (Op == 0x8A || Op == 0x88) ? 8 : W;
+    Length = P + 2;
+    return true;
+  }
+  if ((Op == 0xEC || Op == 0xED || Op == 0xEE || Op == 0xEF) && W != 64) {
+    Kind = (Op == 0xEC || Op == 0xED) ? K::IoRead : K::IoWrite;
+    Width = (Op == 0xEC || Op == 0xEE) ? 8 : W;
+    Length = P + 1;
+    return true;
+  }
+  if (P != 0 || Room < 2) return false;
+  Length = 2;
+  if (I[0] == 0xF3 && I[1] == 0x90) { Kind = K::Pause; Width = 0; return true; }
+  if (I[0] != 0x0F) return false;
+  switch (I[1]) {
+    case 0x32: Kind = K::MsrRead; Width = 64; return true;
+    case 0x30: Kind = K::MsrWrite; Width = 64; return true;
+    case 0x31: Kind = K::Rdtsc; Width = 64; return true;
+    case 0xA2:
+      Kind = (Before == 0x9C && Room >= 3 && I[2] == 0x9D) ? K::CpuidSi : K::Cpuid;
+      Width = Kind == K::CpuidSi ? 16 : 32;
+      return true;
+    case 0x21:
+    case 0x23:
+      if (Room < 3 || I[2] != 0xD8) return false;
+      Kind = I[1] == 0x21 ? K::Dr3Read : K::Dr3Write;
+      Width = 64;
+      Length = 3;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The registers an access reads and writes, named the same for a site's saved frame and for
+// a fault's context.
+enum class R : uint8_t { Rax, Rbx, Rcx, Rdx, Rsi };
+
+// A site's frame as the common routine leaves it, in 64-bit slots from its lowest address:
+// R15..R8, RBP, RDI, RSI, RDX, RCX, RBX, RAX, RFLAGS, the site's number, the return address.
+struct FrameRegs {
+  uint64_t* F;
+  static size_t Slot(R N) {
+    switch (N) {
+      case R::Rax: return 14;
+      case R::Rbx: return 13;
+      case R::Rcx: return 12;
+      case R::Rdx: return 11;
+      case R::Rsi: return 10;
+    }
+    return 14;
+  }
+  uint64_t Get(R N) const { return F[Slot(N)]; }
+  void Set(R N, uint64_t V) { F[Slot(N)] = V; }
+};
+constexpr size_t kFrameSiteNumber = 16;
+
+struct ContextRegs {
+  greg_t* G;
+  static int Slot(R N) {
+    switch (N) {
+      case R::Rax: return REG_RAX;
+      case R::Rbx: return REG_RBX;
+      case R::Rcx: return REG_RCX;
+      case R::Rdx: return REG_RDX;
+      case R::Rsi: return REG_RSI;
+    }
+    return REG_RAX;
+  }
+  uint64_t Get(R N) const { return static_cast<uint64_t>(G[Slot(N)]); }
+  void Set(R N, uint64_t V) { G[Slot(N)] = static_cast<greg_t>(V); }
+};
+
+// The last access the bus served while a trapped instruction was carried out.
+struct LastAccess : BusListener {
+  bool Seen = false;
+  TraceRecord Record{};
+  void OnAccess(const TraceRecord& Rec) override {
+    Seen = true;
+    Record = Rec;
+  }
+};
+
+// Maps Size bytes of stubs within reach of a rel32 call from every byte of [Lo, Hi): tries
+// page-aligned places just below and just above, nearest first.
+void* MapNear(uint64_t Lo, uint64_t Hi, size_t Size) {
+  constexpr uint64_t kStep = 0x10000;
+  constexpr uint64_t kReach = 0x7FF00000;  // well inside +-2 GiB, for the rel32 from any site
+  const uint64_t Below = (Lo & ~(kStep - 1));
+  const uint64_t Above = (Hi + kStep - 1) & ~(kStep - 1);
+  for (uint64_t K = 1; K * kStep < kReach / 2; ++K) {
+    for (const uint64_t Want : {Below >= K * kStep + Size ? Below - K * kStep : 0, Above + (K - 1) * kStep}) {
+      if (Want == 0 || Want + Size < Want) continue;
+      const uint64_t End = Want + Size;
+      const uint64_t Far = std::max(End > Lo ? End - Lo : Lo - End, Hi > Want ? Hi - Want : Want - Hi);
+      if (Far >= kReach) continue;
+      void* Got = mmap(reinterpret_cast<void*>(Want), Size, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+      if (Got == reinterpret_cast<void*>(Want)) return Got;
+      if (Got != MAP_FAILED) munmap(Got, Size);
+    }
+  }
+  return nullptr;
+}
 
 // Device windows reserved without access rights: the enhanced configuration window and the
 // processor's fixed device range (I/O APIC, HPET, hub MMIO, local APIC).
@@ -70,6 +284,7 @@ ImageTrap::ImageTrap(Bus& B) : Bus_(B) {
 }
 
 ImageTrap::~ImageTrap() {
+  for (const StubPages& P : Stubs_) munmap(P.Base, P.Size);
   sigaction(SIGSEGV, &gPreviousSegv, nullptr);
   sigaction(SIGILL, &gPreviousIll, nullptr);
   gTrap = nullptr;
@@ -82,41 +297,96 @@ void ImageTrap::Add(LoadedImage& Image) {
   // PE32 section"): the same image gives the same routine names however it was loaded.
   SmramGuard::NameCode(reinterpret_cast<uint64_t>(Image.Base()), Image.MappedSize(),
                        Image.Name().substr(0, Image.Name().find('.')));
+  // The sites: each mark followed by an access form, in executable sections.
+  struct Found {
+    uint8_t* At;
+    Site S;
+  };
+  std::vector<Found> Found;
   for (const ImageSection& S : Image.Headers().Sections) {
-    if ((S.Characteristics & kScnMemExecute) == 0 || S.VirtualSize < sizeof kSiteMarker + 2) continue;
+    if ((S.Characteristics & kScnMemExecute) == 0) continue;
     uint8_t* Code = Image.Base() + S.VirtualAddress;
-    const size_t Pages = (S.VirtualSize + 4095) & ~size_t{4095};
-    bool Writable = false;
-    for (size_t I = 0; I + sizeof kSiteMarker + 2 <= S.VirtualSize; ++I) {
+    for (size_t I = 0; I + sizeof kSiteMarker < S.VirtualSize; ++I) {
       if (std::memcmp(Code + I, kSiteMarker, sizeof kSiteMarker) != 0) continue;
-      uint8_t* At = Code + I + sizeof kSiteMarker;
       SiteKind Kind;
-      if (At[0] == 0x0F && At[1] == 0xA2) {
-        const bool SiForm = I > 0 && Code[I - 1] == 0x9C && I + sizeof kSiteMarker + 2 < S.VirtualSize && At[2] == 0x9D;
-        Kind = SiForm ? SiteKind::CpuidSi : SiteKind::Cpuid;
-      } else if (At[0] == 0x0F && At[1] == 0x31) {
-        Kind = SiteKind::Rdtsc;
-      } else if (At[0] == 0xF3 && At[1] == 0x90) {
-        Kind = SiteKind::Pause;
-      } else {
-        continue;
-      }
-      Sites_.push_back({reinterpret_cast<uint64_t>(At), Kind});
-      if ((Kind == SiteKind::Cpuid || Kind == SiteKind::CpuidSi) && CpuidFaults_) continue;  // faults by itself
-      if (!Writable) {
-        mprotect(Code, Pages, PROT_READ | PROT_WRITE);
-        Writable = true;
-      }
-      std::memcpy(At, kUd2, sizeof kUd2);
+      unsigned Width;
+      size_t Length;
+      const size_t After = I + sizeof kSiteMarker;
+      if (!DecodeForm(Code + After, S.VirtualSize - After, I > 0 ? Code[I - 1] : -1, Kind, Width, Length)) continue;
+      Found.push_back({Code + I, {reinterpret_cast<uint64_t>(Code + I), Kind, static_cast<uint8_t>(Width),
+                                  static_cast<uint8_t>(sizeof kSiteMarker + Length)}});
+      I += sizeof kSiteMarker + Length - 1;
     }
-    if (Writable) mprotect(Code, Pages, PROT_READ | PROT_EXEC);
+  }
+  if (Found.empty()) return;
+  // The stubs: one page (or more) within reach of the image's code, the common routine's
+  // address in its first slot.
+  const size_t StubBytes = (16 + Found.size() * kStubLength + kPage - 1) & ~(kPage - 1);
+  const uint64_t Lo = reinterpret_cast<uint64_t>(Image.Base());
+  void* Page = MapNear(Lo, Lo + Image.MappedSize(), StubBytes);
+  if (Page == nullptr) throw ImageError(Image.Name() + ": no room for its access stubs within reach of its code");
+  Stubs_.push_back({&Image, Page, StubBytes});
+  auto* Stubs = static_cast<uint8_t*>(Page);
+  std::memset(Stubs, 0xCC, StubBytes);
+  const uint64_t Entry = reinterpret_cast<uint64_t>(&FwImageSiteEntry);
+  std::memcpy(Stubs, &Entry, 8);
+  auto Rel32 = [](const uint8_t* From, const uint8_t* To) {
+    const int64_t D = reinterpret_cast<int64_t>(To) - reinterpret_cast<int64_t>(From);
+    return static_cast<int32_t>(D);  // in reach: MapNear placed the page so
+  };
+  for (size_t N = 0; N < Found.size(); ++N) {
+    uint8_t* Stub = Stubs + 16 + N * kStubLength;
+    const uint32_t Number = static_cast<uint32_t>(Sites_.size());
+    Stub[0] = 0x68;  // push imm32: the site's number
+    std::memcpy(Stub + 1, &Number, 4);
+    Stub[5] = 0xFF;  // jmp *[rip + disp32]: the common routine
+    Stub[6] = 0x25;
+    const int32_t ToSlot = Rel32(Stub + 11, Stubs);
+    std::memcpy(Stub + 7, &ToSlot, 4);
+    Sites_.push_back({Found[N].S, &Image});
+  }
+  mprotect(Page, StubBytes, PROT_READ | PROT_EXEC);
+  // The calls in place of the marks and instructions, a NOP over the bytes left.
+  static constexpr uint8_t kNops[][6] = {{}, {0x90}, {0x66, 0x90}, {0x0F, 0x1F, 0x00}, {0x0F, 0x1F, 0x40, 0x00},
+                                         {0x0F, 0x1F, 0x44, 0x00, 0x00}};
+  for (const ImageSection& S : Image.Headers().Sections) {
+    if ((S.Characteristics & kScnMemExecute) == 0 || S.VirtualSize == 0) continue;
+    uint8_t* Code = Image.Base() + S.VirtualAddress;
+    const size_t Pages = (S.VirtualSize + kPage - 1) & ~(kPage - 1);
+    mprotect(Code, Pages, PROT_READ | PROT_WRITE);
+    for (size_t N = 0; N < Found.size(); ++N) {
+      uint8_t* At = Found[N].At;
+      if (At < Code || At >= Code + S.VirtualSize) continue;
+      const uint8_t* Stub = Stubs + 16 + N * kStubLength;
+      At[0] = 0xE8;
+      const int32_t To = Rel32(At + kCallLength, Stub);
+      std::memcpy(At + 1, &To, 4);
+      const size_t Rest = Found[N].S.Length - kCallLength;  // 3 to 5 bytes
+      std::memcpy(At + kCallLength, kNops[Rest], Rest);
+    }
+    mprotect(Code, Pages, PROT_READ | PROT_EXEC);
   }
 }
 
 void ImageTrap::Remove(LoadedImage& Image) {
   std::erase(Images_, &Image);
   SmramGuard::ForgetCode(reinterpret_cast<uint64_t>(Image.Base()));
-  std::erase_if(Sites_, [&](const Site& S) { return Image.Contains(S.Address); });
+  for (SiteEntry& E : Sites_) {
+    if (E.Image == &Image) E.Image = nullptr;
+  }
+  std::erase_if(Stubs_, [&](const StubPages& P) {
+    if (P.Image != &Image) return false;
+    munmap(P.Base, P.Size);
+    return true;
+  });
+}
+
+std::vector<ImageTrap::Site> ImageTrap::Sites() const {
+  std::vector<Site> Out;
+  for (const SiteEntry& E : Sites_) {
+    if (E.Image != nullptr) Out.push_back(E.S);
+  }
+  return Out;
 }
 
 const LoadedImage* ImageTrap::ImageAt(uint64_t Rip) const {
@@ -151,135 +421,163 @@ void ImageTrap::Abandon() {
   siglongjmp(Innermost_->Jump, 1);
 }
 
+template <typename Regs>
+void ImageTrap::Carry(SiteKind Kind, unsigned Width, Regs& Rg) {
+  const uint64_t Mask = Width >= 64 ? ~0ull : (1ull << Width) - 1;
+  auto SetLow = [&](R N, uint64_t V) {
+    if (Width == 32) {
+      Rg.Set(N, V & 0xFFFFFFFFu);  // a 32-bit result clears the upper half, as on the processor
+    } else if (Width == 64) {
+      Rg.Set(N, V);
+    } else {
+      Rg.Set(N, (Rg.Get(N) & ~Mask) | (V & Mask));
+    }
+  };
+  auto SetPair = [&](uint64_t V) {  // EDX:EAX, each zero-extended
+    Rg.Set(R::Rax, V & 0xFFFFFFFFu);
+    Rg.Set(R::Rdx, V >> 32);
+  };
+  switch (Kind) {
+    case SiteKind::MemRead:
+      SetLow(R::Rax, Bus_.MemRead(Rg.Get(R::Rdx), Width));
+      break;
+    case SiteKind::MemWrite:
+      Bus_.MemWrite(Rg.Get(R::Rdx), Width, Rg.Get(R::Rax) & Mask);
+      break;
+    case SiteKind::IoRead:
+      SetLow(R::Rax, Bus_.IoRead(static_cast<uint16_t>(Rg.Get(R::Rdx)), Width));
+      break;
+    case SiteKind::IoWrite:
+      Bus_.IoWrite(static_cast<uint16_t>(Rg.Get(R::Rdx)), Width, Rg.Get(R::Rax) & Mask);
+      break;
+    case SiteKind::MsrRead:
+      SetPair(Bus_.MsrRead(static_cast<uint32_t>(Rg.Get(R::Rcx))));
+      break;
+    case SiteKind::MsrWrite:
+      Bus_.MsrWrite(static_cast<uint32_t>(Rg.Get(R::Rcx)),
+                    ((Rg.Get(R::Rdx) & 0xFFFFFFFFu) << 32) | (Rg.Get(R::Rax) & 0xFFFFFFFFu));
+      break;
+    case SiteKind::Rdtsc:
+      SetPair(Bus_.ReadTsc());
+      break;
+    case SiteKind::Pause:
+      Bus_.Pause();
+      break;
+    case SiteKind::Cpuid: {
+      const Hal::CpuidRegisters C =
+          Bus_.Cpuid(static_cast<uint32_t>(Rg.Get(R::Rax)), static_cast<uint32_t>(Rg.Get(R::Rcx)));
+      Rg.Set(R::Rax, C.Eax);
+      Rg.Set(R::Rbx, C.Ebx);
+      Rg.Set(R::Rcx, C.Ecx);
+      Rg.Set(R::Rdx, C.Edx);
+      break;
+    }
+    case SiteKind::CpuidSi: {
+      // EAX..EDX of this form are not used by its caller; SI carries the answer.
+      const uint16_t Si = Bus_.CpuidSi(static_cast<uint32_t>(Rg.Get(R::Rax)), static_cast<uint32_t>(Rg.Get(R::Rbx)),
+                                       static_cast<uint16_t>(Rg.Get(R::Rsi)));
+      Rg.Set(R::Rsi, (Rg.Get(R::Rsi) & ~0xFFFFull) | Si);
+      break;
+    }
+    case SiteKind::Dr3Read:
+      Rg.Set(R::Rax, Bus_.ReadDr3());
+      break;
+    case SiteKind::Dr3Write:
+      Bus_.WriteDr3(Rg.Get(R::Rax));
+      break;
+  }
+}
+
+void ImageTrap::Fail() {
+  if (Innermost_ == nullptr) {
+    std::fprintf(stderr, "image trap: a failure while image code ran outside ImageTrap::Call\n");
+    std::abort();
+  }
+  Innermost_->Failure = std::current_exception();  // thrown from the innermost Call
+}
+
+void ImageTrap::CallSite(uint64_t* Frame) {
+  const uint64_t Number = Frame[kFrameSiteNumber];
+  try {
+    if (Number >= Sites_.size() || Sites_[Number].Image == nullptr) {
+      throw std::logic_error("image trap: a call from an access site of an image that is gone");
+    }
+    const Site& S = Sites_[Number].S;
+    FrameRegs Rg{Frame};
+    Carry(S.Kind, S.Width, Rg);
+    ++Called_;
+    return;
+  } catch (...) {
+    Fail();
+  }
+  Abandon();
+}
+
 bool ImageTrap::Handle(int Signal, void* Context, uint64_t FaultAddress) {
   auto* Uc = static_cast<ucontext_t*>(Context);
-  greg_t* R = Uc->uc_mcontext.gregs;
-  const uint64_t Rip = static_cast<uint64_t>(R[REG_RIP]);
+  greg_t* G = Uc->uc_mcontext.gregs;
+  const uint64_t Rip = static_cast<uint64_t>(G[REG_RIP]);
   const LoadedImage* Image = ImageAt(Rip);
   if (Image == nullptr) return false;
   const uint8_t* I = reinterpret_cast<const uint8_t*>(Rip);
-  auto Reg = [&](int N) { return static_cast<uint64_t>(R[N]); };
-  auto Set = [&](int N, uint64_t V) { R[N] = static_cast<greg_t>(V); };
-  auto SetLow = [&](int N, unsigned Width, uint64_t V) {
-    if (Width == 32) {
-      Set(N, V & 0xFFFFFFFFu);  // a 32-bit result clears the upper half, as on the processor
-    } else if (Width == 64) {
-      Set(N, V);
-    } else {
-      const uint64_t Mask = (1ull << Width) - 1;
-      Set(N, (Reg(N) & ~Mask) | (V & Mask));
-    }
-  };
+  const uint64_t Offset = Rip - reinterpret_cast<uint64_t>(Image->Base());
+  LastAccess Last;
   try {
-    // Operand-size prefix and REX.W of the memory and I/O forms.
-    size_t P = 0;
-    unsigned Width = 32;
-    if (I[0] == 0x66) { Width = 16; P = 1; }
-    else if (I[0] == 0x48) { Width = 64; P = 1; }
-    const uint8_t Op = I[P];
+    SiteKind Kind;
+    unsigned Width = 0;
     size_t Length = 0;
-    if (Signal == SIGSEGV && (Op == 0x8A || Op == 0x8B || Op == 0x88 || Op == 0x89) && I[P + 1] == 0x02) {
+    // Only the forms that fault by themselves are carried out here: memory-mapped accesses of
+    // the device windows, port I/O, MSRs and DR3. (CPUID, RDTSC and PAUSE outside a site run
+    // as they are, or fault as CPUID does with CPUID faulting; those are not carried out.)
+    bool Carries = Signal == SIGSEGV && DecodeForm(I, 16, -1, Kind, Width, Length) && Kind != SiteKind::Cpuid &&
+                   Kind != SiteKind::CpuidSi && Kind != SiteKind::Rdtsc && Kind != SiteKind::Pause;
+    if (Carries && (Kind == SiteKind::MemRead || Kind == SiteKind::MemWrite)) {
       // mov (%rdx) <-> al/ax/eax/rax: only for the device windows; any other fault is the
       // image's own.
-      const uint64_t Address = Reg(REG_RDX);
+      const uint64_t Address = static_cast<uint64_t>(G[REG_RDX]);
       if (FaultAddress != Address || !InDeviceWindow(Address)) {
         throw std::runtime_error(Image->Name() + ": memory fault at " + Hex(FaultAddress) + " by the instruction at " +
-                                 Hex(Rip) + " (offset " + Hex(Rip - reinterpret_cast<uint64_t>(Image->Base())) + ")");
-      }
-      if ((Op == 0x8A || Op == 0x88) && P != 0) throw std::runtime_error("prefixed byte move");
-      if (Op == 0x8A || Op == 0x88) Width = 8;
-      if (Op == 0x8A || Op == 0x8B) {
-        SetLow(REG_RAX, Width, Bus_.MemRead(Address, Width));
-      } else {
-        const uint64_t Mask = Width == 64 ? ~0ull : (1ull << Width) - 1;
-        Bus_.MemWrite(Address, Width, Reg(REG_RAX) & Mask);
-      }
-      Length = P + 2;
-    } else if (Signal == SIGSEGV && (Op == 0xEC || Op == 0xED) && Width != 64) {
-      const unsigned W = Op == 0xEC ? 8 : Width;
-      SetLow(REG_RAX, W, Bus_.IoRead(static_cast<uint16_t>(Reg(REG_RDX)), W));
-      Length = P + 1;
-    } else if (Signal == SIGSEGV && (Op == 0xEE || Op == 0xEF) && Width != 64) {
-      const unsigned W = Op == 0xEE ? 8 : Width;
-      Bus_.IoWrite(static_cast<uint16_t>(Reg(REG_RDX)), W, Reg(REG_RAX) & ((1ull << W) - 1));
-      Length = P + 1;
-    } else if (P == 0 && I[0] == 0x0F) {
-      const uint8_t Op2 = I[1];
-      auto IsSite = [&](SiteKind& Kind) {
-        for (const Site& S : Sites_) {
-          if (S.Address == Rip) { Kind = S.Kind; return true; }
-        }
-        return false;
-      };
-      SiteKind Kind;
-      if (Signal == SIGSEGV && Op2 == 0x32) {  // rdmsr
-        const uint64_t V = Bus_.MsrRead(static_cast<uint32_t>(Reg(REG_RCX)));
-        Set(REG_RAX, V & 0xFFFFFFFFu);
-        Set(REG_RDX, V >> 32);
-        Length = 2;
-      } else if (Signal == SIGSEGV && Op2 == 0x30) {  // wrmsr
-        Bus_.MsrWrite(static_cast<uint32_t>(Reg(REG_RCX)), ((Reg(REG_RDX) & 0xFFFFFFFFu) << 32) | (Reg(REG_RAX) & 0xFFFFFFFFu));
-        Length = 2;
-      } else if (Signal == SIGSEGV && Op2 == 0x31) {  // rdtsc
-        const uint64_t V = Bus_.ReadTsc();
-        Set(REG_RAX, V & 0xFFFFFFFFu);
-        Set(REG_RDX, V >> 32);
-        Length = 2;
-      } else if (Signal == SIGSEGV && Op2 == 0x21 && I[2] == 0xD8) {  // mov %dr3, %rax
-        Set(REG_RAX, Bus_.ReadDr3());
-        Length = 3;
-      } else if (Signal == SIGSEGV && Op2 == 0x23 && I[2] == 0xD8) {  // mov %rax, %dr3
-        Bus_.WriteDr3(Reg(REG_RAX));
-        Length = 3;
-      } else if (((Signal == SIGSEGV && Op2 == 0xA2) || (Signal == SIGILL && Op2 == 0x0B)) && IsSite(Kind)) {
-        if (Kind == SiteKind::Pause) {
-          Bus_.Pause();
-        } else if (Kind == SiteKind::Rdtsc) {
-          const uint64_t V = Bus_.ReadTsc();
-          Set(REG_RAX, V & 0xFFFFFFFFu);
-          Set(REG_RDX, V >> 32);
-        } else if (Kind == SiteKind::CpuidSi) {
-          const uint16_t Si = Bus_.CpuidSi(static_cast<uint32_t>(Reg(REG_RAX)), static_cast<uint32_t>(Reg(REG_RBX)),
-                                           static_cast<uint16_t>(Reg(REG_RSI)));
-          SetLow(REG_RSI, 16, Si);  // EAX..EDX of this form are not used by its caller
-        } else {
-          const Hal::CpuidRegisters C = Bus_.Cpuid(static_cast<uint32_t>(Reg(REG_RAX)), static_cast<uint32_t>(Reg(REG_RCX)));
-          Set(REG_RAX, C.Eax);
-          Set(REG_RBX, C.Ebx);
-          Set(REG_RCX, C.Ecx);
-          Set(REG_RDX, C.Edx);
-        }
-        Length = 2;
+                                 Hex(Rip) + " (offset " + Hex(Offset) + ")");
       }
     }
-    if (Length == 0) {
+    if (!Carries) {
       std::string Bytes;
       for (int B = 0; B < 8; ++B) {
         char Two[4];
         std::snprintf(Two, sizeof Two, B == 0 ? "%02X" : " %02X", I[B]);
         Bytes += Two;
       }
-      throw std::runtime_error(Image->Name() + ": instruction at " + Hex(Rip) + " (offset " +
-                               Hex(Rip - reinterpret_cast<uint64_t>(Image->Base())) + ", bytes " + Bytes +
-                               ") is not a hardware access the simulator carries out");
+      throw std::runtime_error(Image->Name() + ": instruction at " + Hex(Rip) + " (offset " + Hex(Offset) +
+                               ", bytes " + Bytes + ") is not a hardware access the simulator carries out");
     }
+    ContextRegs Rg{G};
+    Bus_.AddListener(&Last);
+    try {
+      Carry(Kind, Width, Rg);
+    } catch (...) {
+      Bus_.RemoveListener(&Last);
+      throw;
+    }
+    Bus_.RemoveListener(&Last);
+    Bus_.RecordViolation("image trap", "device memory accessed outside the hardware access interface",
+                         Bus::FormatRecord(Last.Record, {}));
     ++Carried_;
-    Set(REG_RIP, Rip + Length);
+    G[REG_RIP] = static_cast<greg_t>(Rip + Length);
     return true;
-  } catch (const std::exception& X) {
-    if (Innermost_ == nullptr) {
-      std::fprintf(stderr, "image trap: %s (image code ran outside ImageTrap::Call)\n", X.what());
-      std::abort();
-    }
-    Innermost_->Failure = std::current_exception();  // thrown from the innermost Call
   } catch (...) {
-    if (Innermost_ == nullptr) {
-      std::fprintf(stderr, "image trap: a failure while image code ran outside ImageTrap::Call\n");
-      std::abort();
+    // An access that stopped the run was still made outside the interface.
+    if (Last.Seen) {
+      Bus_.RecordViolation("image trap", "device memory accessed outside the hardware access interface",
+                           Bus::FormatRecord(Last.Record, {}));
     }
-    Innermost_->Failure = std::current_exception();
+    Fail();
   }
   Abandon();
 }
 
 }  // namespace Sim
+
+extern "C" void FwImageSiteCall(uint64_t* Frame) noexcept {
+  if (Sim::gTrap == nullptr) std::abort();
+  Sim::gTrap->CallSite(Frame);
+}

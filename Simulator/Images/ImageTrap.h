@@ -1,19 +1,31 @@
 // Runs loaded driver images natively and carries out their hardware accesses on the
-// simulated bus. An image's hardware access functions (Hal/X64) use fixed instruction forms;
-// each of them is made to fault and the fault handler performs the access on Sim::Bus, puts
-// the result in the registers the form names and steps past the instruction:
+// simulated bus.
+//
+// Access sites: every access instruction of an image's hardware access functions (Hal/X64) is
+// preceded by the "_HAL" long NOP (0F 1F 80 5F 48 41 4C), and the instruction has a fixed form
+// (mov (%rdx) to or from al/ax/eax/rax, in/out through dx, RDMSR/WRMSR, CPUID, RDTSC, PAUSE, a
+// move to or from DR3). When an image is added, each such mark and its instruction (8 to 10
+// bytes) are replaced by a 5-byte call to a stub of that site and a NOP over the rest. The stub
+// lies on a page of stubs placed within reach of a 32-bit displacement of the image; it pushes
+// the site's number and jumps to one common routine that saves every general register, the
+// flags and XMM0-15, calls the bus with the host's calling convention, puts the result in the
+// registers the instruction names and returns after the site. The effect on registers and
+// memory is the instruction's: only its output registers change (EAX..EDX for CPUID, RSI's low
+// 16 bits for the form that passes SI, RAX/RDX for RDMSR and RDTSC, the low bits of RAX for a
+// load or an IN, RAX for a read of DR3), the flags do not. Everything else the image does,
+// the hardware access functions' own moves and returns included, runs as the image's bytes.
+//
+// What is not such a site is trapped, as before sites were called:
 // - memory-mapped loads and stores: the device windows (the enhanced configuration window at
 //   0xE0000000 and the processor's fixed device range at 0xFEC00000) are reserved without
 //   access rights, so `mov (%rdx)` to or from them faults (SIGSEGV);
 // - port I/O, RDMSR/WRMSR and moves to and from DR3 fault in user mode (SIGSEGV);
-// - CPUID faults where the processor offers CPUID faulting (ARCH_SET_CPUID); elsewhere, and
-//   always for RDTSC and PAUSE, the instruction is replaced at load by UD2 (SIGILL). PAUSE
-//   costs virtual time and cannot fault; RDTSC could fault through PR_SET_TSC, but some
-//   hypervisors accept the setting and still let RDTSC run, so it is replaced everywhere.
-//   Only instructions right after the "_HAL" long NOP that Hal/X64 puts before them are
-//   replaced, so nothing else in the image changes.
-// An instruction that faults and is none of these forms ends the run with an error naming the
-// image, the address and the bytes.
+// - CPUID faults where the processor offers CPUID faulting (ARCH_SET_CPUID).
+// The fault handler carries such an access out on Sim::Bus as the site would and steps past the
+// instruction, and records the violation "device memory accessed outside the hardware access
+// interface": an image whose access did not go through a marked site is not the image the
+// build checked. An instruction that faults and is none of these forms ends the run with an
+// error naming the image, the address and the bytes.
 //
 // Signals: the handlers for SIGSEGV and SIGILL are installed by the ImageTrap constructor and
 // the previous ones restored by its destructor. A fault that does not come from a loaded
@@ -23,10 +35,10 @@
 //
 // Failures: an exception raised while carrying out an access (Sim::MachineHalted when the
 // driver stops the machine, a run bound, a bad instruction) cannot be thrown through the
-// image's frames. The handler abandons the image's frames and every frame up to the innermost
-// ImageTrap::Call, which throws it there. Host frames between that Call and the image are
-// abandoned without their destructors; Call is therefore placed right around the step of the
-// run that leads into image code.
+// image's frames. The site's call or the fault handler abandons the image's frames and every
+// frame up to the innermost ImageTrap::Call, which throws it there. Host frames between that
+// Call and the image are abandoned without their destructors; Call is therefore placed right
+// around the step of the run that leads into image code.
 #pragma once
 
 #include <csetjmp>
@@ -49,22 +61,26 @@ class ImageTrap {
   ImageTrap(const ImageTrap&) = delete;
   ImageTrap& operator=(const ImageTrap&) = delete;
 
-  // Registers a loaded image: its faults are carried out from now on. Replaces its marked
-  // CPUID (where CPUID cannot fault) and PAUSE instructions by UD2. The image must outlive
-  // the trap or be removed first.
+  // Registers a loaded image: its access sites are replaced by calls to the bus and its
+  // faults are carried out from now on. The image must outlive the trap or be removed first.
   void Add(LoadedImage& Image);
   void Remove(LoadedImage& Image);
 
-  // Marked sites found in an image by Add, for tests: address and kind.
-  enum class SiteKind : uint8_t { Cpuid, CpuidSi, Rdtsc, Pause };
+  // Access sites found in the images added so far, for tests: where the mark began, how many
+  // bytes the mark and the instruction took, what the instruction does and its width in bits.
+  enum class SiteKind : uint8_t { MemRead, MemWrite, IoRead, IoWrite, MsrRead, MsrWrite, Cpuid, CpuidSi, Rdtsc,
+                                  Pause, Dr3Read, Dr3Write };
   struct Site {
     uint64_t Address;
     SiteKind Kind;
+    uint8_t Width;
+    uint8_t Length;
   };
-  const std::vector<Site>& Sites() const { return Sites_; }
-  // True when the processor makes CPUID fault for this process (no CPUID site is replaced).
+  std::vector<Site> Sites() const;
+  // True when the processor makes CPUID fault for this process.
   bool CpuidFaults() const { return CpuidFaults_; }
-  // Accesses carried out for the images so far.
+  // Accesses carried out for the images so far: through sites, and trapped.
+  uint64_t Called() const { return Called_; }
   uint64_t Carried() const { return Carried_; }
 
   // Runs Fn, which leads into image code, with CPUID set to fault where it can; an exception
@@ -94,21 +110,40 @@ class ImageTrap {
   // one of ours. Context is the ucontext_t of the fault.
   bool Handle(int Signal, void* Context, uint64_t FaultAddress);
 
+  // A site's call: Frame points at the registers the common routine saved.
+  void CallSite(uint64_t* Frame);
+
  private:
   void Enter(Guard& G);
   void Leave(Guard& G);
   // Jumps to the innermost Call, which throws what the handler stored in its Guard.
   [[noreturn]] void Abandon();
   const LoadedImage* ImageAt(uint64_t Rip) const;
+  // Carries out the access of a site on the bus; Reg(N)/Set(N, V) read and write the registers.
+  template <typename Regs>
+  void Carry(SiteKind Kind, unsigned Width, Regs& R);
+  // Stores the exception being handled for the innermost Call (aborts outside any Call).
+  void Fail();
   bool InDeviceWindow(uint64_t Address) const;
 
   Bus& Bus_;
   std::vector<LoadedImage*> Images_;
-  std::vector<Site> Sites_;
+  struct SiteEntry {
+    Site S;
+    const LoadedImage* Image;  // null once the image is removed; its number is not reused
+  };
+  std::vector<SiteEntry> Sites_;
+  struct StubPages {
+    const LoadedImage* Image;
+    void* Base;
+    size_t Size;
+  };
+  std::vector<StubPages> Stubs_;
   std::vector<std::pair<uint64_t, uint64_t>> Windows_;  // reserved [base, base + size)
   std::vector<std::pair<void*, size_t>> Reserved_;      // our mappings, unmapped at the end
   Guard* Innermost_ = nullptr;
   bool CpuidFaults_ = false;
+  uint64_t Called_ = 0;
   uint64_t Carried_ = 0;
 };
 
