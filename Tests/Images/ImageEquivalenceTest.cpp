@@ -1,9 +1,12 @@
 // The images run under the simulator do what the host build does, access for access: for the
 // built-in default scenario, a few scenarios that stop the machine, and every file of
-// Examples/, the trace, the firmware service calls, the PCD tokens, the status codes and the
+// Examples/ (the one whose waits give up after millions of polls included), the trace, the firmware service calls, the PCD tokens, the status codes and the
 // pool accounting after every step of the run are equal, and so are the hazards (time, address,
 // width, direction) but for the routine, which the host build names by function and the image
-// by offset. The host run keeps the same SMRAM block the SMM image takes, and gives it back
+// by offset. The traces are compared as they are made, without keeping them (the longest has
+// tens of millions of accesses): each run folds every access and marker into a digest, closed
+// every kBlock lines; where two runs' digests part, both runs are made again keeping the lines
+// of that block, and the first line that differs is shown. The host run keeps the same SMRAM block the SMM image takes, and gives it back
 // when the entry fails as the image run does, so both runs see the same SMRAM layout.
 #include <gtest/gtest.h>
 
@@ -42,9 +45,6 @@ std::vector<Case> Cases() {
   std::error_code Ec;
   for (const auto& E : std::filesystem::directory_iterator(Examples, Ec)) {
     if (E.path().extension() != ".json") continue;
-    // Its two give-ups take 5.5 M polls, each a trapped access under the image (minutes here);
-    // the same wait loops run under the image in commands-never-complete and SmuAssertHalts.
-    if (E.path().stem() == "smu-and-commands-never-answer") continue;
     std::ifstream In(E.path());
     std::string Name = "Example_" + E.path().stem().string();
     for (char& C : Name) {
@@ -55,9 +55,53 @@ std::vector<Case> Cases() {
   return Out;
 }
 
+// Trace lines folded into a digest per block of kBlock lines; the lines of one block kept
+// when asked.
+constexpr uint64_t kBlock = 1 << 16;
+
+class TraceDigest : public Sim::BusListener {
+ public:
+  explicit TraceDigest(uint64_t KeepBlock) : KeepBlock_(KeepBlock) {}
+  void OnAccess(const Sim::TraceRecord& R) override {
+    Fold(R.TimeNs);
+    Fold(static_cast<uint64_t>(R.Kind) | (uint64_t{R.Width} << 8) | (uint64_t{R.InSi} << 16) | (uint64_t{R.InEbx} << 32));
+    Fold(R.Address);
+    Fold(R.Value);
+    if (Lines_ / kBlock == KeepBlock_) Kept.push_back(Sim::Bus::FormatRecord(R, {}));
+    Line();
+  }
+  void OnMark(uint64_t TimeNs, const std::string& Text) override {
+    Fold(TimeNs);
+    for (char C : Text) Fold(static_cast<unsigned char>(C) | 0x100);
+    if (Lines_ / kBlock == KeepBlock_) Kept.push_back("# " + Text);
+    Line();
+  }
+  void Finish() {
+    if (Lines_ % kBlock != 0) Blocks.push_back(Hash_);
+  }
+  uint64_t Lines() const { return Lines_; }
+  std::vector<uint64_t> Blocks;     // the digest at the end of each block
+  std::vector<std::string> Kept;    // the lines of the block asked for
+ private:
+  void Fold(uint64_t V) {
+    // 64-bit multiply-xorshift mixing: a change in any bit of any field changes the digest.
+    Hash_ ^= V + 0x9E3779B97F4A7C15ull + (Hash_ << 6) + (Hash_ >> 2);
+    Hash_ *= 0xBF58476D1CE4E5B9ull;
+    Hash_ ^= Hash_ >> 31;
+  }
+  void Line() {
+    if (++Lines_ % kBlock == 0) Blocks.push_back(Hash_);
+  }
+  uint64_t KeepBlock_;
+  uint64_t Lines_ = 0;
+  uint64_t Hash_ = 0;
+};
+
 // What a run shows of the drivers from outside.
 struct Observed {
-  std::vector<std::string> Trace;
+  uint64_t TraceLines = 0;
+  std::vector<uint64_t> TraceBlocks;
+  std::vector<std::string> KeptLines;  // of the block asked for
   std::vector<std::string> ServiceCalls;
   std::vector<std::string> Accounting;  // one line per step that ran driver code
   std::map<UINTN, std::string> Pcd64;  // a boot-time pool address as its allocation number
@@ -85,8 +129,11 @@ std::string Accounting(const Sim::Platform& P, const Sim::SmramPool* Smram) {
   return Out.str();
 }
 
-Observed RunDrivers(const Fwsim::Scenario& S, bool Images) {
+Observed RunDrivers(const Fwsim::Scenario& S, bool Images, uint64_t KeepBlock = ~0ull) {
   Sim::Platform P;
+  P.bus.TraceEnabled = false;
+  TraceDigest Digest(KeepBlock);
+  P.bus.AddListener(&Digest);
   std::unique_ptr<Fwsim::ImageDrivers> Drivers;
   Fwsim::DriverStart Start = Fwsim::HostDrivers();
   if (Images) {
@@ -122,7 +169,11 @@ Observed RunDrivers(const Fwsim::Scenario& S, bool Images) {
   };
   std::ostringstream Report;
   Fwsim::RunScenario(P, S, Report, nullptr, &Start);
-  for (const Sim::TraceRecord& R : P.bus.Trace()) O.Trace.push_back(P.bus.FormatRecord(R));
+  P.bus.RemoveListener(&Digest);
+  Digest.Finish();
+  O.TraceLines = Digest.Lines();
+  O.TraceBlocks = std::move(Digest.Blocks);
+  O.KeptLines = std::move(Digest.Kept);
   O.ServiceCalls = P.ServiceCalls;
   for (const auto& [Token, Value] : P.Pcd64) {
     auto Block = P.pool.Blocks().find(reinterpret_cast<void*>(Value));
@@ -146,11 +197,24 @@ TEST_P(ImageEquivalence, ImagesDoWhatTheHostBuildDoes) {
   const Fwsim::Scenario S = GetParam().Json.empty() ? Fwsim::Scenario::Default() : Fwsim::Scenario::FromJson(GetParam().Json);
   const Observed Host = RunDrivers(S, false);
   const Observed Image = RunDrivers(S, true);
-  ASSERT_FALSE(Host.Trace.empty());
-  ASSERT_EQ(Host.Trace.size(), Image.Trace.size());
-  for (size_t I = 0; I < Host.Trace.size(); ++I) {
-    ASSERT_EQ(Host.Trace[I], Image.Trace[I]) << "trace line " << I + 1;
+  ASSERT_GT(Host.TraceLines, 0u);
+  if (Host.TraceBlocks != Image.TraceBlocks) {
+    // The first block where they part, made again with its lines kept.
+    size_t Block = 0;
+    while (Block < Host.TraceBlocks.size() && Block < Image.TraceBlocks.size() &&
+           Host.TraceBlocks[Block] == Image.TraceBlocks[Block]) {
+      ++Block;
+    }
+    const Observed HostLines = RunDrivers(S, false, Block), ImageLines = RunDrivers(S, true, Block);
+    for (size_t I = 0; I < std::max(HostLines.KeptLines.size(), ImageLines.KeptLines.size()); ++I) {
+      const std::string H = I < HostLines.KeptLines.size() ? HostLines.KeptLines[I] : "(no line)";
+      const std::string M = I < ImageLines.KeptLines.size() ? ImageLines.KeptLines[I] : "(no line)";
+      ASSERT_EQ(H, M) << "trace line " << Block * kBlock + I + 1;
+    }
+    FAIL() << "the traces differ in block " << Block << " (" << Host.TraceLines << " and " << Image.TraceLines
+           << " lines)";
   }
+  EXPECT_EQ(Host.TraceLines, Image.TraceLines);
   EXPECT_EQ(Host.ServiceCalls, Image.ServiceCalls);
   EXPECT_EQ(Host.Accounting, Image.Accounting);
   EXPECT_EQ(Host.Pcd64, Image.Pcd64);

@@ -1,6 +1,6 @@
 // The loader: a real image loads with its sections where and how its headers say; each kind
 // of bad image (made by patching a copy of a real one) is refused with a message naming what
-// is wrong; the trap finds and replaces the marked instructions; an instruction that is not
+// is wrong; the trap finds the marked instructions and puts calls in their place; an instruction that is not
 // a hardware access form ends the call with an error naming its bytes.
 #include <gtest/gtest.h>
 
@@ -151,18 +151,18 @@ TEST(Trap, FindsAndReplacesTheMarkedInstructions) {
   Sim::LoadedImage L(F, "QuarlSmm.efi");
   Sim::ImageTrap Trap(P.bus);
   Trap.Add(L);
-  // The SMM driver reads CPUID (both forms), the time-stamp counter and pauses in its waits.
+  // The SMM driver reads CPUID (both forms), the time-stamp counter and pauses in its waits;
+  // each marked instruction and its mark are a call now.
   std::set<Sim::ImageTrap::SiteKind> Kinds;
   for (const Sim::ImageTrap::Site& S : Trap.Sites()) {
     Kinds.insert(S.Kind);
     const uint8_t* At = reinterpret_cast<const uint8_t*>(S.Address);
-    EXPECT_EQ(std::memcmp(At - 7, "\x0F\x1F\x80_HAL", 7), 0);
-    const bool Replaced = !(Trap.CpuidFaults() && (S.Kind == Sim::ImageTrap::SiteKind::Cpuid ||
-                                                   S.Kind == Sim::ImageTrap::SiteKind::CpuidSi));
-    if (Replaced) EXPECT_TRUE(At[0] == 0x0F && At[1] == 0x0B) << "UD2 in place";
+    EXPECT_EQ(At[0], 0xE8) << "a call in place of the mark";
   }
-  EXPECT_EQ(Kinds, (std::set<Sim::ImageTrap::SiteKind>{Sim::ImageTrap::SiteKind::Cpuid, Sim::ImageTrap::SiteKind::CpuidSi,
-                                                       Sim::ImageTrap::SiteKind::Rdtsc, Sim::ImageTrap::SiteKind::Pause}));
+  for (Sim::ImageTrap::SiteKind Want : {Sim::ImageTrap::SiteKind::Cpuid, Sim::ImageTrap::SiteKind::CpuidSi,
+                                        Sim::ImageTrap::SiteKind::Rdtsc, Sim::ImageTrap::SiteKind::Pause}) {
+    EXPECT_TRUE(Kinds.count(Want)) << "kind " << static_cast<int>(Want);
+  }
   EXPECT_EQ(Permissions(L.Base() + L.Headers().Sections[0].VirtualAddress), "r-xp");
   Trap.Remove(L);
 }
