@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 
 #include "Simulator/Common/HexText.h"
 
@@ -178,15 +177,19 @@ PeImage ParsePeImage(const std::vector<uint8_t>& F, const std::string& Name) {
 }
 
 std::vector<uint8_t> ReadImageFile(const std::string& Path) {
-  std::ifstream In(Path, std::ios::binary);
+  std::ifstream In(Path, std::ios::binary | std::ios::ate);
   if (!In) throw ImageError(Path + ": cannot be read");
   std::vector<uint8_t> Bytes;
   try {
-    Bytes.assign(std::istreambuf_iterator<char>(In), {});
+    const std::streamoff Size = In.tellg();
+    if (Size < 0) throw ImageError(Path + ": cannot be read");
+    Bytes.resize(static_cast<size_t>(Size));
+    In.seekg(0);
+    In.read(reinterpret_cast<char*>(Bytes.data()), Size);
   } catch (const std::exception&) {
     throw ImageError(Path + ": cannot be read");
   }
-  if (In.bad()) throw ImageError(Path + ": cannot be read");
+  if (!In) throw ImageError(Path + ": cannot be read");
   return Bytes;
 }
 

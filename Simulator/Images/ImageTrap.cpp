@@ -226,14 +226,24 @@ struct LastAccess : BusListener {
 void* MapNear(uint64_t Lo, uint64_t Hi, size_t Size) {
   constexpr uint64_t kStep = 0x10000;
   constexpr uint64_t kReach = 0x7FF00000;  // well inside +-2 GiB, for the rel32 from any site
+  auto Reach = [&](uint64_t Want) {
+    const uint64_t End = Want + Size;
+    return std::max(End > Lo ? End - Lo : Lo - End, Hi > Want ? Hi - Want : Want - Hi) < kReach;
+  };
+  // Where the kernel puts it by itself is near enough most of the time (images on pages of
+  // their own lie among the other mappings).
+  void* First = mmap(reinterpret_cast<void*>(Lo > Size ? Lo - Size : 0), Size, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (First != MAP_FAILED) {
+    if (Reach(reinterpret_cast<uint64_t>(First))) return First;
+    munmap(First, Size);
+  }
   const uint64_t Below = (Lo & ~(kStep - 1));
   const uint64_t Above = (Hi + kStep - 1) & ~(kStep - 1);
   for (uint64_t K = 1; K * kStep < kReach / 2; ++K) {
     for (const uint64_t Want : {Below >= K * kStep + Size ? Below - K * kStep : 0, Above + (K - 1) * kStep}) {
       if (Want == 0 || Want + Size < Want) continue;
-      const uint64_t End = Want + Size;
-      const uint64_t Far = std::max(End > Lo ? End - Lo : Lo - End, Hi > Want ? Hi - Want : Want - Hi);
-      if (Far >= kReach) continue;
+      if (!Reach(Want)) continue;
       void* Got = mmap(reinterpret_cast<void*>(Want), Size, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
       if (Got == reinterpret_cast<void*>(Want)) return Got;
@@ -260,17 +270,23 @@ bool SetCpuidFaulting(bool On) {
 
 ImageTrap::ImageTrap(Bus& B) : Bus_(B) {
   if (gTrap != nullptr) throw std::logic_error("an ImageTrap is already installed");
-  for (const auto& [Base, Size] : kDeviceWindows) {
-    void* Want = reinterpret_cast<void*>(Base);
-    void* Got = mmap(Want, Size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
-    if (Got == Want) {
-      Reserved_.push_back({Got, Size});
-    } else if (Got != MAP_FAILED) {
-      munmap(Got, Size);
+  // The windows are reserved once for the process and kept: the next trap finds them reserved.
+  static const std::vector<std::pair<uint64_t, uint64_t>> Reserved = [] {
+    std::vector<std::pair<uint64_t, uint64_t>> Got;
+    for (const auto& [Base, Size] : kDeviceWindows) {
+      void* Want = reinterpret_cast<void*>(Base);
+      void* At = mmap(Want, Size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+      if (At == Want) {
+        Got.push_back({Base, Size});
+      } else if (At != MAP_FAILED) {
+        munmap(At, Size);
+      }
     }
-    // A window the host already uses cannot be reserved; accesses there are refused below.
-    Windows_.push_back({Base, Size});
-  }
+    return Got;
+  }();
+  (void)Reserved;
+  // A window the host already uses cannot be reserved; accesses there are refused below.
+  for (const auto& W : kDeviceWindows) Windows_.push_back(W);
   // CPUID faulting: on where the processor has it, off again at once (it is on only in Call).
   CpuidFaults_ = SetCpuidFaulting(true) && SetCpuidFaulting(false);
 
@@ -288,7 +304,6 @@ ImageTrap::~ImageTrap() {
   sigaction(SIGSEGV, &gPreviousSegv, nullptr);
   sigaction(SIGILL, &gPreviousIll, nullptr);
   gTrap = nullptr;
-  for (const auto& [Where, Size] : Reserved_) munmap(Where, Size);
 }
 
 void ImageTrap::Add(LoadedImage& Image) {

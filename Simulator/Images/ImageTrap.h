@@ -55,7 +55,8 @@ namespace Sim {
 
 class ImageTrap {
  public:
-  // Takes over SIGSEGV and SIGILL and reserves the device windows. One at a time per process.
+  // Takes over SIGSEGV and SIGILL and reserves the device windows (the first trap of the
+  // process; they stay reserved). One at a time per process.
   explicit ImageTrap(Bus& B);
   ~ImageTrap();
   ImageTrap(const ImageTrap&) = delete;
@@ -140,7 +141,6 @@ class ImageTrap {
   };
   std::vector<StubPages> Stubs_;
   std::vector<std::pair<uint64_t, uint64_t>> Windows_;  // reserved [base, base + size)
-  std::vector<std::pair<void*, size_t>> Reserved_;      // our mappings, unmapped at the end
   Guard* Innermost_ = nullptr;
   bool CpuidFaults_ = false;
   uint64_t Called_ = 0;

@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 #include "Library/ByteAccess.h"
 #include "OrvelleDxe/OrvelleDxe.h"
@@ -34,28 +35,42 @@ bool LinkMap::Find(const std::string& Space, const std::string& Name, uint64_t* 
 }
 
 bool ReadLinkMap(const std::string& Path, LinkMap* Map) {
-  std::ifstream In(Path);
+  // Read whole and split by hand: a map has hundreds of lines, read at every image run.
+  std::ifstream In(Path, std::ios::binary);
   if (!In) return false;
+  std::ostringstream Whole;
+  Whole << In.rdbuf();
+  const std::string Text = Whole.str();
   LinkMap M;
   uint64_t Base = 0;
   bool HaveStamp = false, HaveBase = false;
-  std::string Line;
-  while (std::getline(In, Line)) {
-    std::istringstream L(Line);
-    std::string A, B, C, D;
-    L >> A >> B >> C >> D;
+  auto IsSpace = [](char C) { return C == ' ' || C == '\t' || C == '\r'; };
+  size_t At = 0;
+  while (At < Text.size()) {
+    size_t End = Text.find('\n', At);
+    if (End == std::string::npos) End = Text.size();
+    // The first five words of the line.
+    std::string_view W[5];
+    size_t N = 0;
+    for (size_t I = At; I < End && N < 5;) {
+      while (I < End && IsSpace(Text[I])) ++I;
+      const size_t From = I;
+      while (I < End && !IsSpace(Text[I])) ++I;
+      if (I > From) W[N++] = std::string_view(Text).substr(From, I - From);
+    }
+    At = End + 1;
+    const std::string_view A = W[0], B = W[1], C = W[2], D = W[3];
     if (A == "Timestamp" && B == "is") {
-      M.Timestamp = static_cast<uint32_t>(std::stoul(C, nullptr, 16));
+      M.Timestamp = static_cast<uint32_t>(std::stoul(std::string(C), nullptr, 16));
       HaveStamp = true;
     } else if (A == "Preferred" && B == "load" && D == "is") {
-      L >> D;
-      Base = std::stoull(D, nullptr, 16);
+      Base = std::stoull(std::string(W[4]), nullptr, 16);
       HaveBase = true;
     } else if (HaveBase && A.size() == 13 && A[4] == ':' && !B.empty() && !C.empty() &&
-               C.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
+               C.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos) {
       // " 0003:000001b0       ?HubConfig@Orvelle@@3PEAEEA 00000001400071b0     <object>"
-      const uint64_t Address = std::stoull(C, nullptr, 16);
-      if (Address >= Base) M.Symbols[B] = Address - Base;
+      const uint64_t Address = std::stoull(std::string(C), nullptr, 16);
+      if (Address >= Base) M.Symbols[std::string(B)] = Address - Base;
     }
   }
   if (!HaveStamp || !HaveBase) return false;
