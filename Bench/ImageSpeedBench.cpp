@@ -1,9 +1,15 @@
-// The images' cost against the host build's: CPU time of the same scenario run by the drivers
-// built into the simulator and by the images (fwsim --images), for the built-in default and
-// every file of Examples/ (the wait-heavy ones poll millions of times), with their ratio.
-// Each figure is the best of three runs in this process, without a trace kept, as fwsim runs.
+// The images' cost against the host build's, for the built-in default scenario and every file
+// of Examples/ (the wait-heavy ones poll millions of times), each figure the best of three:
+// - the run: CPU time of the scenario run in this process by the drivers built into the
+//   simulator and by the images (loading them included), without a trace kept, as fwsim runs;
+// - the command: CPU time of the whole fwsim process (start-up, run and report), as a user
+//   runs it: fwsim, fwsim --images and fwsim --fv with the firmware volume of this build.
 //
-//   ImageSpeedBench [IMAGE_DIR [EXAMPLES_DIR]]
+//   ImageSpeedBench [IMAGE_DIR [EXAMPLES_DIR [FWSIM]]]
+#include <spawn.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <time.h>
 
 #include <algorithm>
@@ -15,6 +21,8 @@
 #include <streambuf>
 #include <string>
 #include <vector>
+
+extern char** environ;
 
 #include "Simulator/Firmware/Platform.h"
 #include "Tools/fwsim/Fwsim.h"
@@ -56,6 +64,32 @@ double Best(const Fwsim::Scenario& S, const char* ImageDir, uint64_t* Accesses) 
   return B;
 }
 
+// CPU time (user and system) of one fwsim process with these arguments, its output discarded.
+double CommandSeconds(const std::vector<std::string>& Args) {
+  std::vector<char*> Argv;
+  for (const std::string& A : Args) Argv.push_back(const_cast<char*>(A.c_str()));
+  Argv.push_back(nullptr);
+  posix_spawn_file_actions_t Actions;
+  posix_spawn_file_actions_init(&Actions);
+  posix_spawn_file_actions_addopen(&Actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&Actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t Pid;
+  const int Error = posix_spawn(&Pid, Argv[0], &Actions, nullptr, Argv.data(), environ);
+  posix_spawn_file_actions_destroy(&Actions);
+  if (Error != 0) return -1;
+  int Status = 0;
+  rusage Usage{};
+  if (wait4(Pid, &Status, 0, &Usage) != Pid) return -1;
+  return static_cast<double>(Usage.ru_utime.tv_sec + Usage.ru_stime.tv_sec) +
+         static_cast<double>(Usage.ru_utime.tv_usec + Usage.ru_stime.tv_usec) * 1e-6;
+}
+
+double BestCommand(const std::vector<std::string>& Args) {
+  double B = 1e30;
+  for (int I = 0; I < 3; ++I) B = std::min(B, CommandSeconds(Args));
+  return B;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -71,17 +105,32 @@ int main(int argc, char** argv) {
     std::ifstream In(F);
     Cases.push_back({F.filename().string(), Fwsim::Scenario::FromJson(std::string(std::istreambuf_iterator<char>(In), {}))});
   }
-  std::printf("%-40s %12s %12s %12s %7s\n", "scenario", "accesses", "host CPU s", "images CPU s", "ratio");
-  double Worst = 0;
-  for (const auto& [Name, S] : Cases) {
+  const std::string Fwsim = argc > 3 ? argv[3] : FW_BENCH_FWSIM;
+  const std::string Volume = std::string(ImageDir) + "/OrvelleQuarl.fv";
+  std::printf("%-36s %9s | %9s %9s %6s | %9s %9s %6s %9s %6s\n", "scenario", "accesses", "host run", "image run",
+              "ratio", "fwsim", "--images", "ratio", "--fv", "ratio");
+  std::printf("%-36s %9s | %9s %9s %6s | %9s %9s %6s %9s %6s\n", "", "", "CPU ms", "CPU ms", "", "CPU ms", "CPU ms", "",
+              "CPU ms", "");
+  double WorstRun = 0, WorstCommand = 0;
+  for (size_t C = 0; C < Cases.size(); ++C) {
+    const auto& [Name, S] = Cases[C];
     uint64_t HostAccesses = 0, ImageAccesses = 0;
     const double Host = Best(S, nullptr, &HostAccesses);
     const double Image = Best(S, ImageDir, &ImageAccesses);
-    const double Ratio = Image / Host;
-    Worst = std::max(Worst, Ratio);
-    std::printf("%-40s %12llu %12.4f %12.4f %7.2f%s\n", Name.c_str(), static_cast<unsigned long long>(HostAccesses),
-                Host, Image, Ratio, HostAccesses == ImageAccesses ? "" : "  (the runs made different numbers of accesses)");
+    std::vector<std::string> Args = {Fwsim};
+    if (C > 0) Args.insert(Args.end(), {"--scenario", (std::filesystem::path(Examples) / Name).string()});
+    const double HostCommand = BestCommand(Args);
+    std::vector<std::string> Images = Args, Fv = Args;
+    Images.insert(Images.end(), {"--images", ImageDir});
+    Fv.insert(Fv.end(), {"--fv", Volume});
+    const double ImageCommand = BestCommand(Images), FvCommand = BestCommand(Fv);
+    WorstRun = std::max(WorstRun, Image / Host);
+    WorstCommand = std::max({WorstCommand, ImageCommand / HostCommand, FvCommand / HostCommand});
+    std::printf("%-36s %9llu | %9.2f %9.2f %6.2f | %9.2f %9.2f %6.2f %9.2f %6.2f%s\n", Name.c_str(),
+                static_cast<unsigned long long>(HostAccesses), Host * 1e3, Image * 1e3, Image / Host, HostCommand * 1e3,
+                ImageCommand * 1e3, ImageCommand / HostCommand, FvCommand * 1e3, FvCommand / HostCommand,
+                HostAccesses == ImageAccesses ? "" : "  (the runs made different numbers of accesses)");
   }
-  std::printf("highest ratio: %.2f\n", Worst);
+  std::printf("highest ratio: run %.2f, command %.2f\n", WorstRun, WorstCommand);
   return 0;
 }
