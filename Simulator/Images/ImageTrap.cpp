@@ -307,11 +307,6 @@ ImageTrap::~ImageTrap() {
 }
 
 void ImageTrap::Add(LoadedImage& Image) {
-  Images_.push_back(&Image);
-  // Its code is named by the image's name without what it came from ("QuarlSmm.efi", "QuarlSmm.ffs's
-  // PE32 section"): the same image gives the same routine names however it was loaded.
-  SmramGuard::NameCode(reinterpret_cast<uint64_t>(Image.Base()), Image.MappedSize(),
-                       Image.Name().substr(0, Image.Name().find('.')));
   // The sites: each mark followed by an access form, in executable sections.
   struct Found {
     uint8_t* At;
@@ -333,13 +328,21 @@ void ImageTrap::Add(LoadedImage& Image) {
       I += sizeof kSiteMarker + Length - 1;
     }
   }
-  if (Found.empty()) return;
   // The stubs: one page (or more) within reach of the image's code, the common routine's
-  // address in its first slot.
+  // address in its first slot. Mapped before the image is registered, so a refusal leaves
+  // nothing behind.
   const size_t StubBytes = (16 + Found.size() * kStubLength + kPage - 1) & ~(kPage - 1);
   const uint64_t Lo = reinterpret_cast<uint64_t>(Image.Base());
-  void* Page = MapNear(Lo, Lo + Image.MappedSize(), StubBytes);
-  if (Page == nullptr) throw ImageError(Image.Name() + ": no room for its access stubs within reach of its code");
+  void* Page = Found.empty() ? nullptr : MapNear(Lo, Lo + Image.MappedSize(), StubBytes);
+  if (!Found.empty() && Page == nullptr) {
+    throw ImageError(Image.Name() + ": no room for its access stubs within reach of its code");
+  }
+  Images_.push_back(&Image);
+  // Its code is named by the image's name without what it came from ("QuarlSmm.efi", "QuarlSmm.ffs's
+  // PE32 section"): the same image gives the same routine names however it was loaded.
+  SmramGuard::NameCode(reinterpret_cast<uint64_t>(Image.Base()), Image.MappedSize(),
+                       Image.Name().substr(0, Image.Name().find('.')));
+  if (Found.empty()) return;
   Stubs_.push_back({&Image, Page, StubBytes});
   auto* Stubs = static_cast<uint8_t*>(Page);
   std::memset(Stubs, 0xCC, StubBytes);
