@@ -26,6 +26,10 @@ extern UINT64 mSmramRangeCount;
 constexpr UINTN kChipsetConfigSize = 883;
 extern UINT8 mChipsetConfig[kChipsetConfigSize];
 extern UINT64 mPciExpressBase;  // enhanced configuration window, 0xE0000000 once set up
+// Set when a failed entry could not take back a registration, an event or an interface: the
+// driver stays loaded so that nothing leads into freed code, and every handler, notification
+// and interface of it returns at once, touching neither hardware nor shared state.
+extern BOOLEAN mDriverInert;
 
 // ---- SMM memory ----
 VOID* SmmAllocateBuffer(UINTN Size);

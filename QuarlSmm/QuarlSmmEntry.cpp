@@ -27,6 +27,7 @@ EFI_SMRAM_DESCRIPTOR* mSmramRanges = nullptr;
 UINT64 mSmramRangeCount = 0;
 UINT8 mChipsetConfig[kChipsetConfigSize] = {};
 UINT64 mPciExpressBase = 0;
+BOOLEAN mDriverInert = FALSE;
 
 namespace {
 
@@ -35,6 +36,7 @@ constexpr UINTN kSmramDescriptorShift = 5;  // 32 bytes per EFI_SMRAM_DESCRIPTOR
 
 constexpr UINT32 kTpBodyStart = 0xAFB4;
 constexpr UINT32 kTpHandlersRegistered = 0xAFB5;
+constexpr UINT32 kTpEntryFailedInert = 0xAFB6;  // the failed entry left the driver loaded, inert
 constexpr UINT32 kHaltHeapListInstall = 0x80302;
 constexpr UINT32 kHaltCloseLockEvent = 0xA0970;
 constexpr UINT32 kHaltCloseTableEvent = 0xA0975;
@@ -148,14 +150,15 @@ VOID SetUpHeapList() {
 }
 
 // Takes back the driver's own heap list: the protocol it installed, then the SMRAM blocks,
-// unless the protocol cannot be uninstalled (then others may still reach the blocks).
-VOID ReleaseHeapList() {
-  if (mHeapListHead != &mHeapListProtocol.Head) return;  // another driver's list, or none
+// unless the protocol cannot be uninstalled (then others may still reach the blocks, and the
+// interface stays with them: false).
+bool ReleaseHeapList() {
+  if (mHeapListHead != &mHeapListProtocol.Head) return true;  // another driver's list, or none
   if (mHeapListHandle != nullptr) {
     EFI_GUID Guid = HEAP_LIST_PROTOCOL_GUID;
     if (mBootServices->UninstallProtocolInterface(mHeapListHandle, &Guid, &mHeapListProtocol) != EFI_SUCCESS) {
       DebugPrint(kEntryDebugCategory, "QuarlSmm HeapListProtocol stays installed\n");
-      return;
+      return false;
     }
     mHeapListHandle = nullptr;
   }
@@ -168,6 +171,7 @@ VOID ReleaseHeapList() {
   Head->ForwardLink = Head;
   Head->BackLink = Head;
   mHeapListHead = nullptr;
+  return true;
 }
 
 EFI_STATUS SetUp(EFI_SYSTEM_TABLE* SystemTable) {
@@ -222,12 +226,16 @@ EFI_STATUS RegisterHandlers() {
   return Status;
 }
 
-// Every registration the entry made, taken back in the reverse order.
-VOID UnregisterHandlers() {
+// Every registration the entry made, taken back in the reverse order; false when one of them
+// stays registered (its handle is kept).
+bool UnregisterHandlers() {
+  bool AllTakenBack = true;
   for (UINTN I = kSxRegistrationCount; I-- > 0;) {
     if (mSxHandles[I] == nullptr) continue;
     if (EfiError(mSxDispatch->UnRegister(mSxDispatch, mSxHandles[I]))) {
       DebugPrint(kEntryDebugCategory, "QuarlSmm sleep-state handler stays registered\n");
+      AllTakenBack = false;
+      continue;
     }
     mSxHandles[I] = nullptr;
   }
@@ -235,9 +243,12 @@ VOID UnregisterHandlers() {
     if (mSwSmiHandles[I] == nullptr) continue;
     if (EfiError(mSwSmiDispatch->UnRegister(mSwSmiDispatch, mSwSmiHandles[I]))) {
       DebugPrint(kEntryDebugCategory, "QuarlSmm software SMI handler stays registered\n");
+      AllTakenBack = false;
+      continue;
     }
     mSwSmiHandles[I] = nullptr;
   }
+  return AllTakenBack;
 }
 
 EFI_STATUS Body() {
@@ -259,20 +270,28 @@ EFI_STATUS Body() {
 // Undoes what the entry published before it failed (registrations, the heap list protocol and
 // its blocks, the S3 library's events, and the shared S3 blocks it created with the PCD tokens
 // that name them), then releases the SMRAM descriptors, which tell the pools apart until then.
-VOID TearDown() {
-  UnregisterHandlers();
-  ReleaseHeapList();
+// Returns false when a registration, an event or the interface could not be taken back: the
+// image must then stay loaded, since the platform can still call into it.
+bool TearDown() {
+  bool AllTakenBack = UnregisterHandlers();
+  AllTakenBack = ReleaseHeapList() && AllTakenBack;
   if (mBootScriptLockEvent != nullptr && mBootServices->CloseEvent(mBootScriptLockEvent) != EFI_SUCCESS) {
     ErrorHalt(kHaltCloseLockEvent);
+    AllTakenBack = false;  // reached only with a debug environment: the event stays
   }
   if (mCloseTableEvent != nullptr && mBootServices->CloseEvent(mCloseTableEvent) != EFI_SUCCESS) {
     ErrorHalt(kHaltCloseTableEvent);
+    AllTakenBack = false;
   }
+  // Inert from here on when something stays: what can still be called returns at once, so the
+  // shared S3 blocks and the descriptors below are released all the same.
+  if (!AllTakenBack) mDriverInert = TRUE;
   QelS3SaveLibRelease();
   SmmFreeBuffer(mSmramRanges);
   // The ranges are gone: nothing may test membership against the released array.
   mSmramRanges = nullptr;
   mSmramRangeCount = 0;
+  return AllTakenBack;
 }
 
 }  // namespace
@@ -287,6 +306,7 @@ VOID ResetModuleState() {
   mSmramRangeCount = 0;
   SetBytes(mChipsetConfig, 0, kChipsetConfigSize);
   mPciExpressBase = 0;
+  mDriverInert = FALSE;
   mHobList = nullptr;
   mHeapListHead = nullptr;
   mHeapListProtocol = HeapListProtocol{};
@@ -310,6 +330,12 @@ extern "C" EFI_STATUS EFIAPI QuarlSmm(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* 
     const EFI_STATUS BodyStatus = Body();
     if (!EfiError(BodyStatus) || EfiError(Status)) Status = BodyStatus;
   }
-  if (EfiError(Status)) TearDown();
+  // A tear-down that could not take everything back leaves the driver loaded and inert: the
+  // failure is reported and the entry succeeds, so the image is not freed under its callers.
+  if (EfiError(Status) && !TearDown()) {
+    DebugPrint(kEntryDebugCategory, "QuarlSmm entry failed with %x; driver stays loaded, inert\n", Status);
+    TestPoint(kTpEntryFailedInert);
+    Status = EFI_SUCCESS;
+  }
   return Status;
 }

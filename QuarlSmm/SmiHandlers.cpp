@@ -40,14 +40,18 @@ VOID RunTable(const QRL_SW_SMI_ROUTINE* Table) {
 // The S3-entry program with register 0x54 of the bridge held at 0 around it; the chipset
 // byte updates of S3 and S4 entry frame the program when FrameWithByteUpdates is set.
 // A bridge address outside the configuration window skips everything; a bus that cannot be the
-// chipset's skips the chipset accesses and keeps the bridge's register 0x54 frame.
+// chipset's skips the chipset accesses and keeps the bridge's register 0x54 frame. The window's
+// index is kept from the read of the bus on and written back before register 0x54 is.
 VOID SleepEntry(bool FrameWithByteUpdates) {
   QrlSmuBeginSmi();
   if (!QrlBridgeUsable(mChipsetConfig)) return;
+  QrlIndexFrameBegin(0);
   const UINT8 ChipsetBus = QrlReadChipsetBus(mChipsetConfig);
+  const bool BusUsable = QrlChipsetBusUsable(mChipsetConfig, ChipsetBus);
+  if (BusUsable) QrlIndexFrameWindow(ChipsetBus);
   const UINT8 Saved54 = Hal::MmioRead8(BridgeRegister(BridgeReg::Control54));
   Hal::MmioWrite8(BridgeRegister(BridgeReg::Control54), 0);
-  if (QrlChipsetBusUsable(ChipsetBus)) {
+  if (BusUsable) {
     if (FrameWithByteUpdates) {
       QrlRegUpdate8(ChipsetBus, ChipsetReg::SleepControlByte, kSleepControlAnd, kSleepControlOr);
     }
@@ -56,27 +60,37 @@ VOID SleepEntry(bool FrameWithByteUpdates) {
       QrlRegUpdate8(ChipsetBus, ChipsetReg::GlobalControlByte, kGlobalControlAnd, 0);
     }
   }
+  QrlIndexFrameEnd();
   Hal::MmioWrite8(BridgeRegister(BridgeReg::Control54), Saved54);
 }
 
 }  // namespace
 
+// A driver whose failed entry could not take back all it published stays loaded and inert:
+// every handler returns at once, touching neither hardware nor state.
 EFI_STATUS EFIAPI SleepEntryHandler(EFI_HANDLE DispatchHandle, const VOID* Context, VOID* CommBuffer,
                                     UINTN* CommBufferSize) {
+  if (mDriverInert) return EFI_SUCCESS;
   SleepEntry(true);
   return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI SoftOffEntryHandler(EFI_HANDLE DispatchHandle, const VOID* Context, VOID* CommBuffer,
                                       UINTN* CommBufferSize) {
+  if (mDriverInert) return EFI_SUCCESS;
   SleepEntry(false);
   return EFI_SUCCESS;
 }
 
+// The PM index port and the host pair's index are kept from the start; the window's index from
+// the first routine's read of the bus; all are written back after the table, while the bridge
+// still carries the bus numbers that reach the window.
 EFI_STATUS EFIAPI SwSmiB3Handler(EFI_HANDLE DispatchHandle, const VOID* Context, VOID* CommBuffer,
                                  UINTN* CommBufferSize) {
+  if (mDriverInert) return EFI_SUCCESS;
   // No bridge to give bus numbers to: nothing to program (the table routines would refuse too).
   if (!QrlBridgeUsable(mChipsetConfig)) return EFI_SUCCESS;
+  QrlIndexFrameBegin(kIndexFramePm | kIndexFrameHost);
   const ChipsetConfigView Config(mChipsetConfig);
   const UINT32 SavedBusWord = Hal::MmioRead32(BridgeRegister(BridgeReg::PrimaryBus));
   const UINT8 SecondaryBus = Config.SecondaryBus();
@@ -85,15 +99,21 @@ EFI_STATUS EFIAPI SwSmiB3Handler(EFI_HANDLE DispatchHandle, const VOID* Context,
   Hal::MmioWrite8(BridgeRegister(BridgeReg::SubordinateBus), kSubordinateBusAll);
   TestPoint(kTpSwSmiB3Start);
   RunTable(mSwSmiB3Table);
+  QrlIndexFrameEnd();
   Hal::MmioWrite32(BridgeRegister(BridgeReg::PrimaryBus), SavedBusWord);
   TestPoint(kTpSwSmiB3End);
   return EFI_SUCCESS;
 }
 
+// The PM index port is kept from the start (the port program's waits use it), the window's
+// index from the routine's read of the bus; both are written back after the table.
 EFI_STATUS EFIAPI SwSmiB4Handler(EFI_HANDLE DispatchHandle, const VOID* Context, VOID* CommBuffer,
                                  UINTN* CommBufferSize) {
+  if (mDriverInert) return EFI_SUCCESS;
+  QrlIndexFrameBegin(kIndexFramePm);
   TestPoint(kTpSwSmiB4Start);
   RunTable(mSwSmiB4Table);
+  QrlIndexFrameEnd();
   TestPoint(kTpSwSmiB4End);
   return EFI_SUCCESS;
 }
@@ -105,8 +125,11 @@ EFI_STATUS EFIAPI SwSmiNullHandler(EFI_HANDLE DispatchHandle, const VOID* Contex
 
 #ifdef FW_HOST_BUILD
 // The chipset programming's only state besides mChipsetConfig (which the driver's reset
-// restores) is the mailbox's note of a request given up.
-VOID ResetChipsetState() { QrlSmuBeginSmi(); }
+// restores) is the mailbox's note of a request given up and the handler's index frame.
+VOID ResetChipsetState() {
+  QrlSmuBeginSmi();
+  ResetIndexFrame();
+}
 #endif
 
 }  // namespace Quarl

@@ -125,6 +125,55 @@ VOID QrlIndexedRead(UINT32 Base, UINT32 Register, UINT8 Width, VOID* Result) {
   QrlConfigRead(Base + Bytes, Width, Result);
 }
 
+// ---- Index registers of the interrupted code ----
+
+namespace {
+
+struct IndexFrame {
+  bool Open;
+  bool PmKept;
+  UINT8 Pm;
+  bool HostKept;
+  UINT32 Host;
+  bool WindowKept;
+  UINT8 WindowBus;
+  UINT32 Window;
+};
+IndexFrame mIndexFrame = {};
+
+}  // namespace
+
+VOID QrlIndexFrameBegin(UINT32 Which) {
+  mIndexFrame = {};
+  mIndexFrame.Open = true;
+  if ((Which & kIndexFramePm) != 0) {
+    mIndexFrame.Pm = Hal::IoRead8(kPmIndexPort);
+    mIndexFrame.PmKept = true;
+  }
+  if ((Which & kIndexFrameHost) != 0) {
+    mIndexFrame.Host = Hal::MmioRead32(mPciExpressBase + kHostIndexOffset);
+    mIndexFrame.HostKept = true;
+  }
+}
+
+VOID QrlIndexFrameWindow(UINT8 Bus) {
+  if (!mIndexFrame.Open || mIndexFrame.WindowKept) return;
+  mIndexFrame.Window = Hal::MmioRead32(WindowBase(Bus) + kChipsetIndexOffset);
+  mIndexFrame.WindowBus = Bus;
+  mIndexFrame.WindowKept = true;
+}
+
+VOID QrlIndexFrameEnd() {
+  if (mIndexFrame.WindowKept) Hal::MmioWrite32(WindowBase(mIndexFrame.WindowBus) + kChipsetIndexOffset, mIndexFrame.Window);
+  if (mIndexFrame.HostKept) Hal::MmioWrite32(mPciExpressBase + kHostIndexOffset, mIndexFrame.Host);
+  if (mIndexFrame.PmKept) Hal::IoWrite8(kPmIndexPort, mIndexFrame.Pm);
+  mIndexFrame = {};
+}
+
+#ifdef FW_HOST_BUILD
+VOID ResetIndexFrame() { mIndexFrame = {}; }
+#endif
+
 // ---- Power management ----
 
 UINT16 QrlPmIoPort(UINT8 Index) {
@@ -144,6 +193,20 @@ UINT8 QrlSleepType() {
 
 constexpr UINT32 kStoppedTimerReads = 1000000;
 
+// Timer reads allowed per microsecond asked. No I/O port read on this platform completes in less
+// than 200 ns (the PM timer, behind the power-management block, takes 0.5 to 1.5 us), so even
+// at that speed 5 reads span a microsecond. The bound, 5 * (us + 2) reads after the first,
+// spans us + 2 us at 200 ns per read: enough for the count to pass us (at most us + 1 us of
+// ticks, plus the part of a tick before the first change). At real port speeds it allows 2.5
+// to 7.5 times the delay asked; a timer that does not count through it (stopped, or aimed by
+// the OS at a port whose value jumps back and forth) ends the delay there, short of its time.
+constexpr UINT64 kPmTimerReadsPerUs = 5;
+constexpr UINT64 kPmTimerSlackUs = 2;
+
+UINT64 PmTimerReadBound(UINT32 Microseconds) {
+  return kPmTimerReadsPerUs * (static_cast<UINT64>(Microseconds) + kPmTimerSlackUs);
+}
+
 VOID QrlMicroDelay(UINT32 Microseconds) {
   const UINT16 Port = QrlPmIoPort(kPmRegPmTimer);
   if (Port == 0) {
@@ -153,7 +216,8 @@ VOID QrlMicroDelay(UINT32 Microseconds) {
   const UINT32 Start = Hal::IoRead32(Port);
   UINT32 Last = Start;
   UINT32 Unchanged = 0;
-  for (;;) {
+  const UINT64 Bound = PmTimerReadBound(Microseconds);
+  for (UINT64 Reads = 0; Reads < Bound; ++Reads) {
     const UINT32 Now = Hal::IoRead32(Port);
     // A timer that stopped counting would hold the SMI forever: give up after a million
     // reads without a tick (a running timer ticks every 0.28 us, far less than one read).
@@ -165,6 +229,9 @@ VOID QrlMicroDelay(UINT32 Microseconds) {
     const UINT32 Elapsed = (Ticks * kPmTimerTicksPer100Us) / 100;
     if (Elapsed > Microseconds) return;
   }
+  // Bounded (PmTimerReadBound reads): at the bound the delay ends short of its time, reported.
+  DebugPrint(kDebugChipsetXhci, "[ZQH]PM timer at port %x did not count %d us in %d reads, delay cut short\n", Port,
+             Microseconds, Bound);
 }
 
 }  // namespace Quarl

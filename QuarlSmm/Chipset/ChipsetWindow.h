@@ -78,6 +78,23 @@ UINT16 QrlPmIoPort(UINT8 Index);
 UINT8 QrlSleepType();
 VOID QrlMicroDelay(UINT32 Microseconds);
 
+// Index registers of the code an SMI interrupts. That code may be between its index store and
+// its data access on the power-management ports, the host pair or the chipset window, so a
+// handler reads each index register it uses before its first store and writes the value back
+// before it returns. QrlIndexFrameBegin, at the start of the handler, reads the port 0xCD6
+// index and the host pair's index as asked (kIndexFramePm, kIndexFrameHost); the window's
+// index is read once the handler's chipset bus is found (QrlIndexFrameWindow, which does
+// nothing outside a frame or when it is already kept); QrlIndexFrameEnd writes back every
+// value kept, the window's first, and closes the frame.
+constexpr UINT32 kIndexFramePm = 1u << 0;
+constexpr UINT32 kIndexFrameHost = 1u << 1;
+VOID QrlIndexFrameBegin(UINT32 Which);
+VOID QrlIndexFrameWindow(UINT8 Bus);
+VOID QrlIndexFrameEnd();
+#ifdef FW_HOST_BUILD
+VOID ResetIndexFrame();  // host build: closes a frame a test left open
+#endif
+
 // Hardware waits inside an SMI are bounded by a count of polls alone, so a wait that ends in
 // time makes exactly the accesses of its sequence. A poll through the chipset window is an
 // index store and a data load; no configuration access to the external chipset completes in

@@ -53,10 +53,13 @@ BOOLEAN QrlBridgeUsable(const UINT8* ChipsetConfig);
 // The bridge's secondary bus register as it reads now. Call only when QrlBridgeUsable holds.
 UINT8 QrlReadChipsetBus(const UINT8* ChipsetConfig);
 // Bus 0 is the host bridge's own and 0xFF is no bus (a bridge without bus numbers): neither
-// can be the chipset's, so the chipset program is skipped there, with a message.
-BOOLEAN QrlChipsetBusUsable(UINT8 ChipsetBus);
+// can be the chipset's. Any other bus than the record's SecondaryBus is not the chipset's
+// either: the OS owns the bridge and may have renumbered it, and the bus it names then may
+// hold another device. The chipset program is skipped on such a bus, with a message.
+BOOLEAN QrlChipsetBusUsable(const UINT8* ChipsetConfig, UINT8 ChipsetBus);
 // ChipsetBus as the bridge above the chipset presents it now: TRUE with the bus when the
-// bridge address and the bus are both usable (each refusal with its message).
+// bridge address and the bus are both usable (each refusal with its message). Inside an SMI
+// handler's index frame the window's index is kept from here on (QrlIndexFrameWindow).
 BOOLEAN QrlFindChipsetBus(const UINT8* ChipsetConfig, UINT8* ChipsetBus);
 
 }  // namespace Quarl

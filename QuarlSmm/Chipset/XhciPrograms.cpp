@@ -59,16 +59,26 @@ UINT8 QrlReadChipsetBus(const UINT8* ChipsetConfig) {
   return Hal::MmioRead8(mPciExpressBase + (Config.BridgeAddress() | BridgeReg::SecondaryBus));
 }
 
-BOOLEAN QrlChipsetBusUsable(UINT8 ChipsetBus) {
-  if (ChipsetBus != kHostBus && ChipsetBus != kNoBus) return TRUE;
-  DebugPrint(kDebugChipsetXhci, "[ZQH]Chipset bus %x cannot be the chipset's, chipset program skipped\n", ChipsetBus);
-  return FALSE;
+BOOLEAN QrlChipsetBusUsable(const UINT8* ChipsetConfig, UINT8 ChipsetBus) {
+  if (ChipsetBus == kHostBus || ChipsetBus == kNoBus) {
+    DebugPrint(kDebugChipsetXhci, "[ZQH]Chipset bus %x cannot be the chipset's, chipset program skipped\n", ChipsetBus);
+    return FALSE;
+  }
+  const UINT8 RecordBus = ChipsetConfigView(ChipsetConfig).SecondaryBus();
+  if (ChipsetBus != RecordBus) {
+    DebugPrint(kDebugChipsetXhci, "[ZQH]Chipset bus %x is not the chipset's bus %x, chipset program skipped\n",
+               ChipsetBus, RecordBus);
+    return FALSE;
+  }
+  return TRUE;
 }
 
 BOOLEAN QrlFindChipsetBus(const UINT8* ChipsetConfig, UINT8* ChipsetBus) {
   if (!QrlBridgeUsable(ChipsetConfig)) return FALSE;
   *ChipsetBus = QrlReadChipsetBus(ChipsetConfig);
-  return QrlChipsetBusUsable(*ChipsetBus);
+  if (!QrlChipsetBusUsable(ChipsetConfig, *ChipsetBus)) return FALSE;
+  QrlIndexFrameWindow(*ChipsetBus);
+  return TRUE;
 }
 
 VOID ZqhQuarlXhciInitS3EntryProgram(UINT8 ChipsetBus) {

@@ -165,6 +165,7 @@ EFI_STATUS QelS3SaveLibConstructor() {
 }
 
 VOID EFIAPI QelS3SaveBootScriptLockCallBack(EFI_EVENT Event, VOID* Context) {
+  if (mDriverInert) return;  // a failed entry left the driver loaded: it touches nothing more
   EFI_GUID ReadyToLock = EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID;
   VOID* Interface = nullptr;
   // Not installed yet: the notification runs again at its installation.
@@ -178,6 +179,7 @@ VOID EFIAPI QelS3SaveBootScriptLockCallBack(EFI_EVENT Event, VOID* Context) {
 }
 
 VOID EFIAPI QelS3SaveCloseTableCallBack(EFI_EVENT Event, VOID* Context) {
+  if (mDriverInert) return;  // a failed entry left the driver loaded: it touches nothing more
   if (Event != nullptr) {
     mBootServices->CloseEvent(Event);
     if (Event == mCloseTableEvent) mCloseTableEvent = nullptr;

@@ -104,6 +104,8 @@ EFI_STATUS EFIAPI SwSmiRegisterThunk(PlatformSwSmiDispatchProtocol* /*This*/, EF
 EFI_STATUS EFIAPI SwSmiUnRegisterThunk(PlatformSwSmiDispatchProtocol* /*This*/, EFI_HANDLE Handle) {
   SmmEnvironment& E = SmmEnvironment::Current();
   E.platform.NoteCall("SwSmiUnRegister");
+  EFI_STATUS Forced;
+  if (TakeForced("UnRegister", Forced)) return Forced;  // either dispatcher's: one count
   return E.SwSmi.UnRegister(Handle);
 }
 EFI_STATUS EFIAPI SxRegisterThunk(PlatformSxDispatchProtocol* /*This*/, EFI_SMM_HANDLER_ENTRY_POINT2 Handler,
@@ -115,6 +117,8 @@ EFI_STATUS EFIAPI SxRegisterThunk(PlatformSxDispatchProtocol* /*This*/, EFI_SMM_
 EFI_STATUS EFIAPI SxUnRegisterThunk(PlatformSxDispatchProtocol* /*This*/, EFI_HANDLE Handle) {
   SmmEnvironment& E = SmmEnvironment::Current();
   E.platform.NoteCall("SxUnRegister");
+  EFI_STATUS Forced;
+  if (TakeForced("UnRegister", Forced)) return Forced;
   return E.Sx.UnRegister(Handle);
 }
 

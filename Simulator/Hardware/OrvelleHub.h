@@ -44,6 +44,8 @@ class OrvelleHub : public Device {
   // Registers written through the data port, by (bus, hub register).
   const std::map<std::pair<uint8_t, uint32_t>, uint32_t>& Registers() const { return Registers_; }
   uint32_t SelectedIndex(uint8_t Bus) const;
+  // Puts a value in a bus's index register without an access (what the OS left there).
+  void SetSelectedIndex(uint8_t Bus, uint32_t Index) { Index_[Bus] = Index; }
 
   std::vector<Access> Accesses;
 

@@ -100,6 +100,10 @@ class QuarlChipset : public Device {
 
   // The bus the chipset answers on now.
   uint8_t ChipsetBus() const;
+  // The window's index register (one register, on whatever bus the chipset answers), read and
+  // set without an access: what the OS finds there, and what it left before an SMI.
+  uint32_t IndexRegister() const { return Index_; }
+  void SetIndexRegister(uint32_t Index) { Index_ = Index; }
 
   // Register file. Peek reads without side effects (state as of now); Set puts a power-on
   // value. Registers never written read 0.

@@ -66,6 +66,8 @@ bool QuarlPmIo::IoRead(uint16_t Port, unsigned Width, uint64_t& Value) {
       ScriptedTimerReads.pop_front();
     } else if (TimerStopped) {
       Value = StoppedValue;
+    } else if (TimerAlternating) {
+      Value = AlternatingValues[(TimerReads - 1) % 2];  // the first read gives the first value
     } else {
       Value = TimerAt(Bus_.NowNs());
     }

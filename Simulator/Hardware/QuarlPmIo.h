@@ -41,6 +41,16 @@ class QuarlPmIo : public Device {
   // A timer that stopped counting reads this value for ever (after the scripted reads).
   bool TimerStopped = false;
   uint32_t StoppedValue = 0;
+  // A timer port whose reads give two values in turn (after the scripted reads), as a port the
+  // OS aimed registers 0x64/0x65 at might, the first read the first value. One count apart, a
+  // delay whose first reading is the lower value never sees a microsecond pass nor the count
+  // stop; one whose first reading is the higher value takes the next as a wrap and ends.
+  bool TimerAlternating = false;
+  std::array<uint32_t, 2> AlternatingValues{0x00FF0000, 0x00FF0001};
+  // The index register 0xCD6 as the last write left it (what the OS would find there), and
+  // putting a value there without an access (what the OS left before an SMI).
+  uint8_t IndexRegister() const { return Index_; }
+  void SetIndexRegister(uint8_t Index) { Index_ = Index; }
   uint64_t TimerReads = 0;
 
   std::array<uint8_t, 256> Registers{};

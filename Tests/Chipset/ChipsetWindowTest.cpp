@@ -305,13 +305,61 @@ TEST_F(Window, MicroDelayOnTheRunningTimerTakesAtLeastItsTime) {
   EXPECT_GT(B().NowNs() - Start, 998450u);
 }
 
+// A delay long enough that its bound in reads (5 per us asked) lies past the stopped-timer
+// guard: T0, then a million reads that show no tick.
 TEST_F(Window, MicroDelayGivesUpOnAStoppedTimer) {
   Board->PmIo.TimerStopped = true;
   Board->PmIo.StoppedValue = 0x1234;
   B().TraceEnabled = false;
-  Quarl::QrlMicroDelay(10);
-  // T0, then a million reads that show no tick.
+  Quarl::QrlMicroDelay(1000000);
   EXPECT_EQ(Board->PmIo.TimerReads, 1000001u);
+}
+
+// A timer that never counts a microsecond, stopped or giving two values one count apart in
+// turn from the lower (which the stopped-timer guard never sees): each delay ends after T0 and
+// 5 * (us + 2) reads, with a message. Starting from the higher value, the second reading
+// looks like the counter wrapping far past any delay: it ends there.
+TEST_F(Window, MicroDelayEndsAtItsBoundOnATimerThatDoesNotCount) {
+  struct Case {
+    const char* Name;
+    bool Alternating;
+    uint32_t FirstValue;
+    uint32_t Us;
+    uint64_t Reads;
+    size_t Messages;
+  } Cases[] = {{"stopped, 0 us", false, 0, 0, 1 + 10, 1},
+               {"stopped, 10 us", false, 0, 10, 1 + 60, 1},
+               {"stopped, 5000 us", false, 0, 5000, 1 + 25010, 1},
+               {"alternating, 10 us", true, 0x00FF0000, 10, 1 + 60, 1},
+               {"alternating, 1000 us", true, 0x00FF0000, 1000, 1 + 5010, 1},
+               {"alternating from the higher value, 1000 us", true, 0x00FF0001, 1000, 2, 0}};
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Board->PmIo.TimerReads = 0;
+    Board->PmIo.TimerStopped = !C.Alternating;
+    Board->PmIo.TimerAlternating = C.Alternating;
+    Board->PmIo.AlternatingValues = {C.FirstValue, C.FirstValue ^ 1u};
+    Sim::DebugLog Log;
+    Quarl::QrlMicroDelay(C.Us);
+    EXPECT_EQ(Board->PmIo.TimerReads, C.Reads);
+    EXPECT_EQ(Log.Count("[ZQH]PM timer at port %x did not count %d us in %d reads, delay cut short\n"), C.Messages);
+  }
+}
+
+// At 200 ns per port read, faster than any port read of the platform, a running timer still
+// ends every delay by its count (at its time, with no message) before the bound.
+TEST_F(Window, MicroDelayAtTheFastestPortReadsEndsByTheCount) {
+  B().Costs.Io = 200;
+  for (uint32_t Us : {0u, 1u, 10u, 1000u, 5000u}) {
+    SCOPED_TRACE(Us);
+    Board->PmIo.TimerReads = 0;
+    Sim::DebugLog Log;
+    const uint64_t Start = B().NowNs();
+    Quarl::QrlMicroDelay(Us);
+    EXPECT_EQ(Log.Messages.size(), 0u);
+    EXPECT_LE(Board->PmIo.TimerReads, 1 + 5 * (uint64_t{Us} + 2));
+    EXPECT_GE(B().NowNs() - Start, uint64_t{Us} * 1000 * 997 / 1000);  // the timer's own rate is 0.2794 us a tick
+  }
 }
 
 TEST_F(WindowWithoutTimer, MicroDelayWithoutTimerReadsPort80HalfTheMicroseconds) {

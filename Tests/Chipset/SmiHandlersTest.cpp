@@ -1,7 +1,10 @@
 // The sleep-state and software-SMI handlers driven directly: the bridge's bus numbers and
 // register 0x54 saved and restored, the chipset byte updates of S3/S4 entry, test point
 // order, and a controller turned off for want of devices staying off.
+#include <string>
 #include <vector>
+
+#include "Simulator/Common/HexText.h"
 
 #include "QuarlSmm/Chipset/Xhci.h"
 #include "Simulator/Firmware/DebugLog.h"
@@ -222,6 +225,150 @@ TEST_F(Handlers, BridgeAddressOutsideTheWindowIsNeverUsed) {
       EXPECT_EQ(Call(Handler), EFI_SUCCESS);
       EXPECT_TRUE(MemoryAccesses(B()).empty());
       EXPECT_GE(Log.Count("[ZQH]Bridge address 0x%x outside the configuration window, chipset program skipped\n"), 1u);
+    }
+  }
+}
+
+// What the interrupted code left in the three index registers: the PM index port, the chipset
+// window's index (bus 4) and the host pair's index.
+struct OsIndexValues {
+  uint8_t Pm = 0x10;
+  uint32_t Window = 0x01234560;
+  uint32_t Host = 0x0ABCDEF0;
+};
+
+using HandlerFn = EFI_STATUS(EFIAPI*)(EFI_HANDLE, const VOID*, VOID*, UINTN*);
+
+// Every handler that stores to an index register reads it first (the value the interrupted code
+// left) and writes that value back as its last access to it; a register the handler does not
+// use is not touched. S3/S4 and S5 entry use only the window (no delay, no sleep type, no host
+// register); 0xB3 uses all three; 0xB4 keeps the PM index port for its port waits.
+TEST_F(Handlers, EveryHandlerReadsTheIndexRegistersItUsesFirstAndLeavesThemAsItFoundThem) {
+  const struct {
+    const char* Name;
+    HandlerFn Handler;
+    bool UsesPm, UsesHost;
+  } Cases[] = {{"S3/S4", Quarl::SleepEntryHandler, false, false},
+               {"S5", Quarl::SoftOffEntryHandler, false, false},
+               {"0xB3", Quarl::SwSmiB3Handler, true, true},
+               {"0xB4", Quarl::SwSmiB4Handler, true, false}};
+  const OsIndexValues Os;
+  const uint64_t WindowIndex = kEcam + (uint64_t{4} << 20) + 0xE0;
+  const uint64_t HostIndex = kEcam + 0xB8;
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Board->PmIo.SetIndexRegister(Os.Pm);
+    Chip().SetIndexRegister(Os.Window);
+    Host->SetSelectedIndex(0, Os.Host);
+    B().ClearTrace();
+    EXPECT_EQ(Call(C.Handler), EFI_SUCCESS);
+    struct Register {
+      const char* Name;
+      Sim::AccessKind Read, Write;
+      uint64_t Address;
+      unsigned Width;
+      uint64_t Value;
+      bool Used;
+    } Registers[] = {{"PM index", Sim::AccessKind::IoRead, Sim::AccessKind::IoWrite, 0xCD6, 8, Os.Pm, C.UsesPm},
+                     {"window index", Sim::AccessKind::MemRead, Sim::AccessKind::MemWrite, WindowIndex, 32, Os.Window, true},
+                     {"host index", Sim::AccessKind::MemRead, Sim::AccessKind::MemWrite, HostIndex, 32, Os.Host, C.UsesHost}};
+    for (const Register& R : Registers) {
+      SCOPED_TRACE(R.Name);
+      std::vector<Sim::TraceRecord> Seen;
+      for (const Sim::TraceRecord& T : B().Trace()) {
+        if ((T.Kind == R.Read || T.Kind == R.Write) && T.Address == R.Address) Seen.push_back(T);
+      }
+      if (!R.Used) {
+        EXPECT_TRUE(Seen.empty());
+        continue;
+      }
+      ASSERT_GE(Seen.size(), 2u);
+      EXPECT_EQ(Seen.front().Kind, R.Read);
+      EXPECT_EQ(Seen.front().Width, R.Width);
+      EXPECT_EQ(Seen.front().Value, R.Value);
+      EXPECT_EQ(Seen.back().Kind, R.Write);
+      EXPECT_EQ(Seen.back().Width, R.Width);
+      EXPECT_EQ(Seen.back().Value, R.Value);
+    }
+    EXPECT_EQ(Board->PmIo.IndexRegister(), Os.Pm);
+    EXPECT_EQ(Chip().IndexRegister(), Os.Window);
+    EXPECT_EQ(Host->SelectedIndex(0), Os.Host);
+  }
+}
+
+// Where the handlers keep and restore the index registers: S3 entry keeps the window's index
+// right after it reads the bus and puts it back just before register 0x54; 0xB3 keeps the PM
+// index port and the host pair's index before anything else, and puts all three back (window,
+// host, PM) just before it restores the bridge's bus numbers.
+TEST_F(Handlers, IndexRegistersAreKeptAtTheStartAndWrittenBackAtTheEnd) {
+  const OsIndexValues Os;
+  const uint64_t Bridge = kEcam + Board->Config.BridgeAddress();
+  const uint64_t WindowIndex = kEcam + (uint64_t{4} << 20) + 0xE0;
+  Chip().SetIndexRegister(Os.Window);
+  EXPECT_EQ(Call(Quarl::SleepEntryHandler), EFI_SUCCESS);
+  const std::vector<Access> Memory = MemoryAccesses(B());
+  ASSERT_GE(Memory.size(), 6u);
+  const std::vector<Access> First(Memory.begin(), Memory.begin() + 4);
+  const std::vector<Access> Last(Memory.end() - 2, Memory.end());
+  EXPECT_EQ(First, (std::vector<Access>{{"R", 8, Bridge + 0x19, 0x04},
+                                        {"R", 32, WindowIndex, Os.Window},
+                                        {"R", 8, Bridge + 0x54, 0x13},
+                                        {"W", 8, Bridge + 0x54, 0x00}}));
+  EXPECT_EQ(Last, (std::vector<Access>{{"W", 32, WindowIndex, Os.Window}, {"W", 8, Bridge + 0x54, 0x13}}));
+
+  Board->PmIo.SetIndexRegister(Os.Pm);
+  Chip().SetIndexRegister(Os.Window);
+  Host->SetSelectedIndex(0, Os.Host);
+  const uint32_t BusWord = Board->Bridge.Dword(0x18);
+  B().ClearTrace();
+  EXPECT_EQ(Call(Quarl::SwSmiB3Handler), EFI_SUCCESS);
+  std::vector<std::string> Lines;
+  for (const Sim::TraceRecord& T : B().Trace()) {
+    const std::string Line = B().FormatRecord(T);
+    Lines.push_back(Line.substr(Line.find(' ') + 1));  // without the time
+  }
+  ASSERT_GE(Lines.size(), 8u);
+  EXPECT_EQ(std::vector<std::string>(Lines.begin(), Lines.begin() + 3),
+            (std::vector<std::string>{"IN 8 0x0CD6 0x10", "R 32 0xE00000B8 0x0ABCDEF0", "R 32 0xE0041018 " + Sim::Hex(BusWord, 8)}));
+  EXPECT_EQ(std::vector<std::string>(Lines.end() - 5, Lines.end()),
+            (std::vector<std::string>{"W 32 0xE04000E0 0x01234560", "W 32 0xE00000B8 0x0ABCDEF0", "OUT 8 0x0CD6 0x10",
+                                      "W 32 0xE0041018 " + Sim::Hex(BusWord, 8), "OUT 32 0x0080 0xB000AFBC"}));
+}
+
+// The OS renumbered the bridge to bus 0x20: S3/S4 entry, S5 entry and 0xB4 read register 0x19,
+// find a bus other than the record's (4) and make no access to bus 0x20's function; 0xB3 gives
+// the bridge the record's bus numbers itself, programs the chipset there and puts the OS's
+// numbers back.
+TEST_F(Handlers, BridgeRenumberedByTheOsKeepsEveryHandlerOffTheNewBus) {
+  const struct {
+    const char* Name;
+    HandlerFn Handler;
+  } Cases[] = {{"S3/S4", Quarl::SleepEntryHandler}, {"S5", Quarl::SoftOffEntryHandler},
+               {"0xB3", Quarl::SwSmiB3Handler}, {"0xB4", Quarl::SwSmiB4Handler}};
+  const uint64_t NewBus = kEcam + (uint64_t{0x20} << 20);
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    LoadRecord();
+    Board->Bridge.SetBusNumbers(0, 0x20, 0x20);
+    Chip().Set(0x13E0004C, 0);
+    Chip().SmuRequests.clear();
+    Board->Bridge.Control54Writes.clear();
+    B().ClearTrace();
+    Sim::DebugLog Log;
+    EXPECT_EQ(Call(C.Handler), EFI_SUCCESS);
+    for (const Access& A : MemoryAccesses(B())) {
+      EXPECT_FALSE(A.Address >= NewBus && A.Address < NewBus + 0x1000) << A;
+    }
+    EXPECT_EQ(Board->Bridge.Dword(0x18) & 0x00FFFFFF, 0x00202000u);
+    if (C.Handler == Quarl::SwSmiB3Handler) {
+      EXPECT_EQ(Chip().Peek(0x13E0004C) & 0x10, 0x10u);  // programmed on bus 4
+      continue;
+    }
+    EXPECT_EQ(Log.Count("[ZQH]Chipset bus %x is not the chipset's bus %x, chipset program skipped\n"), 1u);
+    EXPECT_TRUE(Chip().SmuRequests.empty());
+    if (C.Handler != Quarl::SwSmiB4Handler) {
+      ASSERT_EQ(Board->Bridge.Control54Writes.size(), 2u);  // register 0x54 still held at 0 and restored
+      EXPECT_EQ(Board->Bridge.Byte(0x54), 0x13);
     }
   }
 }

@@ -5,6 +5,7 @@
 #include "Protocol/S3SmmSaveState.h"
 #include "QuarlSmm/HobList.h"
 #include "QuarlSmm/S3SaveTable/S3SaveTable.h"
+#include "Simulator/Firmware/DebugLog.h"
 #include "Simulator/Firmware/HobListBuilder.h"
 #include "Tests/QuarlSmm/QuarlSmmFixture.h"
 
@@ -279,13 +280,65 @@ TEST_F(EntryTest, SaveStateInterfaceIsKept) {
   EXPECT_EQ(Quarl::mS3SmmSaveState, &SaveState);
 }
 
+// The ready-to-lock event will not close and the halt returns (debug environment): the event
+// stays, so the driver stays loaded, inert, and its entry reports success after the halt.
 TEST_F(EntryTest, TearDownHaltsWhenAnEventWillNotClose) {
   Smm.SetDebugEnvironment(true);  // the halts return
   P.ForcedStatus["CloseEvent"] = EFI_INVALID_PARAMETER;
-  EXPECT_EQ(RunEntry(), EFI_ABORTED);
+  EXPECT_EQ(RunEntry(), EFI_SUCCESS);
   EXPECT_EQ(Smm.ports.HaltCodes, (std::vector<uint32_t>{0xA0970}));
   EXPECT_TRUE(P.EventInfo(Quarl::mCloseTableEvent)->Closed);  // the second close still ran
   EXPECT_EQ(Quarl::mSmramRanges, nullptr);
+  EXPECT_TRUE(Quarl::mDriverInert);
+  ASSERT_FALSE(Port80().empty());
+  EXPECT_EQ(Port80().back(), 0xB000AFB6u);
+}
+
+// A tear-down that cannot take back a registration (the dispatcher refuses UnRegister) or the
+// heap list interface (UninstallProtocolInterface refused) leaves the driver loaded: the entry
+// reports the failure (message, test point 0xAFB6) and returns EFI_SUCCESS, so the platform
+// does not free the image; every handler and notification of it then returns at once.
+TEST_F(EntryTest, TearDownThatCannotTakeBackLeavesTheDriverLoadedAndInert) {
+  struct Case {
+    const char* Name;
+    const char* Service;
+    size_t SxActive;      // sleep-state registrations left after the tear-down
+    bool HeapListStays;
+  };
+  for (const Case& C : {Case{"UnRegister refused", "UnRegister", 1, false},
+                        Case{"UninstallProtocolInterface refused", "UninstallProtocolInterface", 0, true}}) {
+    SCOPED_TRACE(C.Name);
+    FreshDriver D;
+    D.Smm.Sx.FailNthRegister(3, EFI_DEVICE_ERROR);  // the entry fails after publishing
+    D.P.ForcedStatus[C.Service] = EFI_DEVICE_ERROR;
+    Sim::DebugLog Log;
+    const Sim::ImageId Image = D.P.AddImage("QuarlSmm");
+    EXPECT_EQ(D.P.StartImage(Image, [&] { return D.RunEntry(); }), EFI_SUCCESS);
+    EXPECT_FALSE(D.P.Image(Image).Unloaded);
+    EXPECT_TRUE(Quarl::mDriverInert);
+    EXPECT_EQ(Log.Count("QuarlSmm entry failed with %x; driver stays loaded, inert\n"), 1u);
+    const std::vector<uint32_t> Codes = D.Smm.ports.Port80Codes();
+    ASSERT_FALSE(Codes.empty());
+    EXPECT_EQ(Codes.back(), 0xB000AFB6u);
+    EXPECT_EQ(D.Smm.Sx.Active().size(), C.SxActive);
+    EXPECT_EQ(D.P.FindProtocol(HEAP_LIST_PROTOCOL_GUID) != nullptr, C.HeapListStays);
+    EXPECT_EQ(D.Smm.smram.BadFrees(), 0u);
+
+    // What is still registered, and the S3 library's notifications, touch nothing.
+    const size_t Calls = D.P.ServiceCalls.size();
+    const size_t From = D.P.bus.Trace().size();
+    for (const auto* R : D.Smm.Sx.Active()) {
+      EXPECT_EQ(R->Handler(R->Handle, &R->Context, nullptr, nullptr), EFI_SUCCESS);
+    }
+    for (auto Handler : {Quarl::SwSmiB3Handler, Quarl::SwSmiB4Handler, Quarl::SleepEntryHandler,
+                         Quarl::SoftOffEntryHandler}) {
+      EXPECT_EQ(Handler(nullptr, nullptr, nullptr, nullptr), EFI_SUCCESS);
+    }
+    Quarl::QelS3SaveBootScriptLockCallBack(nullptr, nullptr);
+    Quarl::QelS3SaveCloseTableCallBack(nullptr, nullptr);
+    EXPECT_EQ(D.P.bus.Trace().size(), From);
+    EXPECT_EQ(D.P.ServiceCalls.size(), Calls);
+  }
 }
 
 TEST_F(EntryTest, TearDownHaltWithoutDebugEnvironmentStopsTheMachine) {
