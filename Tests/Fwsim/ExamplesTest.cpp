@@ -30,6 +30,10 @@ const std::string kChipset = "== QuarlSmm chipset SMIs ==";
 const std::string kB3 = "-- software SMI 0xB3 --";
 const std::string kS3 = "-- entry to S3 --";
 const std::string kNoHubAccess = "Hub register accesses (index/data pairs):\n  none\n";
+const std::string kOsIndexKept =
+    "Index registers: port 0xCD6 0x10 -> 0x10, chipset window 0x01234560 -> 0x01234560, host pair 0x0ABCDEF0 -> "
+    "0x0ABCDEF0 (as the interrupted code left them)";
+const std::string kNotTheChipsetBus = "[ZQH]Chipset bus 20 is not the chipset's bus 4, chipset program skipped";
 
 const std::map<std::string, std::vector<Fact>>& Facts() {
   static const std::map<std::string, std::vector<Fact>> All = {
@@ -80,6 +84,51 @@ const std::map<std::string, std::vector<Fact>>& Facts() {
       {"pool-exhausted",
        {{kHub, 1, {"Device list after: 2 entries", "Pool left allocated by OrvelleDxe: 1 blocks, 185 bytes", "185 bytes: HubConfig"},
          {"device path"}}}},
+      // A stopped timer: every delay reads the timer 5 * (us + 2) times after its first reading
+      // (1000 us: 5010, 5000 us: 25010), so the SMI ends instead of holding the processor.
+      {"pm-timer-stopped",
+       {{kB3, 1,
+         {"Handlers: 1, statuses EFI_SUCCESS", "did not count 1000 us in 5010 reads, delay cut short",
+          "did not count 5000 us in 25010 reads, delay cut short"},
+         {}},
+        {"", 1, {}, {"The run was ended at its bound"}}}},
+      // The first delay starts on the lower of the two values and runs to its bound; a delay that
+      // starts on the higher value ends at its second reading, which looks like a wrap.
+      {"pm-timer-alternating",
+       {{kB3, 1, {"Handlers: 1, statuses EFI_SUCCESS", "did not count 1000 us in 5010 reads, delay cut short"}, {}},
+        {"", 1, {}, {"The run was ended at its bound"}}}},
+      {"os-index-registers",
+       {{kB3, 1, {kOsIndexKept}, {}},
+        {"-- software SMI 0xB4 --", 1, {kOsIndexKept}, {}},
+        {kS3, 1, {kOsIndexKept, "request 0x14 ", "request 0x0B "}, {}},
+        {"-- entry to S5 --", 1, {kOsIndexKept}, {}}}},
+      // Bus 0x20 is not the record's bus 4: nothing is programmed there. 0xB3 sets the record's
+      // bus numbers itself, programs (XHCI1 turned off) and puts the OS's bus word back.
+      {"bridge-renumbered",
+       {{"-- software SMI 0xB4 --", 1,
+         {"The OS renumbered the bridge: secondary and subordinate bus 0x20", kNotTheChipsetBus,
+          "Chipset registers changed (register, before, after): none"},
+         {}},
+        {kS3, 1, {kNotTheChipsetBus, "SMU requests: none", "register 0x54 0x13 -> 0x13 (written 0x00 0x13)"}, {}},
+        {kB3, 1, {"bus word at 0x18 0x20202000 -> 0x20202000", "XhciControllerConfig[1].Enable"}, {kNotTheChipsetBus}}}},
+      // SxS5 refused (EFI_OUT_OF_RESOURCES), then the first UnRegister of the tear-down (S4's,
+      // the last one made) refused: the entry reports and succeeds, S4 stays registered and its
+      // handler does nothing; 0xB3 was taken back.
+      {"unregister-refused",
+       {{kSmm, 1,
+         {"Entry status: EFI_SUCCESS", "Test points: 0xB000AFB4 0xB000AFB5 0xB000AFB6\n",
+          "QuarlSmm sleep-state handler stays registered", "QuarlSmm entry failed with 8000000000000009; driver stays loaded, inert",
+          "Software SMI registrations: none", "Sleep-state registrations: S4/entry/order 1\n"},
+         {"Unloaded:"}},
+        {kB3, 1, {"Handlers: 0, statuses\n"}, {}},
+        {"-- entry to S4 --", 1, {"Handlers: 1, statuses EFI_SUCCESS", "Test points: none", "SMU requests: none", "of virtual time, 0 accesses"}, {}}}},
+      {"uninstall-refused",
+       {{kSmm, 1,
+         {"Entry status: EFI_SUCCESS", "Test points: 0xB000AFB4 0xB000AFB5 0xB000AFB6\n",
+          "QuarlSmm HeapListProtocol stays installed", "Heap list: published by this driver",
+          "Software SMI registrations: none", "Sleep-state registrations: none"},
+         {"Unloaded:"}},
+        {kChipset, 1, {"QuarlSmm registered no handler: no SMI delivered."}, {}}}},
       {"failed-entry",
        {{kSmm, 1, {"Entry status: EFI_ABORTED", "Test points: 0xB000AFB4\n", "Unloaded: QuarlSmm, its entry failed; dangling: none\n"}, {"0xB000AFB5"}},
         {kChipset, 1, {"QuarlSmm registered no handler: no SMI delivered."}, {"-- software SMI"}}}},

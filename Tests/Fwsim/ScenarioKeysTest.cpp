@@ -225,6 +225,64 @@ TEST(ScenarioKeys, ProcessorAnswersAndSleepTypeReachTheChipsetProgramming) {
   for (const KeyCase& C : Cases) Check(C);
 }
 
+// The PM timer's four kinds. Running (or true): every delay ends by its count. Absent (or
+// false): registers 0x64/0x65 hold 0. Stopped and alternating: delays end at their bound of
+// 5 reads per microsecond asked plus 10, so SMI 0xB3 ends by itself: its sequences ask 52 ms of
+// delays on the default board, which at 1 us per port read the bounds turn into about 5 x 52 ms.
+TEST(ScenarioKeys, PmTimerKindsReachTheDelays) {
+  const std::string CutShort = "delay cut short";
+  const KeyCase Cases[] = {
+      {"running", R"({"chipset": {"board": {"pm_timer": "running"}}, "events": ["smi 0xB3"]})", kB3,
+       {"on the PM timer"}, {CutShort}},
+      {"true", R"({"chipset": {"board": {"pm_timer": true}}, "events": ["smi 0xB3"]})", kB3, {"on the PM timer"}, {CutShort}},
+      {"absent", R"({"chipset": {"board": {"pm_timer": "absent"}}, "events": ["smi 0xB3"]})", "",
+       {"PM timer port 0x0000", "as port 0x80 reads"}, {CutShort}},
+      {"false", R"({"chipset": {"board": {"pm_timer": false}}, "events": ["smi 0xB3"]})", "", {"PM timer port 0x0000"}, {}},
+  };
+  for (const KeyCase& C : Cases) Check(C);
+  for (const char* Kind : {"stopped", "alternating"}) {
+    SCOPED_TRACE(Kind);
+    Sim::Platform P;
+    P.bus.TraceEnabled = false;
+    std::ostringstream Out;
+    const Fwsim::RunFacts F = Fwsim::RunScenario(
+        P, Fwsim::Scenario::FromJson(std::string(R"({"chipset": {"board": {"pm_timer": ")") + Kind + R"("}}, "events": ["smi 0xB3"]})"),
+        Out);
+    const Fwsim::EventFacts* B3 = nullptr;
+    for (const Fwsim::EventFacts& E : F.Events) {
+      if (E.Name == "software SMI 0xB3") B3 = &E;
+    }
+    ASSERT_NE(B3, nullptr);
+    EXPECT_LT(B3->DurationNs(), 300000000u);
+    EXPECT_NE(Out.str().find(CutShort), std::string::npos);
+    EXPECT_EQ(Out.str().find("The run was ended at its bound"), std::string::npos);
+  }
+}
+
+// What the OS leaves before each SMI: each index register shows its value before and after the
+// SMI (the same), and a renumbered bridge keeps 0xB4 off the chipset. UnRegister is counted over
+// both dispatchers from the first call: with SxS5 refused, the tear-down's second call is
+// SxS3's, which stays registered.
+TEST(ScenarioKeys, OsKeysAndTearDownFaultsReachTheRun) {
+  const KeyCase Cases[] = {
+      {"window index", R"({"chipset": {"os": {"window_index": "0xABC"}}, "events": ["smi 0xB3"]})", kB3,
+       {"Index registers: port 0xCD6 0x00 -> 0x00, chipset window 0x00000ABC -> 0x00000ABC,"}, {}},
+      {"PM index", R"({"chipset": {"os": {"pm_index": "0x7F"}}, "events": ["sleep S3"]})", kS3,
+       {"Index registers: port 0xCD6 0x7F -> 0x7F,"}, {}},
+      {"host index", R"({"chipset": {"os": {"host_index": "0x12345678"}}, "events": ["smi 0xB4"]})",
+       "-- software SMI 0xB4 --", {"host pair 0x12345678 -> 0x12345678 (as the interrupted code left them)"}, {}},
+      {"bridge renumbered", R"({"chipset": {"os": {"bridge_bus": 9}}, "events": ["smi 0xB4"]})", "-- software SMI 0xB4 --",
+       {"secondary and subordinate bus 0x09", "[ZQH]Chipset bus 9 is not the chipset's bus 4"}, {}},
+      {"second UnRegister refused",
+       R"({"faults": {"sx_register": 3, "services": [{"service": "UnRegister", "call": 2, "status": "EFI_INVALID_PARAMETER"}]}})",
+       kSmm, {"Entry status: EFI_SUCCESS", "Sleep-state registrations: S3/entry/order 1\n"}, {"Unloaded:"}},
+      {"UninstallProtocolInterface refused",
+       R"({"quarl": {"heap_list": null}, "faults": {"sx_register": 3, "services": [{"service": "UninstallProtocolInterface"}]}})",
+       kSmm, {"Entry status: EFI_SUCCESS", "QuarlSmm HeapListProtocol stays installed"}, {"Unloaded:"}},
+  };
+  for (const KeyCase& C : Cases) Check(C);
+}
+
 // A mailbox that never leaves "not ready": the wait gives up, and no request is sent.
 TEST(ScenarioKeys, MailboxNeverReadyGetsNoRequest) {
   const KeyCase Cases[] = {
@@ -318,6 +376,9 @@ TEST(ScenarioKeys, BadValuesOfTheKeysAreRefusedNamingTheField) {
       {R"({"quarl": {"hobs": [{"guid": "01234567-89AB-CDEF-0123-456789ABCDEF", "unpadded": 1}]}})",
        "scenario field \"quarl.hobs[0].unpadded\""},
       {R"({"chipset": {"board": {"sleep_type": 8}}})", "scenario field \"chipset.board.sleep_type\""},
+      {R"({"chipset": {"board": {"pm_timer": "slow"}}})", "scenario field \"chipset.board.pm_timer\": expected"},
+      {R"({"chipset": {"os": {"pm_index": 256}}})", "scenario field \"chipset.os.pm_index\""},
+      {R"({"chipset": {"os": {"bridge": 32}}})", "scenario field \"chipset.os.bridge\": unknown key"},
       {R"({"chipset": {"board": {"smu": {"not_ready_until_ns": "soon"}}}})",
        "scenario field \"chipset.board.smu.not_ready_until_ns\""},
       {R"({"chipset": {"record": {"installed": "no"}}})", "scenario field \"chipset.record.installed\""},
@@ -398,7 +459,8 @@ TEST(ScenarioKeys, NewKeysReadBackToTheSameScenario) {
                 "host_register_5d484": 5,
                 "hobs": [{"heap_buffer": 1, "signature": 6, "buffer_size": 7},
                          {"guid": "01234567-89AB-CDEF-0123-456789ABCDEF", "unpadded": true}]},
-      "chipset": {"record": {"installed": false}, "board": {"sleep_type": 3, "smu": {"not_ready_until_ns": "never"}}},
+      "chipset": {"record": {"installed": false}, "board": {"sleep_type": 3, "smu": {"not_ready_until_ns": "never"},
+                  "pm_timer": "alternating"}, "os": {"pm_index": 1, "window_index": 2, "host_index": 3, "bridge_bus": 4}},
       "limits": {"max_accesses": 12345, "max_virtual_ns": 67890},
       "faults": {"pool_allocation": 1, "smram_allocation": 2, "gcd_allocation": 3, "sw_smi_register": 4, "sx_register": 5,
                  "services": [{"service": "SmmLocateProtocol", "call": 6, "status": "EFI_ABORTED"}]}})");
@@ -420,6 +482,11 @@ TEST(ScenarioKeys, NewKeysReadBackToTheSameScenario) {
   EXPECT_FALSE(S.ChipsetConfigProtocol);
   EXPECT_EQ(S.SleepType, 3);
   EXPECT_FALSE(S.SmuNotReadyNs.has_value());
+  EXPECT_EQ(S.PmTimer, Fwsim::PmTimerKind::Alternating);
+  EXPECT_EQ(S.Os.PmIndex, 1);
+  EXPECT_EQ(S.Os.WindowIndex, 2u);
+  EXPECT_EQ(S.Os.HostIndex, 3u);
+  EXPECT_EQ(S.Os.BridgeBus, 4);
   EXPECT_EQ(S.Faults.SxRegister, 5u);
   EXPECT_EQ(S.MaxAccesses, 12345u);
   EXPECT_EQ(S.MaxVirtualNs, 67890u);

@@ -14,6 +14,7 @@
 #include "Simulator/Common/HexText.h"
 #include "Simulator/Firmware/QuarlBoard.h"
 #include "Simulator/Firmware/SmmEnvironment.h"
+#include "Simulator/Hardware/OrvelleHub.h"
 #include "Tools/fwsim/Run/Run.h"
 #include "Tools/fwsim/Run/Parts.h"
 #include "Tools/fwsim/Report/Report.h"
@@ -128,6 +129,18 @@ std::string SmuText(const Sim::QuarlChipset& Chipset) {
   return "SMU never answers";
 }
 
+// The three index registers an SMI handler may use, as the hardware holds them now.
+struct IndexRegisters {
+  uint8_t Pm;
+  uint32_t Window;
+  uint32_t Host;
+  bool operator==(const IndexRegisters&) const = default;
+};
+IndexRegisters ReadIndexRegisters(const Sim::QuarlBoard& Board) {
+  return {Board.PmIo.IndexRegister(), Board.Chipset.IndexRegister(),
+          gParts.Hub != nullptr ? gParts.Hub->SelectedIndex(0) : 0u};
+}
+
 // Opens the section before the first SMI: the board, and the driver's handlers (the driver is
 // loaded here when the run has no SMM driver part). False when no handler is registered.
 bool BeginChipset(Context& C) {
@@ -181,6 +194,17 @@ bool DeliverChipsetEvent(Context& C, const ScenarioEvent& E) {
   Sim::SmmEnvironment* Smm = gChipsetSmm;
   const bool IsSwSmi = E.What == K::SwSmi;
   C.Out << "\n-- " << (IsSwSmi ? "software SMI " + Hex(E.Value, 2) : "entry to S" + std::to_string(E.Value)) << " --\n";
+  // What the OS left in the hardware when the SMI came.
+  const OsBeforeEvent& Os = C.Scene.Os;
+  if (Os.PmIndex) Board.PmIo.SetIndexRegister(*Os.PmIndex);
+  if (Os.WindowIndex) Board.Chipset.SetIndexRegister(*Os.WindowIndex);
+  if (Os.HostIndex && gParts.Hub != nullptr) gParts.Hub->SetSelectedIndex(0, *Os.HostIndex);
+  if (Os.BridgeBus) {
+    Board.Bridge.SetByte(0x19, *Os.BridgeBus);
+    Board.Bridge.SetByte(0x1A, *Os.BridgeBus);
+    C.Out << "The OS renumbered the bridge: secondary and subordinate bus " << Hex(*Os.BridgeBus, 2) << "\n";
+  }
+  const IndexRegisters IndexBefore = ReadIndexRegisters(Board);
   const std::map<uint32_t, uint32_t> RegistersBefore = Board.Chipset.Snapshot();
   const uint8_t* const Record = C.Vars().ChipsetConfig;  // QuarlSmm's copy of the record; null: not visible
   const std::vector<uint8_t> RecordBefore =
@@ -253,6 +277,13 @@ bool DeliverChipsetEvent(Context& C, const ScenarioEvent& E) {
     C.Out << ")";
   }
   C.Out << "\n";
+
+  // The index registers as the interrupted code left them and as the SMI leaves them.
+  const IndexRegisters IndexAfter = ReadIndexRegisters(Board);
+  C.Out << "Index registers: port 0xCD6 " << Hex(IndexBefore.Pm, 2) << " -> " << Hex(IndexAfter.Pm, 2)
+        << ", chipset window " << Hex(IndexBefore.Window, 8) << " -> " << Hex(IndexAfter.Window, 8) << ", host pair "
+        << Hex(IndexBefore.Host, 8) << " -> " << Hex(IndexAfter.Host, 8)
+        << (IndexBefore == IndexAfter ? " (as the interrupted code left them)\n" : " (changed under the interrupted code)\n");
 
   C.Out << "SMU requests:";
   if (Board.Chipset.SmuRequests.size() == SmuBefore) C.Out << " none";

@@ -16,7 +16,9 @@ void ConfigureChipset(Context& C) {
   const Scenario& S = C.Scene;
   gChipsetSmm = nullptr;
   gNoHandler = false;
-  gBoard = &C.Add<Sim::QuarlBoard>(C.Platform, S.PmTimer);
+  gBoard = &C.Add<Sim::QuarlBoard>(C.Platform, S.PmTimer != PmTimerKind::Absent);
+  gBoard->PmIo.TimerStopped = S.PmTimer == PmTimerKind::Stopped;
+  gBoard->PmIo.TimerAlternating = S.PmTimer == PmTimerKind::Alternating;
   Sim::QuarlChipset& Chipset = gBoard->Chipset;
   for (unsigned I = 0; I < Sim::QuarlChipset::kControllers; ++I) {
     for (unsigned P = 0; P < Sim::QuarlChipset::kPorts; ++P) Chipset.SetPortInUse(I, P, false);

@@ -110,6 +110,20 @@ struct ControllerPorts {
 
 enum class SmuAnswerKind : uint8_t { Answer, Assert, Never };
 
+// The ACPI PM timer the power-management registers 0x64/0x65 name: counting, none (the
+// registers hold 0), stopped, or a port whose reads give two values one count apart in turn.
+enum class PmTimerKind : uint8_t { Running, Absent, Stopped, Alternating };
+
+// What the OS leaves in the hardware before each SMI and sleep entry (none: nothing): values in
+// the index registers an SMI handler uses, and the bridge above the chipset renumbered to a bus
+// of its own (secondary and subordinate bus).
+struct OsBeforeEvent {
+  std::optional<uint8_t> PmIndex;        // port 0xCD6
+  std::optional<uint32_t> WindowIndex;   // the chipset window's index (configuration offset 0xE0)
+  std::optional<uint32_t> HostIndex;     // the host pair's index (bus 0, offset 0xB8)
+  std::optional<uint8_t> BridgeBus;
+};
+
 struct ScenarioEvent {
   enum class Kind : uint8_t { ReadyToLock, ReadyToBoot, SwSmi, Sleep };
   Kind What = Kind::ReadyToLock;
@@ -162,7 +176,8 @@ struct Scenario {
   uint64_t CommandDelayNs = 3000;
   bool CommandNeverCompletes = false;
   uint64_t PortShutDelayNs = 50000;
-  bool PmTimer = true;
+  PmTimerKind PmTimer = PmTimerKind::Running;
+  OsBeforeEvent Os;
   bool ChipsetConfigProtocol = true;  // the record is installed as the chipset configuration protocol
   std::optional<uint64_t> SmuNotReadyNs = 0;  // Response reads 0xFFFFFFFF until then; none: always
   uint8_t SleepType = 0;                      // sleep type in PM1 control (bits 12:10)

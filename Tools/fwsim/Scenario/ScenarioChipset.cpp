@@ -1,6 +1,6 @@
 // The chipset board's part of a scenario ("chipset"): the chipset configuration record and its
-// protocol, and the board: XHCI ports, the SMU, command and port timing, the PM timer and PM1
-// control.
+// protocol, the board: XHCI ports, the SMU, command and port timing, the PM timer and PM1
+// control; and what the OS leaves in the chipset's hardware before each SMI ("os").
 #include "Simulator/Firmware/QuarlChipsetConfig.h"
 #include "Tools/fwsim/Scenario/ScenarioJson.h"
 
@@ -9,6 +9,9 @@ namespace Fwsim::ScenarioJson {
 namespace {
 
 constexpr uint64_t kMaxDelayNs = 10ull * 1000 * 1000 * 1000;  // ten seconds of virtual time
+
+// Texts of PmTimerKind, in its order.
+constexpr std::initializer_list<const char*> kPmTimerKinds = {"running", "absent", "stopped", "alternating"};
 
 std::vector<unsigned> PortList(const Json& V, const std::string& Path) {
   std::vector<unsigned> Out;
@@ -21,7 +24,7 @@ std::vector<unsigned> PortList(const Json& V, const std::string& Path) {
 
 void ReadChipset(const Json& V, Scenario& S) {
   const std::string P = "chipset";
-  Object(V, P, {"record", "board"});
+  Object(V, P, {"record", "board", "os"});
   if (V.contains("record")) {
     const std::string Q = P + ".record";
     const Json& R = Object(V["record"], Q, {"bytes", "patches", "installed"});
@@ -89,11 +92,30 @@ void ReadChipset(const Json& V, Scenario& S) {
     if (B.contains("port_shut_delay_ns")) {
       S.PortShutDelayNs = Unsigned(B["port_shut_delay_ns"], Q + ".port_shut_delay_ns", kMaxDelayNs);
     }
-    if (B.contains("pm_timer")) S.PmTimer = Bool(B["pm_timer"], Q + ".pm_timer");
+    if (B.contains("pm_timer")) {
+      // true and false stay accepted for "running" and "absent".
+      const Json& T = B["pm_timer"];
+      if (T.is_boolean()) {
+        S.PmTimer = T.get<bool>() ? PmTimerKind::Running : PmTimerKind::Absent;
+      } else {
+        S.PmTimer = static_cast<PmTimerKind>(Choice(T, Q + ".pm_timer", kPmTimerKinds));
+      }
+    }
     if (B.contains("sleep_type")) S.SleepType = static_cast<uint8_t>(Unsigned(B["sleep_type"], Q + ".sleep_type", 7));
   }
+  if (V.contains("os")) {
+    const std::string Q = P + ".os";
+    const Json& O = Object(V["os"], Q, {"pm_index", "window_index", "host_index", "bridge_bus"});
+    if (O.contains("pm_index")) S.Os.PmIndex = static_cast<uint8_t>(Unsigned(O["pm_index"], Q + ".pm_index", 0xFF));
+    if (O.contains("window_index")) {
+      S.Os.WindowIndex = static_cast<uint32_t>(Unsigned(O["window_index"], Q + ".window_index", 0xFFFFFFFF));
+    }
+    if (O.contains("host_index")) {
+      S.Os.HostIndex = static_cast<uint32_t>(Unsigned(O["host_index"], Q + ".host_index", 0xFFFFFFFF));
+    }
+    if (O.contains("bridge_bus")) S.Os.BridgeBus = static_cast<uint8_t>(Unsigned(O["bridge_bus"], Q + ".bridge_bus", 0xFF));
+  }
 }
-
 
 Json WriteChipset(const Scenario& S) {
   Json Ch = Json::object();
@@ -112,9 +134,15 @@ Json WriteChipset(const Scenario& S) {
   Board["command_delay_ns"] = S.CommandDelayNs;
   Board["command_never_completes"] = S.CommandNeverCompletes;
   Board["port_shut_delay_ns"] = S.PortShutDelayNs;
-  Board["pm_timer"] = S.PmTimer;
+  Board["pm_timer"] = kPmTimerKinds.begin()[static_cast<size_t>(S.PmTimer)];
   Board["sleep_type"] = S.SleepType;
   Ch["board"] = Board;
+  Json Os = Json::object();
+  if (S.Os.PmIndex) Os["pm_index"] = Hex(*S.Os.PmIndex);
+  if (S.Os.WindowIndex) Os["window_index"] = Hex(*S.Os.WindowIndex);
+  if (S.Os.HostIndex) Os["host_index"] = Hex(*S.Os.HostIndex);
+  if (S.Os.BridgeBus) Os["bridge_bus"] = Hex(*S.Os.BridgeBus);
+  Ch["os"] = Os;
   return Ch;
 }
 

@@ -13,7 +13,8 @@ constexpr uint64_t kMaxCount = 1000000;
 constexpr std::initializer_list<const char*> kServices = {
     "LocateProtocol",  "InstallProtocolInterface", "CreateEvent",       "CreateEventEx",
     "CloseEvent",      "RegisterProtocolNotify",   "GetSmstLocation",   "SmmLocateProtocol",
-    "SmmInstallProtocolInterface"};
+    "SmmInstallProtocolInterface", "UninstallProtocolInterface",
+    "UnRegister"};  // UnRegister: of either SMI dispatcher, counted together
 
 }  // namespace
 
