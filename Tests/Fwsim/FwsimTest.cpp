@@ -143,6 +143,44 @@ TEST_F(FwsimTest, EventsRunInTheScenarioOrderWithTheirMarkers) {
   }
 }
 
+// In the default run's trace every SMI and sleep entry, for each index register it stores to
+// (port 0xCD6, the chipset window's index on bus 4, the host pair's index on bus 0), first reads
+// it and last writes back what it read. 0xB3 stores to all three.
+TEST_F(FwsimTest, DefaultTraceEverySmiReadsEachIndexRegisterFirstAndLeavesItsValue) {
+  const std::string TracePath = TempPath("trace.txt");
+  const FwsimRun R = Run({"--trace", TracePath});
+  ASSERT_EQ(R.Status, 0) << R.Err;
+  const std::vector<std::string> Trace = Lines(TracePath);
+  struct Register {
+    const char* Read;   // op, width and address of a read, as the trace writes them
+    const char* Write;  // the same of a write
+  } const Registers[] = {{"IN 8 0x0CD6 ", "OUT 8 0x0CD6 "},
+                         {"R 32 0xE04000E0 ", "W 32 0xE04000E0 "},
+                         {"R 32 0xE00000B8 ", "W 32 0xE00000B8 "}};
+  size_t B3Written = 0;
+  for (const char* Event : {"smi 0xB3", "smi 0xB4", "sleep S3", "sleep S4", "sleep S5"}) {
+    SCOPED_TRACE(Event);
+    const std::vector<std::string> Lines = Between(Trace, std::string(Event) + " begin", std::string(Event) + " end");
+    ASSERT_FALSE(Lines.empty());
+    for (const Register& Reg : Registers) {
+      SCOPED_TRACE(Reg.Read);
+      std::vector<std::string> Seen;
+      bool Written = false;
+      for (const std::string& L : Lines) {
+        const bool IsRead = L.rfind(Reg.Read, 0) == 0, IsWrite = L.rfind(Reg.Write, 0) == 0;
+        if (IsRead || IsWrite) Seen.push_back(L);
+        Written |= IsWrite;
+      }
+      if (!Written) continue;
+      if (std::string(Event) == "smi 0xB3") ++B3Written;
+      ASSERT_EQ(Seen.front().rfind(Reg.Read, 0), 0u) << Seen.front();
+      ASSERT_EQ(Seen.back().rfind(Reg.Write, 0), 0u) << Seen.back();
+      EXPECT_EQ(Seen.front().substr(std::string(Reg.Read).size()), Seen.back().substr(std::string(Reg.Write).size()));
+    }
+  }
+  EXPECT_EQ(B3Written, 3u);
+}
+
 TEST_F(FwsimTest, HubNameOtherThanOrvelleKeepsTheDriverIdle) {
   const std::string TracePath = TempPath("trace.txt");
   const FwsimRun R =
