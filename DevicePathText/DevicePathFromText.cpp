@@ -130,10 +130,15 @@ EFI_DEVICE_PATH_PROTOCOL* ParseDevicePathText(const CHAR16* Text) {
 
 namespace {
 VOID Note(ConversionReport* Report, ConversionProblem Problem, const CHAR16* NodeText,
-          UINTN Length) {
+          UINTN Length, UINTN Kept) {
   if (Report != nullptr && Report->OnProblem != nullptr) {
-    Report->OnProblem(Report->Context, Problem, NodeText, Length);
+    Report->OnProblem(Report->Context, Problem, NodeText, Length, Kept);
   }
+}
+
+VOID Note(ConversionReport* Report, ConversionProblem Problem, const CHAR16* NodeText,
+          UINTN Length) {
+  Note(Report, Problem, NodeText, Length, Length);
 }
 
 ConversionProblem ProblemOf(NodeRefusal Refusal) {
@@ -168,12 +173,14 @@ EFI_DEVICE_PATH_PROTOCOL* ParseDevicePathTextWithReport(const CHAR16* Text,
     while (IsNodeSeparator(*Cursor)) ++Cursor;
     CHAR16* NodeText = Cursor;
     INT64 Depth = 0;
+    bool ClosesNothing = false;  // a ')' took the depth below 0
     CHAR16* End = Cursor;
     for (; *End != 0; ++End) {
       if (*End == u'(') {
         ++Depth;
       } else if (*End == u')') {
         --Depth;
+        ClosesNothing = ClosesNothing || Depth < 0;
       } else if (Depth == 0 && (*End == u',' || *End == u'/')) {
         break;
       }
@@ -192,7 +199,9 @@ EFI_DEVICE_PATH_PROTOCOL* ParseDevicePathTextWithReport(const CHAR16* Text,
     }
     const UINTN RefusedBefore = RefusedAllocationCount();
     TakeNodeRefusal();
-    EFI_DEVICE_PATH_PROTOCOL* Node = ParseDeviceNodeText(NodeText);
+    NodeTextLeftover Leftover = {NodeTextLength, NodeTextLength};
+    EFI_DEVICE_PATH_PROTOCOL* Node =
+        ParseDeviceNodeTextWithLeftover(NodeText, Report != nullptr ? &Leftover : nullptr);
     const NodeRefusal Refusal = TakeNodeRefusal();
     const bool Kept = Path.Append(Node);
     FreeBuffer(Node);
@@ -209,6 +218,20 @@ EFI_DEVICE_PATH_PROTOCOL* ParseDevicePathTextWithReport(const CHAR16* Text,
     } else if (!Kept) {
       Note(Report, ConversionNodeBreaksPath, NodeText, NodeTextLength);
     }
+    // Parts of the node text the node did not take; nothing more to say of a node refused.
+    if (ClosesNothing) {
+      const UINTN Taken = Leftover.UnreadFrom < Leftover.AfterArgumentsFrom ? Leftover.UnreadFrom
+                                                                           : Leftover.AfterArgumentsFrom;
+      Note(Report, ConversionUnbalancedClose, NodeText, NodeTextLength, Taken);
+    } else if (Node != nullptr) {
+      if (Leftover.UnreadFrom < NodeTextLength) {
+        Note(Report, ConversionArgumentsUnread, NodeText, NodeTextLength, Leftover.UnreadFrom);
+      }
+      if (Leftover.AfterArgumentsFrom < NodeTextLength) {
+        Note(Report, ConversionTextAfterArguments, NodeText, NodeTextLength,
+             Leftover.AfterArgumentsFrom);
+      }
+    }
   }
   FreeBuffer(Copy);
   EFI_DEVICE_PATH_PROTOCOL* Result = Path.Finish();
@@ -219,8 +242,15 @@ EFI_DEVICE_PATH_PROTOCOL* ParseDevicePathTextWithReport(const CHAR16* Text,
 }
 
 EFI_DEVICE_PATH_PROTOCOL* ParseDeviceNodeText(const CHAR16* Text) {
+  return ParseDeviceNodeTextWithLeftover(Text, nullptr);
+}
+
+EFI_DEVICE_PATH_PROTOCOL* ParseDeviceNodeTextWithLeftover(const CHAR16* Text,
+                                                         NodeTextLeftover* Leftover) {
   if (Text == nullptr || Text[0] == 0) return nullptr;
-  CHAR16* Copy = CopyText(Text, TextLength(Text));
+  const UINTN Length = TextLength(Text);
+  if (Leftover != nullptr) *Leftover = {Length, Length};
+  CHAR16* Copy = CopyText(Text, Length);
   if (Copy == nullptr) return nullptr;
   for (const NodeKeywordEntry* Entry = NodeKeywordTable;
        Entry->Keyword != nullptr && Entry->Parser != nullptr; ++Entry) {
@@ -234,9 +264,26 @@ EFI_DEVICE_PATH_PROTOCOL* ParseDeviceNodeText(const CHAR16* Text) {
     const CHAR16* Close = Open + 1;
     while (*Close != 0 && *Close != u')') ++Close;
     if (*Close == 0) continue;
-    CHAR16* Arguments = CopyText(Open + 1, static_cast<UINTN>(Close - Open - 1));
+    const UINTN ArgumentsLength = static_cast<UINTN>(Close - Open - 1);
+    CHAR16* Arguments = CopyText(Open + 1, ArgumentsLength);
     if (Arguments == nullptr) continue;
+    if (Leftover != nullptr) WatchParameters(Arguments, Arguments + ArgumentsLength);
     EFI_DEVICE_PATH_PROTOCOL* Node = Entry->Parser(Arguments);
+    if (Leftover != nullptr) {
+      // Unread arguments that are all empty (",,") lose nothing. The copy is cut only up to
+      // the reach: the text of the node (Copy) is read instead.
+      const UINTN ArgumentsStart = static_cast<UINTN>(Open + 1 - Copy);
+      const UINTN Reach = ArgumentsStart + static_cast<UINTN>(ParameterReach() - Arguments);
+      for (UINTN At = Reach; At < ArgumentsStart + ArgumentsLength; ++At) {
+        if (Copy[At] != u',') {
+          Leftover->UnreadFrom = Reach;
+          break;
+        }
+      }
+      const UINTN After = ArgumentsStart + ArgumentsLength + 1;
+      Leftover->AfterArgumentsFrom = After;
+      WatchParameters(nullptr, nullptr);
+    }
     FreeBuffer(Arguments);
     FreeBuffer(Copy);
     return Node;

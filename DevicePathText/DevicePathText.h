@@ -22,12 +22,19 @@ enum ConversionProblem : UINT8 {
   ConversionNodeBreaksPath,     // the node breaks the path rules: the nodes before it are lost
   ConversionUnbalanced,         // unbalanced parentheses: the text from here on is dropped
   ConversionOutOfResources,     // the pool refused an allocation while this text converted
+  ConversionArgumentsUnread,    // the node did not read all of its arguments: those from
+                                // Kept on are dropped
+  ConversionTextAfterArguments, // the node's arguments end at the first ')': the text from
+                                // Kept on is dropped (an inner parenthesis cut them short)
+  ConversionUnbalancedClose,    // a ')' in the node text closes nothing, so the separators
+                                // after it did not cut; the node took the text up to Kept
 };
 
 // Called once per problem, in text order, with the node text concerned (Length characters;
-// for ConversionUnbalanced the rest of the text).
+// for ConversionUnbalanced the rest of the text). Kept: how many of those characters the
+// node took whole (Length when the problem is not a part dropped from a node).
 typedef VOID (*ConversionProblemHandler)(VOID* Context, ConversionProblem Problem,
-                                         const CHAR16* NodeText, UINTN Length);
+                                         const CHAR16* NodeText, UINTN Length, UINTN Kept);
 
 struct ConversionReport {
   ConversionProblemHandler OnProblem;  // optional

@@ -21,6 +21,16 @@ extern const NodeKeywordEntry NodeKeywordTable[];
 // One node text (keyword and arguments, or a file path) to a node; nothing for an absent or
 // empty text.
 EFI_DEVICE_PATH_PROTOCOL* ParseDeviceNodeText(const CHAR16* Text);
+// What of a node text its node did not take, as positions in the text (its length when
+// nothing): the first argument the parser did not read, if it holds more than commas, and
+// the text after the ')' that ends the arguments.
+struct NodeTextLeftover {
+  UINTN UnreadFrom;
+  UINTN AfterArgumentsFrom;
+};
+// ParseDeviceNodeText that also fills Leftover (optional); the node is the same.
+EFI_DEVICE_PATH_PROTOCOL* ParseDeviceNodeTextWithLeftover(const CHAR16* Text,
+                                                         NodeTextLeftover* Leftover);
 // Media file path node holding Text and its NUL; nothing when it does not fit a node.
 EFI_DEVICE_PATH_PROTOCOL* FilePathNodeFromText(const CHAR16* Text);
 // Node of the given type from the arguments "subtype, data".

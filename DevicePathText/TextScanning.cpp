@@ -158,6 +158,27 @@ EFI_STATUS TextToGuid(const CHAR16* Text, UINT8* Guid) {
   return EFI_SUCCESS;
 }
 
+namespace {
+// The argument list being watched, as addresses (lists of other buffers are not compared
+// with it), and the furthest cursor left inside it.
+UINTN mWatchBegin = 0;
+UINTN mWatchEnd = 0;
+UINTN mWatchReach = 0;
+
+VOID NoteReach(const CHAR16* Cursor) {
+  const UINTN At = reinterpret_cast<UINTN>(Cursor);
+  if (At >= mWatchBegin && At <= mWatchEnd && At > mWatchReach) mWatchReach = At;
+}
+}  // namespace
+
+VOID WatchParameters(const CHAR16* Begin, const CHAR16* End) {
+  mWatchBegin = reinterpret_cast<UINTN>(Begin);
+  mWatchEnd = reinterpret_cast<UINTN>(End);
+  mWatchReach = mWatchBegin;
+}
+
+const CHAR16* ParameterReach() { return reinterpret_cast<const CHAR16*>(mWatchReach); }
+
 CHAR16* NextParameter(CHAR16** Cursor) {
   if (Cursor == nullptr || *Cursor == nullptr) {
     mEmptyArgument[0] = 0;
@@ -173,6 +194,7 @@ CHAR16* NextParameter(CHAR16** Cursor) {
   } else {
     *Cursor = P;
   }
+  NoteReach(*Cursor);
   return Start;
 }
 

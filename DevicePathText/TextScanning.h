@@ -41,6 +41,13 @@ EFI_STATUS TextToGuid(const CHAR16* Text, UINT8* Guid);
 // becomes a NUL) and moves the cursor past it. Never absent: empty when the list is used up.
 CHAR16* NextParameter(CHAR16** Cursor);
 
+// How far NextParameter has cut into one argument list: WatchParameters(Begin, End) starts
+// watching the list from Begin to its NUL at End; ParameterReach() then gives the furthest
+// cursor NextParameter left inside it (Begin when no argument was cut). A conversion that
+// reports what it dropped uses it to find the arguments a node did not read.
+VOID WatchParameters(const CHAR16* Begin, const CHAR16* End);
+const CHAR16* ParameterReach();
+
 // True when the whole argument equals the word exactly.
 bool WordIs(const CHAR16* Argument, const CHAR16* Word);
 

@@ -77,8 +77,9 @@ void CheckPath(Sim::Platform& Platform, const EFI_DEVICE_PATH_PROTOCOL* Path, bo
 // With Reported, the reporting conversion is used: it must say that an allocation was refused
 // exactly when one was.
 VOID NoteProblem(VOID* Context, DevicePathText::ConversionProblem, const CHAR16* NodeText,
-                 UINTN Length) {
+                 UINTN Length, UINTN Kept) {
   if (Length != 0 && NodeText == nullptr) Fail("problem names no node text");
+  if (Kept > Length) Fail("problem keeps more of the node text than it has");
   ++*static_cast<size_t*>(Context);
 }
 

@@ -461,6 +461,7 @@ namespace {
 struct Noted {
   ConversionProblem Problem;
   std::u16string NodeText;
+  size_t Kept = SIZE_MAX;  // SIZE_MAX: the whole node text
   bool operator==(const Noted&) const = default;
 };
 
@@ -470,8 +471,10 @@ struct ReportedConversion {
   bool AllocationRefused;
 };
 
-VOID CollectProblem(VOID* Context, ConversionProblem Problem, const CHAR16* NodeText, UINTN Length) {
-  static_cast<std::vector<Noted>*>(Context)->push_back({Problem, std::u16string(NodeText, Length)});
+VOID CollectProblem(VOID* Context, ConversionProblem Problem, const CHAR16* NodeText, UINTN Length,
+                    UINTN Kept) {
+  static_cast<std::vector<Noted>*>(Context)->push_back(
+      {Problem, std::u16string(NodeText, Length), Kept == Length ? SIZE_MAX : Kept});
 }
 
 ReportedConversion ConvertWithReport(Conversion& Test, const std::u16string& Text) {
@@ -486,7 +489,8 @@ std::string Describe(const std::vector<Noted>& Problems) {
   std::string S;
   for (const Noted& N : Problems) {
     S += "[" + std::to_string(N.Problem) + " '" + Narrow(N.NodeText.substr(0, 40)) + "' " +
-         std::to_string(N.NodeText.size()) + "]";
+         std::to_string(N.NodeText.size()) +
+         (N.Kept == SIZE_MAX ? std::string() : " kept " + std::to_string(N.Kept)) + "]";
   }
   return S;
 }
@@ -519,6 +523,25 @@ TEST_F(Conversion, ReportNamesWhatTheConversionLost) {
       {u"PciRoot(0x0)/Pci(0x8,0x1", {{ConversionUnbalanced, u"Pci(0x8,0x1"}}},
       {u"(Pci(0,0))", {{ConversionUnbalanced, u"Pci(0,0))"}}},
       {u"Dns(),x/Pci(1,2)/Uri(a(b)", {{ConversionNodeNotConverted, u"Dns()"}, {ConversionUnbalanced, u"Uri(a(b)"}}},
+      // Arguments beyond those a node reads: Pci reads two, Uri one, AcpiAdr its leading
+      // non-empty ones; empty extra arguments lose nothing.
+      {u"Pci(0x8,0x1,0x5)", {{ConversionArgumentsUnread, u"Pci(0x8,0x1,0x5)", 12}}},
+      {u"Pci(0x8,0x1,)/Pci(1,2,,)", {}},
+      {u"Uri(http://x/?a=1,b=2)", {{ConversionArgumentsUnread, u"Uri(http://x/?a=1,b=2)", 18}}},
+      {u"AcpiAdr(1,,2)", {{ConversionArgumentsUnread, u"AcpiAdr(1,,2)", 10}}},
+      {u"VenPcAnsi(x)", {{ConversionArgumentsUnread, u"VenPcAnsi(x)", 10}}},
+      // The arguments end at the first ')': the rest of the node text is dropped.
+      {u"Uri(http://x/a(b)c)", {{ConversionTextAfterArguments, u"Uri(http://x/a(b)c)", 17}}},
+      {u"Pci(0x8,0x1)trailing/Pci(1,2)", {{ConversionTextAfterArguments, u"Pci(0x8,0x1)trailing", 12}}},
+      {u"Pci(0x8,0x1,0x5)x", {{ConversionArgumentsUnread, u"Pci(0x8,0x1,0x5)x", 12},
+                              {ConversionTextAfterArguments, u"Pci(0x8,0x1,0x5)x", 16}}},
+      // A ')' that closes nothing: the separators after it do not cut until the depth is back
+      // at 0, so "PciRoot(0x0))/Pci(0x8" is one node text and "0x1)" is left unbalanced.
+      {u"PciRoot(0x0))/Pci(0x8,0x1)", {{ConversionUnbalancedClose, u"PciRoot(0x0))/Pci(0x8", 12},
+                                       {ConversionUnbalanced, u"0x1)"}}},
+      {u"a)b(/c", {{ConversionUnbalancedClose, u"a)b("}}},
+      // A refused node says no more than that.
+      {u"Dns()y", {{ConversionNodeNotConverted, u"Dns()y"}}},
   };
   for (const Case& C : Cases) {
     const std::optional<Bytes> Plain = Convert(C.Text);

@@ -1,7 +1,13 @@
 // The devpath tool: argument and line handling, UTF-8 reading, output and exit status.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
 #include <sstream>
+#include <stdexcept>
 
 // The tool's conversion code is compiled into this suite directly (tools are not libraries).
 #include "Tools/devpath/DevpathLines.cpp"
@@ -160,3 +166,117 @@ TEST(DevpathTool, LongLineConvertsWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stream buffer that takes nothing, as a full disk or a closed pipe.
+class RefusingBuffer : public std::streambuf {
+ protected:
+  int_type overflow(int_type) override { return traits_type::eof(); }
+  std::streamsize xsputn(const char*, std::streamsize) override { return 0; }
+};
+
+// A stream buffer whose reads fail after Good, as an I/O error part way through a file.
+class FailingReader : public std::streambuf {
+ public:
+  explicit FailingReader(std::string Good) : Good_(std::move(Good)) { setg(Good_.data(), Good_.data(), Good_.data() + Good_.size()); }
+
+ protected:
+  int_type underflow() override { throw std::runtime_error("read failed"); }
+
+ private:
+  std::string Good_;
+};
+
+}  // namespace
+
+// A node text its node did not take whole, and a ')' that closes nothing, are named on
+// standard error and make the status 1; the bytes stay the parser's.
+TEST(DevpathTool, TextANodeDidNotTakeIsNamed) {
+  struct Case {
+    std::string Text;
+    std::string Out;
+    std::string Err;
+  };
+  const Case Cases[] = {
+      // The URI node holds "http://x/a(b" (12 characters): its arguments end at the first ')'.
+      {"Uri(http://x/a(b)c)", "03 18 10 00 68 74 74 70 3A 2F 2F 78 2F 61 28 62 7F FF 04 00\n",
+       "devpath: argument 1: node \"Uri(http://x/a(b)c)\" ends its arguments at its first \")\": \"c)\" after "
+       "it is dropped\n"},
+      {"Pci(0x8,0x1)trailing", "01 01 06 00 01 08 7F FF 04 00\n",
+       "devpath: argument 1: node \"Pci(0x8,0x1)trailing\" ends its arguments at its first \")\": \"trailing\" "
+       "after it is dropped\n"},
+      // Pci reads two arguments; a third is dropped. Empty extra arguments lose nothing.
+      {"Pci(0x8,0x1,0x5)", "01 01 06 00 01 08 7F FF 04 00\n",
+       "devpath: argument 1: node \"Pci(0x8,0x1,0x5)\" does not read its arguments from \"0x5\": they are dropped\n"},
+      {"Pci(0x8,0x1,)", "01 01 06 00 01 08 7F FF 04 00\n", ""},
+      // The second ')' closes nothing, so the '/' after it does not cut: the first node text is
+      // "PciRoot(0x0))/Pci(0x8", cut at the ',' (an end-of-instance node), and "0x1)" is left
+      // unbalanced.
+      {"PciRoot(0x0))/Pci(0x8,0x1)",
+       "02 01 0C 00 D0 41 03 0A 00 00 00 00 7F 01 04 00 7F FF 04 00\n",
+       "devpath: argument 1: unbalanced parentheses: the \")\" at character 13 of \"PciRoot(0x0))/Pci(0x8\" closes "
+       "nothing, so the separators after it did not cut the text into nodes; the node takes \"PciRoot(0x0)\" and "
+       "drops \")/Pci(0x8\"\n"
+       "devpath: argument 1: unbalanced parentheses from \"0x1)\": the text from there on is dropped\n"},
+      // Texts are taken as given, brackets and all: a file path node of "[x]".
+      {"[x]", "04 04 0C 00 5B 00 78 00 5D 00 00 00 7F FF 04 00\n", ""},
+  };
+  for (const Case& C : Cases) {
+    ToolRun R = RunTool({C.Text});
+    EXPECT_EQ(R.Out, C.Out) << C.Text;
+    EXPECT_EQ(R.Err, C.Err) << C.Text;
+    EXPECT_EQ(R.Status, C.Err.empty() ? 0 : 1) << C.Text;
+  }
+}
+
+// Standard input that cannot be read is refused (status 2) rather than read as empty.
+TEST(DevpathTool, UnreadableInputIsRefused) {
+  const int Folder = open(std::filesystem::temp_directory_path().c_str(), O_RDONLY);
+  ASSERT_GE(Folder, 0);
+  ToolStreams::DescriptorReader Reader(Folder);
+  std::istream In(&Reader);
+  std::ostringstream Out, Err;
+  EXPECT_EQ(Devpath::RunDevpath({}, In, Out, Err), 2);
+  close(Folder);
+  EXPECT_EQ(Out.str(), "");
+  EXPECT_EQ(Err.str(), std::string("devpath: cannot read standard input: ") + std::strerror(EISDIR) + "\n");
+
+  // A read that fails after some lines: those lines are converted, then the failure is named.
+  FailingReader Failing("Pci(1,2)\nPci(3,4)\n");
+  std::istream Partial(&Failing);
+  std::ostringstream Out2, Err2;
+  EXPECT_EQ(Devpath::RunDevpath({}, Partial, Out2, Err2), 2);
+  EXPECT_EQ(Out2.str(), "01 01 06 00 02 01 7F FF 04 00\n01 01 06 00 04 03 7F FF 04 00\n");
+  EXPECT_EQ(Err2.str(), "devpath: cannot read standard input (after line 2)\n");
+}
+
+// A failed write to standard output is an error (status 1).
+TEST(DevpathTool, AFailedWriteToStandardOutputIsAnError) {
+  for (const std::vector<std::string>& Args : std::vector<std::vector<std::string>>{{"Pci(1,2)"}, {"--help"}, {"--version"}}) {
+    RefusingBuffer Full;
+    std::ostream Out(&Full);
+    std::istringstream In;
+    std::ostringstream Err;
+    EXPECT_EQ(Devpath::RunDevpath(Args, In, Out, Err), 1) << Args[0];
+    EXPECT_NE(Err.str().find("writing standard output failed"), std::string::npos) << Args[0] << ": " << Err.str();
+  }
+}
+
+TEST(DevpathTool, UsageErrorsNameTheirReasonAndVersion) {
+  const std::pair<std::vector<std::string>, std::string> Cases[] = {
+      {{"--bogus"}, "unknown option '--bogus'"},
+      {{"-x", "Pci(1,2)"}, "unknown option '-x'"},
+      {{"--help", "--help"}, "--help is given 2 times"},
+      {{"--version", "--version"}, "--version is given 2 times"},
+  };
+  for (const auto& [Args, Reason] : Cases) {
+    ToolRun R = RunTool(Args);
+    EXPECT_EQ(R.Status, 2) << Reason;
+    EXPECT_EQ(R.Out, "");
+    EXPECT_EQ(R.Err.rfind("devpath: " + Reason, 0), 0u) << R.Err;
+  }
+  ToolRun V = RunTool({"--version"});
+  EXPECT_EQ(V.Status, 0);
+  EXPECT_EQ(V.Out, std::string("devpath ") + FW_VERSION + "\n");
+}

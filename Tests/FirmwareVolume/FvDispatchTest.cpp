@@ -229,7 +229,8 @@ TEST_F(FwsimVolumeTest, TheVolumesImagesAreTheOnesThatRun) {
   std::string Out, Err;
   EXPECT_EQ(Fwsim({"--fv", Volume.c_str(), "--images", FW_IMAGE_DIR}, Out, Err), 2);
   EXPECT_EQ(Out, "");
-  EXPECT_EQ(Err, "fwsim: --fv runs the images of the volume's files; --images cannot name others\n");
+  EXPECT_EQ(Err.substr(0, Err.find('\n') + 1),
+            "fwsim: --fv runs the images of the volume's files; --images cannot name others\n");
 }
 
 TEST_F(FwsimVolumeTest, TheImageIsTheOneInTheFilesPe32Section) {

@@ -110,7 +110,7 @@ TEST_F(FwsimOutputsTest, UnwritableOutputPathFailsBeforeTheRun) {
   for (const char* Flag : {"--trace", "--json", "--svg"}) {
     SCOPED_TRACE(Flag);
     const std::string Good = TempPath("good.out");
-    const FwsimRun R = Run({"--json", Good, Flag, "/nonexistent/x"});
+    const FwsimRun R = Run({std::string(Flag) == "--json" ? "--trace" : "--json", Good, Flag, "/nonexistent/x"});
     EXPECT_EQ(R.Status, 1);
     EXPECT_EQ(R.Out, "");
     EXPECT_NE(R.Err.find("cannot write /nonexistent/x"), std::string::npos) << R.Err;

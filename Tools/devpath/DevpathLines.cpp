@@ -2,6 +2,7 @@
 // pool, printing the binary paths and naming on standard error what each conversion dropped.
 #include "Tools/devpath/DevpathLines.h"
 
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <istream>
@@ -10,14 +11,17 @@
 
 #include "DevicePathText/DevicePathBuffers.h"
 #include "DevicePathText/DevicePathText.h"
+#include "Tools/Common/ToolStreams.h"
 
 namespace Devpath {
 
 namespace {
 
-const char* const HelpText =
+const char* const Synopsis =
     "usage: devpath [TEXT...]\n"
-    "       devpath --help\n"
+    "       devpath --help | --version\n";
+
+const char* const HelpText =
     "\n"
     "Converts UEFI device path texts (for example \"PciRoot(0x0)/Pci(0x8,0x1)\") to binary\n"
     "device paths with the firmware's own device path text parser.\n"
@@ -34,8 +38,11 @@ const char* const HelpText =
     "with the line or argument: a node text that gives no node (too long for a node's\n"
     "16-bit length, a character above U+00FF where the node holds 8-bit characters, or a\n"
     "node the parser refuses such as \"Dns()\"), a node that breaks the device path rules\n"
-    "(it and the nodes before it are dropped), and unbalanced parentheses (the text from\n"
-    "there on is dropped).\n"
+    "(it and the nodes before it are dropped), arguments beyond those a node reads\n"
+    "(\"Pci(0x8,0x1,0x5)\"), text after the first ')' of a node, which ends its arguments\n"
+    "(\"Uri(http://x/a(b)c)\" keeps \"http://x/a(b\"), a ')' that closes nothing (the\n"
+    "separators after it do not cut nodes), and unbalanced parentheses (the text from there\n"
+    "on is dropped).\n"
     "\n"
     "Texts are UTF-8 and are converted to UCS-2. A text that is not valid UTF-8, or that\n"
     "holds a character outside UCS-2 (above U+FFFF, or an encoded surrogate) or a NUL\n"
@@ -43,9 +50,12 @@ const char* const HelpText =
     "standard error; the other texts are still converted.\n"
     "\n"
     "An argument starting with '-' is an option; put \"--\" before texts that start with '-'.\n"
+    "Each option is given at most once.\n"
     "\n"
     "Exit status: 0 when every text was converted whole, 1 when some text could not be read\n"
-    "or lost part of itself (a message on standard error says which), 2 for a usage error.\n";
+    "or lost part of itself (a message on standard error says which) or standard output\n"
+    "could not be written, 2 for a usage error or standard input that cannot be read (a\n"
+    "folder, a read error).\n";
 
 constexpr char HexDigits[] = "0123456789ABCDEF";
 
@@ -86,9 +96,44 @@ std::string QuoteNodeText(const CHAR16* Text, size_t Length) {
   return Out;
 }
 
+// The place (from 1) of the first ')' of a node text that closes nothing; 0 when none.
+size_t StrayClosePosition(const CHAR16* Text, size_t Length) {
+  long Depth = 0;
+  for (size_t I = 0; I < Length; ++I) {
+    if (Text[I] == u'(') ++Depth;
+    if (Text[I] == u')' && --Depth < 0) return I + 1;
+  }
+  return 0;
+}
+
 std::string ProblemMessage(DevicePathText::ConversionProblem Problem, const CHAR16* Text,
-                           size_t Length) {
+                           size_t Length, size_t Kept) {
   const std::string Node = QuoteNodeText(Text, Length);
+  if (Kept > Length) Kept = Length;
+  const std::string Dropped = QuoteNodeText(Text + Kept, Length - Kept);
+  switch (Problem) {
+    case DevicePathText::ConversionArgumentsUnread: {
+      // The unread arguments run to the ')' that ends the node's arguments.
+      size_t End = Kept;
+      while (End < Length && Text[End] != u')') ++End;
+      return "node " + Node + " does not read its arguments from " +
+             QuoteNodeText(Text + Kept, End - Kept) + ": they are dropped";
+    }
+    case DevicePathText::ConversionTextAfterArguments:
+      return "node " + Node + " ends its arguments at its first \")\": " + Dropped +
+             " after it is dropped";
+    case DevicePathText::ConversionUnbalancedClose: {
+      std::string Message = "unbalanced parentheses: the \")\" at character " +
+                            std::to_string(StrayClosePosition(Text, Length)) + " of " + Node +
+                            " closes nothing, so the separators after it did not cut the text into nodes";
+      if (Kept < Length) {
+        Message += "; the node takes " + QuoteNodeText(Text, Kept) + " and drops " + Dropped;
+      }
+      return Message;
+    }
+    default:
+      break;
+  }
   switch (Problem) {
     case DevicePathText::ConversionNodeTooLong:
       return "node " + Node + " gives no node: too long for a device path node";
@@ -108,9 +153,9 @@ std::string ProblemMessage(DevicePathText::ConversionProblem Problem, const CHAR
 }
 
 VOID CollectProblem(VOID* Context, DevicePathText::ConversionProblem Problem,
-                    const CHAR16* NodeText, UINTN Length) {
+                    const CHAR16* NodeText, UINTN Length, UINTN Kept) {
   static_cast<std::vector<std::string>*>(Context)->push_back(
-      ProblemMessage(Problem, NodeText, Length));
+      ProblemMessage(Problem, NodeText, Length, Kept));
 }
 
 // The parser's pool for the tool: plain heap blocks, with a count of those not yet freed.
@@ -254,24 +299,53 @@ std::string ConvertText(const std::u16string& Text) {
   return Result;
 }
 
+namespace {
+
+int UsageError(std::ostream& Err, const std::string& Reason) {
+  Err << "devpath: " << Reason << "\n" << Synopsis << "(devpath --help says more)\n";
+  return 2;
+}
+
+}  // namespace
+
 int RunDevpath(const std::vector<std::string>& Arguments, std::istream& In, std::ostream& Out,
                std::ostream& Err) {
-  size_t First = 0;
-  while (First < Arguments.size()) {
-    const std::string& A = Arguments[First];
-    if (A == "--") {
-      ++First;
-      break;
+  // The options go through CLI11; the texts are taken as given (CLI11 would read a text such as
+  // "[x]" as a list), so they come back among the arguments it leaves.
+  CLI::App App(HelpText, "devpath");
+  App.set_help_flag();
+  App.allow_extras();
+  CLI::Option* Help = App.add_flag("-h,--help")->description("print this help and exit")->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  CLI::Option* Version = App.add_flag("--version")->description("print devpath's version and exit")->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  std::vector<std::string> Reversed(Arguments.rbegin(), Arguments.rend());
+  try {
+    App.parse(Reversed);
+  } catch (const CLI::ParseError& E) {
+    return UsageError(Err, E.what());
+  }
+  for (CLI::Option* O : {Help, Version}) {
+    if (O->count() > 1) {
+      return UsageError(Err, "--" + O->get_lnames().front() + " is given " + std::to_string(O->count()) + " times; give it once");
     }
-    if (A == "--help" || A == "-h") {
-      Out << HelpText;
-      return 0;
+  }
+  // Texts: everything left, with an argument that starts with '-' before "--" an unknown option.
+  std::vector<std::string> Texts;
+  bool OptionsEnded = false;
+  for (const std::string& A : App.remaining()) {
+    if (!OptionsEnded && A == "--") {
+      OptionsEnded = true;
+    } else if (!OptionsEnded && A.size() > 1 && A[0] == '-') {
+      return UsageError(Err, "unknown option '" + A + "'");
+    } else {
+      Texts.push_back(A);
     }
-    if (A.size() > 1 && A[0] == '-') {
-      Err << "devpath: unknown option '" << A << "' (see devpath --help)\n";
-      return 2;
-    }
-    break;
+  }
+  if (Help->count() != 0 || Version->count() != 0) {
+    if (Help->count() != 0) Out << Synopsis << HelpText;
+    if (Version->count() != 0) Out << "devpath " << FW_VERSION << "\n";
+    if (Out.flush()) return 0;
+    Err << "devpath: writing standard output failed\n";
+    return 1;
   }
 
   Converter Conv;
@@ -294,10 +368,8 @@ int RunDevpath(const std::vector<std::string>& Arguments, std::istream& In, std:
     if (!Problems.empty()) Status = 1;
   };
 
-  if (First < Arguments.size()) {
-    for (size_t I = First; I < Arguments.size(); ++I) {
-      ConvertOne(Arguments[I], "argument " + std::to_string(I - First + 1));
-    }
+  if (!Texts.empty()) {
+    for (size_t I = 0; I < Texts.size(); ++I) ConvertOne(Texts[I], "argument " + std::to_string(I + 1));
   } else {
     // One line in memory at a time.
     std::string Line;
@@ -307,8 +379,19 @@ int RunDevpath(const std::vector<std::string>& Arguments, std::istream& In, std:
       if (!View.empty() && View.back() == '\r') View.remove_suffix(1);
       ConvertOne(View, "line " + std::to_string(++LineNumber));
     }
+    if (In.bad()) {
+      const auto* Reader = dynamic_cast<const ToolStreams::DescriptorReader*>(In.rdbuf());
+      Err << "devpath: cannot read standard input";
+      if (Reader != nullptr && !Reader->Error().empty()) Err << ": " << Reader->Error();
+      Err << (LineNumber == 0 ? "\n" : " (after line " + std::to_string(LineNumber) + ")\n");
+      Out.flush();
+      return 2;
+    }
   }
-  Out.flush();
+  if (!Out.flush()) {
+    Err << "devpath: writing standard output failed\n";
+    return 1;
+  }
   return Status;
 }
 

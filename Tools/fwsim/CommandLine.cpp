@@ -1,14 +1,17 @@
 // fwsim's command line: reads the arguments and the scenario, runs it and writes the outputs.
-#include <cstring>
+#include <CLI/CLI.hpp>
+
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
-
+#include "Tools/Common/ToolStreams.h"
 #include "Tools/fwsim/Fwsim.h"
 #include "Tools/fwsim/Report/Report.h"
 #include "Tools/fwsim/Run/ImageDrivers.h"
@@ -17,103 +20,228 @@ namespace Fwsim {
 
 namespace {
 
-void Usage(std::ostream& Out) {
-  Out << "usage: fwsim [--scenario FILE] [--fv FILE] [--trace FILE] [--json FILE] [--svg FILE] [--images [DIR]]\n"
-         "       fwsim --print-default-scenario\n"
-         "Runs OrvelleDxe and QuarlSmm on a simulated Orvelle/Quarl platform and prints what\n"
-         "they did. Without --scenario the built-in default scenario runs; --scenario FILE reads\n"
-         "a JSON scenario whose settings replace the default's (--print-default-scenario prints\n"
-         "the default as such a file). --fv FILE starts the driver images of a firmware volume's\n"
-         "files, each when its dependency expression holds, and reports the order. --trace FILE\n"
-         "writes every hardware access, one per line:\n"
-         "  <time_ns> <op> <width> <address> <value>\n"
-         "--images [DIR] runs the driver images OrvelleDxe.efi and QuarlSmm.efi of DIR (without DIR,\n"
-         "the images this build made) instead of the drivers built into fwsim.\n"
-         "--json FILE writes the facts of each event (time, accesses, delays, waits, register\n"
-         "changes, SMU requests, test points, halts, violations, hazards, the image a failed entry\n"
-         "unloaded with what still led into it, pool) as JSON; --svg FILE draws them as a timeline,\n"
-         "one lane per event.\n"
-         "Exit status: 0 done; 1 an output file cannot be written (checked before the run: no\n"
-         "report then); 2 bad arguments, scenario, volume or images; 3 the run passed the\n"
-         "simulator's bound on accesses or virtual time (the report says where).\n";
+// Exit statuses.
+constexpr int kDone = 0;
+constexpr int kOutputFailed = 1;
+constexpr int kBadInput = 2;
+constexpr int kRunBound = 3;
+
+const char* const Synopsis =
+    "usage: fwsim [--scenario FILE] [--fv FILE | --images [DIR]] [--trace FILE] [--json FILE] [--svg FILE]\n"
+    "       fwsim --scenario FILE --print-scenario\n"
+    "       fwsim --print-default-scenario | --print-record-layout | --version | --help\n";
+
+const char* const Description =
+    "Runs OrvelleDxe and QuarlSmm on a simulated Orvelle/Quarl platform and prints what they did.";
+
+const char* const Details =
+    "Without --scenario the built-in default scenario runs; --scenario FILE reads a JSON scenario\n"
+    "whose settings replace the default's (--print-default-scenario prints the default as such a\n"
+    "file, --print-scenario the scenario after merging, --print-record-layout the chipset record's\n"
+    "fields that chipset.record.fields sets by name). --fv FILE starts the driver images of a\n"
+    "firmware volume's files, each when its dependency expression holds, and reports the order.\n"
+    "--images [DIR] runs the driver images OrvelleDxe.efi and QuarlSmm.efi of DIR (without DIR,\n"
+    "the images this build made) instead of the drivers built into fwsim.\n"
+    "--trace FILE writes every hardware access, one per line: <time_ns> <op> <width> <address> <value>.\n"
+    "--json FILE writes the facts of each event (time, accesses, delays, waits, register changes,\n"
+    "SMU requests, test points, halts, violations, hazards, the image a failed entry unloaded with\n"
+    "what still led into it, pool) as JSON; --svg FILE draws them as a timeline, one lane per event.\n"
+    "An output is written to a temporary file beside it and put in place when the run is over and\n"
+    "every output is whole, so a failure leaves the files that were there. FILE '-' is standard\n"
+    "output for --trace, --json and --svg (the report then goes to standard error) and standard\n"
+    "input for --scenario. Each option is given at most once.\n"
+    "Exit status: 0 done; 1 an output cannot be written (checked before the run, no report then;\n"
+    "or a write failed, standard output included); 2 bad arguments, scenario, volume or images;\n"
+    "3 the run passed the simulator's bound on accesses or virtual time (the report says where).\n";
+
+// The parsed command line.
+struct Arguments {
+  std::optional<std::string> ScenarioPath, VolumePath, ImagesDir;
+  std::optional<std::string> TracePath, JsonPath, SvgPath;
+  bool PrintDefault = false, PrintScenario = false, PrintLayout = false;
+  bool Help = false, Version = false;
+};
+
+// A usage error: the reason, then the synopsis.
+int UsageError(std::ostream& Err, const std::string& Reason) {
+  Err << "fwsim: " << Reason << "\n" << Synopsis << "(fwsim --help describes every option)\n";
+  return kBadInput;
+}
+
+// CLI11's help without its usage line (the synopsis above says which options go together)
+// and with each option's value named plainly.
+class HelpFormat : public CLI::Formatter {
+ public:
+  std::string make_usage(const CLI::App*, std::string) const override { return ""; }
+  std::string make_option_opts(const CLI::Option* O) const override {
+    return O->get_type_name().empty() ? "" : " " + O->get_type_name();
+  }
+};
+
+std::unique_ptr<CLI::App> MakeApp(Arguments& A, std::vector<CLI::Option*>& Options) {
+  auto App = std::make_unique<CLI::App>(Description, "fwsim");
+  App->set_help_flag();  // handled below, with the rest of the options
+  App->footer(Details);
+  App->formatter(std::make_shared<HelpFormat>());
+  // Every option is taken as often as given and refused below when repeated, with a message
+  // that says so.
+  auto Value = [&](const char* Name, const char* Kind, const char* What) {
+    CLI::Option* O = App->add_option(Name)->description(What)->type_name(Kind)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    Options.push_back(O);
+    return O;
+  };
+  auto Flag = [&](const char* Name, const char* What) {
+    CLI::Option* O = App->add_flag(Name)->description(What)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    Options.push_back(O);
+    return O;
+  };
+  CLI::Option* Help = Flag("-h,--help", "print this help and exit");
+  CLI::Option* Version = Flag("--version", "print fwsim's version and exit");
+  CLI::Option* Scenario = Value("--scenario", "FILE", "the scenario to run ('-': standard input)");
+  CLI::Option* Volume = Value("--fv", "FILE", "start the drivers from this firmware volume");
+  CLI::Option* Images = Value("--images", "[DIR]", "run the driver images of DIR (default: this build's)");
+  Images->expected(0, 1);
+  CLI::Option* Trace = Value("--trace", "FILE", "write every hardware access ('-': standard output)");
+  CLI::Option* Json = Value("--json", "FILE", "write the facts of each event as JSON ('-': standard output)");
+  CLI::Option* Svg = Value("--svg", "FILE", "draw the run as an SVG timeline ('-': standard output)");
+  CLI::Option* PrintDefault = Flag("--print-default-scenario", "print the built-in default scenario and exit");
+  CLI::Option* PrintScenario = Flag("--print-scenario", "print the scenario after merging and exit");
+  CLI::Option* PrintLayout = Flag("--print-record-layout", "print the chipset record's fields and exit");
+  // The printing options print and run nothing: no output or other start goes with them.
+  for (CLI::Option* Print : {PrintDefault, PrintScenario, PrintLayout}) {
+    for (CLI::Option* Other : {Volume, Images, Trace, Json, Svg}) Print->excludes(Other);
+  }
+  PrintDefault->excludes(Scenario)->excludes(PrintScenario)->excludes(PrintLayout);
+  PrintLayout->excludes(Scenario)->excludes(PrintScenario);
+  App->final_callback([=, &A] {
+    auto Text = [](CLI::Option* O) -> std::optional<std::string> {
+      if (O->count() == 0) return std::nullopt;
+      return O->results().empty() ? std::string() : O->results().front();
+    };
+    A.Help = Help->count() != 0;
+    A.Version = Version->count() != 0;
+    A.ScenarioPath = Text(Scenario);
+    A.VolumePath = Text(Volume);
+    A.ImagesDir = Text(Images);
+    if (A.ImagesDir && A.ImagesDir->empty()) A.ImagesDir = FW_DEFAULT_IMAGE_DIR;
+    A.TracePath = Text(Trace);
+    A.JsonPath = Text(Json);
+    A.SvgPath = Text(Svg);
+    A.PrintDefault = PrintDefault->count() != 0;
+    A.PrintScenario = PrintScenario->count() != 0;
+    A.PrintLayout = PrintLayout->count() != 0;
+  });
+  return App;
+}
+
+// The status after printing to standard output only: 1, said on Err, when it was not written.
+int Printed(std::ostream& Out, std::ostream& Err) {
+  if (Out.flush()) return kDone;
+  Err << "fwsim: writing standard output failed\n";
+  return kOutputFailed;
+}
+
+// ": reason", or nothing when there is none.
+std::string Because(const std::string& Why) { return Why.empty() ? "" : ": " + Why; }
+
+// Reads a whole input file ("-": In). False when it cannot be read.
+bool ReadInput(const std::string& Path, std::istream& In, std::string& Text) {
+  Text.clear();
+  try {
+    if (Path == "-") {
+      Text.assign(std::istreambuf_iterator<char>(In), {});
+      return !In.bad();
+    }
+    std::ifstream File(Path, std::ios::binary);
+    if (!File.is_open()) return false;
+    Text.assign(std::istreambuf_iterator<char>(File), {});
+    return !File.bad();
+  } catch (const std::exception&) {
+    return false;  // e.g. a folder: the read itself fails
+  }
 }
 
 }  // namespace
 
-namespace {
+int Main(int argc, const char* const* argv, std::ostream& Out, std::ostream& Err, std::istream& In) {
+  Arguments A;
+  std::vector<CLI::Option*> Options;
+  std::unique_ptr<CLI::App> App = MakeApp(A, Options);
+  try {
+    App->parse(argc, argv);
+  } catch (const CLI::ParseError& E) {
+    return UsageError(Err, E.what());
+  }
+  for (CLI::Option* O : Options) {
+    if (O->count() > 1) {
+      return UsageError(Err, "--" + O->get_lnames().front() + " is given " + std::to_string(O->count()) +
+                                 " times; give it once");
+    }
+  }
+  if (A.VolumePath && A.ImagesDir) {
+    return UsageError(Err, "--fv runs the images of the volume's files; --images cannot name others");
+  }
+  if (A.Help) {
+    Out << Synopsis << "\n" << App->help();
+    return Printed(Out, Err);
+  }
+  if (A.Version) {
+    Out << "fwsim " << FW_VERSION << "\n";
+    return Printed(Out, Err);
+  }
 
-// An output file named on the command line, opened before the run so that a path that cannot
-// be written fails at once, with no report.
-struct Output {
-  const char* Flag;
-  const char* Path = nullptr;
-  std::ofstream File;
-};
-
-}  // namespace
-
-int Main(int argc, const char* const* argv, std::ostream& Out, std::ostream& Err) {
-  Output Trace{"--trace"}, Svg{"--svg"}, Json{"--json"};
-  Output* Outputs[] = {&Trace, &Svg, &Json};
-  const char* ScenarioPath = nullptr;
-  const char* VolumePath = nullptr;
-  bool PrintDefault = false;
-  const char* ImagesDir = nullptr;
-  for (int I = 1; I < argc; ++I) {
-    bool Matched = false;
-    for (Output* O : Outputs) {
-      if (std::strcmp(argv[I], O->Flag) == 0 && I + 1 < argc) {
-        O->Path = argv[++I];
-        Matched = true;
+  // No two outputs on one file, and no output over an input: the later write would destroy
+  // the earlier one's data. Standard output takes one output at most.
+  {
+    std::map<std::string, std::string> Taken;  // file identity -> the option that names it
+    const std::pair<const char*, const std::optional<std::string>*> Named[] = {
+        {"--scenario", &A.ScenarioPath}, {"--fv", &A.VolumePath},  {"--trace", &A.TracePath},
+        {"--json", &A.JsonPath},         {"--svg", &A.SvgPath}};
+    for (const auto& [Flag, Path] : Named) {
+      if (!*Path) continue;
+      const bool Input = std::string(Flag) == "--scenario" || std::string(Flag) == "--fv";
+      // Standard input and standard output are different streams.
+      const std::string Key = **Path == "-" ? (Input ? "stdin" : "stdout") : ToolStreams::FileIdentity(**Path);
+      auto [It, New] = Taken.emplace(Key, Flag);
+      if (!New) {
+        return UsageError(Err, It->second + " and " + Flag + " name the same file " + **Path +
+                                   (Input ? "" : "; each output needs a file of its own"));
       }
     }
-    if (Matched) continue;
-    if (std::strcmp(argv[I], "--help") == 0 || std::strcmp(argv[I], "-h") == 0) {
-      Usage(Out);
-      return 0;
-    } else if (std::strcmp(argv[I], "--scenario") == 0 && I + 1 < argc) {
-      ScenarioPath = argv[++I];
-    } else if (std::strcmp(argv[I], "--fv") == 0 && I + 1 < argc) {
-      VolumePath = argv[++I];
-    } else if (std::strcmp(argv[I], "--images") == 0) {
-      ImagesDir = I + 1 < argc && argv[I + 1][0] != '-' ? argv[++I] : FW_DEFAULT_IMAGE_DIR;
-    } else if (std::strcmp(argv[I], "--print-default-scenario") == 0) {
-      PrintDefault = true;
-    } else {
-      Usage(Err);
-      return 2;
-    }
-  }
-  if (PrintDefault) {
-    Out << Scenario::Default().ToJson();
-    return 0;
   }
 
+  if (A.PrintDefault) {
+    Out << Scenario::Default().ToJson();
+  } else if (A.PrintLayout) {
+    Out << ChipsetRecordLayoutText();
+  }
+  if (A.PrintDefault || A.PrintLayout) return Printed(Out, Err);
+
   Scenario S = Scenario::Default();
-  if (ScenarioPath != nullptr) {
-    std::ifstream File(ScenarioPath, std::ios::binary);
+  if (A.ScenarioPath) {
+    const std::string& Path = *A.ScenarioPath;
+    const std::string Name = Path == "-" ? "standard input" : Path;
     std::string Text;
-    bool Read = File.is_open();
-    try {
-      if (Read) Text.assign(std::istreambuf_iterator<char>(File), {});
-    } catch (const std::exception&) {
-      Read = false;  // e.g. a directory: the read itself fails
-    }
-    if (!Read || File.bad()) {
-      Err << "fwsim: cannot read the scenario " << ScenarioPath << "\n";
-      return 2;
+    if (!ReadInput(Path, In, Text)) {
+      Err << "fwsim: cannot read the scenario " << Name << "\n";
+      return kBadInput;
     }
     try {
       S = Scenario::FromJson(Text);
     } catch (const ScenarioError& E) {
-      Err << "fwsim: " << ScenarioPath << ": " << E.what() << "\n";
-      return 2;
+      Err << "fwsim: " << Name << ": " << E.what() << "\n";
+      return kBadInput;
     }
+  }
+  if (A.PrintScenario) {
+    Out << S.ToJson();
+    return Printed(Out, Err);
   }
 
   std::optional<Fv::Volume> Volume;
-  if (VolumePath != nullptr) {
-    std::ifstream File(VolumePath, std::ios::binary);
+  if (A.VolumePath) {
+    const std::string& Path = *A.VolumePath;
+    std::ifstream File(Path, std::ios::binary);
     std::vector<uint8_t> Bytes;
     try {
       if (File.is_open()) Bytes.assign(std::istreambuf_iterator<char>(File), {});
@@ -121,66 +249,102 @@ int Main(int argc, const char* const* argv, std::ostream& Out, std::ostream& Err
       File.setstate(std::ios::badbit);
     }
     if (!File.is_open() || File.bad()) {
-      Err << "fwsim: cannot read the volume " << VolumePath << "\n";
-      return 2;
+      Err << "fwsim: cannot read the volume " << Path << "\n";
+      return kBadInput;
     }
     try {
       Volume = Fv::ParseVolume(Bytes);
     } catch (const Fv::FormatError& E) {
-      Err << "fwsim: " << VolumePath << ": " << E.what() << "\n";
-      return 2;
+      Err << "fwsim: " << Path << ": " << E.what() << "\n";
+      return kBadInput;
     }
-  }
-
-  if (Volume && ImagesDir != nullptr) {
-    Err << "fwsim: --fv runs the images of the volume's files; --images cannot name others\n";
-    return 2;
   }
 
   Sim::Platform Platform;
   std::unique_ptr<ImageDrivers> Images;
-  if (ImagesDir != nullptr || Volume) {
+  if (A.ImagesDir || Volume) {
     try {
-      Images = Volume ? VolumeImages(Platform, *Volume) : std::make_unique<ImageDrivers>(Platform, ImagesDir);
+      Images = Volume ? VolumeImages(Platform, *Volume) : std::make_unique<ImageDrivers>(Platform, *A.ImagesDir);
     } catch (const Sim::ImageError& E) {
       Err << "fwsim: " << E.what() << "\n";
-      return 2;
+      return kBadInput;
     }
   }
-  for (Output* O : Outputs) {
-    if (O->Path == nullptr) continue;
-    O->File.open(O->Path, std::ios::binary | std::ios::trunc);
-    if (!O->File) {
-      Err << "fwsim: cannot write " << O->Path << "\n";
-      return 1;
+
+  // Every output is made before the run, so one that cannot be written fails at once.
+  std::optional<ToolStreams::OutputFile> Trace, Json, Svg;
+  if (A.TracePath) Trace.emplace(*A.TracePath);
+  if (A.JsonPath) Json.emplace(*A.JsonPath);
+  if (A.SvgPath) Svg.emplace(*A.SvgPath);
+  std::optional<ToolStreams::OutputFile>* Outputs[] = {&Trace, &Json, &Svg};
+  bool ToStandardOutput = false;
+  for (auto* O : Outputs) {
+    if (!*O) continue;
+    std::string Why;
+    if (!(*O)->Open(Out, Why)) {
+      Err << "fwsim: cannot write " << (*O)->Target() << Because(Why) << "\n";
+      return kOutputFailed;
     }
+    ToStandardOutput = ToStandardOutput || (*O)->IsStandardOutput();
   }
+  // Standard output carries an output: the report goes to standard error.
+  std::ostream& Report = ToStandardOutput ? Err : Out;
 
   const DriverStart Start = Images ? Images->Start() : HostDrivers();
   // Only the facts of each event are kept; the trace goes straight to its file.
   Platform.bus.TraceEnabled = false;
-  if (Trace.Path != nullptr) Platform.bus.TraceStream = &Trace.File;
-  const RunFacts Facts = RunScenario(Platform, S, Out, Volume ? &*Volume : nullptr, &Start);
+  if (Trace) Platform.bus.TraceStream = &Trace->Stream();
+  const RunFacts Facts = RunScenario(Platform, S, Report, Volume ? &*Volume : nullptr, &Start);
   Platform.bus.TraceStream = nullptr;
 
-  if (Json.Path != nullptr) WriteJson(Facts, Json.File);
-  if (Svg.Path != nullptr) WriteSvg(Facts, Svg.File);
-  int Status = 0;
-  for (Output* O : Outputs) {
-    if (O->Path == nullptr) continue;
-    O->File.close();
-    if (!O->File) {
-      Err << "fwsim: writing " << O->Path << " failed\n";
-      Status = 1;
+  if (Json) WriteJson(Facts, Json->Stream());
+  if (Svg) WriteSvg(Facts, Svg->Stream());
+  // Whole outputs only: when one failed, none replaces its target.
+  int Status = kDone;
+  bool Whole = true;
+  for (auto* O : Outputs) {
+    std::string Why;
+    if (*O && !(*O)->Finish(Why)) {
+      Whole = false;
+      Err << "fwsim: writing " << ((*O)->IsStandardOutput() ? "standard output" : (*O)->Target())
+          << " failed" << Because(Why) << "\n";
+      Status = kOutputFailed;
     }
   }
-  if (Trace.Path != nullptr) {
-    Out << "\nTrace: " << Platform.bus.TraceLinesWritten() << " lines written to " << Trace.Path << "\n";
+  for (auto* O : Outputs) {
+    if (!*O) continue;
+    std::string Why;
+    if (Status != kDone) {
+      (*O)->Discard();
+    } else if (!(*O)->Commit(Why)) {
+      Err << "fwsim: cannot put " << (*O)->Target() << " in place" << Because(Why) << "\n";
+      Status = kOutputFailed;
+    }
   }
-  if (Json.Path != nullptr) Out << "Facts: " << Facts.Events.size() << " events written to " << Json.Path << " as JSON\n";
-  if (Svg.Path != nullptr) Out << "Timeline: " << Facts.Events.size() << " lanes drawn in " << Svg.Path << "\n";
-  if (!Facts.BoundExceeded.empty() && Status == 0) Status = 3;
+  if (!Whole) {
+    Err << "fwsim: no output file was replaced\n";
+  } else if (Status == kDone) {
+    if (Trace && !Trace->IsStandardOutput()) {
+      Report << "\nTrace: " << Platform.bus.TraceLinesWritten() << " lines written to " << Trace->Target() << "\n";
+    }
+    if (Json && !Json->IsStandardOutput()) {
+      Report << "Facts: " << Facts.Events.size() << " events written to " << Json->Target() << " as JSON\n";
+    }
+    if (Svg && !Svg->IsStandardOutput()) {
+      Report << "Timeline: " << Facts.Events.size() << " lanes drawn in " << Svg->Target() << "\n";
+    }
+  }
+  if (!Out.flush()) {
+    Err << "fwsim: writing standard output failed\n";
+    Status = kOutputFailed;
+  }
+  if (!Facts.BoundExceeded.empty() && Status == kDone) Status = kRunBound;
   return Status;
+}
+
+int Main(int argc, const char* const* argv, std::ostream& Out, std::ostream& Err) {
+  std::istringstream NoInput;
+  return Main(argc, argv, Out, Err, NoInput);
 }
 
 }  // namespace Fwsim

@@ -4,6 +4,7 @@
 // them together for the command line and the tests.
 #pragma once
 
+#include <istream>
 #include <ostream>
 
 #include "Tools/fwsim/Report/Report.h"
@@ -12,8 +13,11 @@
 
 namespace Fwsim {
 
-// fwsim's command line: the report to Out, errors to Err; returns the exit status
-// (0 done, 1 an output file could not be written, 2 bad arguments or a bad scenario).
+// fwsim's command line: standard output is Out (the report, and any output named "-"),
+// errors go to Err, "--scenario -" reads In. Returns the exit status: 0 done, 1 an output could
+// not be written (Out included), 2 bad arguments or bad input, 3 the run passed its bound.
+int Main(int argc, const char* const* argv, std::ostream& Out, std::ostream& Err, std::istream& In);
+// The same with nothing on standard input.
 int Main(int argc, const char* const* argv, std::ostream& Out, std::ostream& Err);
 
 }  // namespace Fwsim

@@ -70,6 +70,13 @@ std::vector<uint8_t> Scenario::ChipsetRecord() const {
   for (const RecordPatch& P : RecordPatches) {
     for (size_t I = 0; I < P.Bytes.size() && P.Offset + I < Out.size(); ++I) Out[P.Offset + I] = P.Bytes[I];
   }
+  for (const RecordField& F : RecordFields) {
+    const RecordFieldLayout* L = FindRecordField(F.Name);
+    if (L == nullptr) continue;  // the reader takes only names of the layout
+    for (uint32_t I = 0; I < L->Bytes && L->Offset + I < Out.size(); ++I) {
+      Out[L->Offset + I] = static_cast<uint8_t>(F.Value >> (8 * I));
+    }
+  }
   return Out;
 }
 

@@ -103,6 +103,27 @@ struct RecordPatch {
   std::vector<uint8_t> Bytes;
 };
 
+// A field of the chipset record set by its name in the record's layout.
+struct RecordField {
+  std::string Name;  // "XHCI0.PortDisableMask"
+  uint64_t Value = 0;
+};
+
+// One field of the chipset record: where it lies and how wide it is.
+struct RecordFieldLayout {
+  std::string Name;
+  uint32_t Offset = 0;
+  uint32_t Bytes = 1;  // 1, 2 or 4, little-endian
+};
+
+// The record's fields the SMM driver reads, in offset order; the controllers' fields are named
+// "XHCI0.<field>" and "XHCI1.<field>".
+const std::vector<RecordFieldLayout>& ChipsetRecordLayout();
+// The field of that name, or null.
+const RecordFieldLayout* FindRecordField(const std::string& Name);
+// The layout as fwsim --print-record-layout prints it: one line per field.
+std::string ChipsetRecordLayoutText();
+
 struct ControllerPorts {
   std::vector<unsigned> InUse;       // ports with a running device
   std::vector<unsigned> NeverShuts;  // ports that ignore a shut request
@@ -169,6 +190,7 @@ struct Scenario {
   // The chipset board.
   std::optional<std::vector<uint8_t>> Record;  // the whole record; none: the board's default
   std::vector<RecordPatch> RecordPatches;       // applied in order over the record
+  std::vector<RecordField> RecordFields;        // applied after the patches, in order
   std::array<ControllerPorts, 2> Controllers;
   SmuAnswerKind Smu = SmuAnswerKind::Answer;
   uint64_t SmuDelayNs = 20000;
@@ -192,7 +214,8 @@ struct Scenario {
   static Scenario FromJson(const std::string& Text);
   // The scenario as JSON that FromJson reads back to the same scenario.
   std::string ToJson() const;
-  // The chipset record the platform installs: the record (or the default) with the patches.
+  // The chipset record the platform installs: the record (or the default) with the patches,
+  // then the fields.
   std::vector<uint8_t> ChipsetRecord() const;
 };
 

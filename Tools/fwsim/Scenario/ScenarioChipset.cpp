@@ -27,7 +27,7 @@ void ReadChipset(const Json& V, Scenario& S) {
   Object(V, P, {"record", "board", "os"});
   if (V.contains("record")) {
     const std::string Q = P + ".record";
-    const Json& R = Object(V["record"], Q, {"bytes", "patches", "installed"});
+    const Json& R = Object(V["record"], Q, {"bytes", "patches", "fields", "installed"});
     if (R.contains("installed")) S.ChipsetConfigProtocol = Bool(R["installed"], Q + ".installed");
     if (R.contains("bytes")) {
       S.Record = Bytes(R["bytes"], Q + ".bytes");
@@ -49,6 +49,18 @@ void ReadChipset(const Json& V, Scenario& S) {
           Fail(W + ".bytes", "the patch passes the record's end (" + std::to_string(Sim::QuarlChipsetConfig::kRecordSize) + " bytes)");
         }
         S.RecordPatches.push_back(Patch);
+      }
+    }
+    if (R.contains("fields")) {
+      // By name, as fwsim --print-record-layout lists them: {"XHCI0.PortDisableMask": "0xF0"}.
+      const std::string W = Q + ".fields";
+      if (!R["fields"].is_object()) Fail(W, "expected an object of field names and values, got " + Describe(R["fields"]));
+      S.RecordFields.clear();
+      for (const auto& Item : R["fields"].items()) {
+        const RecordFieldLayout* L = FindRecordField(Item.key());
+        if (L == nullptr) Fail(Join(W, Item.key()), "no such field of the record (fwsim --print-record-layout lists them)");
+        const uint64_t Max = L->Bytes == 4 ? 0xFFFFFFFFull : (1ull << (8 * L->Bytes)) - 1;
+        S.RecordFields.push_back({Item.key(), Unsigned(Item.value(), Join(W, Item.key()), Max)});
       }
     }
   }
@@ -123,6 +135,8 @@ Json WriteChipset(const Scenario& S) {
   if (S.Record) Rec["bytes"] = BytesText(*S.Record);
   Rec["patches"] = Json::array();
   for (const RecordPatch& P : S.RecordPatches) Rec["patches"].push_back({{"offset", Hex(P.Offset)}, {"bytes", BytesText(P.Bytes)}});
+  Rec["fields"] = Json::object();
+  for (const RecordField& F : S.RecordFields) Rec["fields"][F.Name] = Hex(F.Value);
   Rec["installed"] = S.ChipsetConfigProtocol;
   Ch["record"] = Rec;
   Json Board = Json::object();

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <map>
+#include <set>
 
 namespace Fwsim {
 
@@ -279,6 +280,51 @@ size_t Nesting(const std::string& Text, size_t Limit) {
   return Deepest;
 }
 
+// Parses Source, refusing a key given twice in one object (the JSON library would silently
+// keep the last): the message names the key's place in the scenario.
+Json ParseWithoutDuplicates(const std::string& Source) {
+  struct Frame {
+    bool IsArray = false;
+    size_t Index = 0;             // array: the element being read
+    std::set<std::string> Keys;   // object: the keys seen so far
+    std::string Key;              // object: the key being read
+  };
+  std::vector<Frame> Frames;
+  auto PathHere = [&Frames] {
+    std::string Path;
+    for (const Frame& F : Frames) Path = F.IsArray ? At(Path, F.Index) : Join(Path, F.Key);
+    return Path;
+  };
+  // A value of the innermost list is done: the next one is the next element.
+  auto ElementDone = [&Frames] {
+    if (!Frames.empty() && Frames.back().IsArray) ++Frames.back().Index;
+  };
+  using Event = Json::parse_event_t;
+  return Json::parse(Source, [&](int, Event E, Json& Parsed) {
+    switch (E) {
+      case Event::object_start:
+      case Event::array_start:
+        Frames.push_back({E == Event::array_start});
+        break;
+      case Event::object_end:
+      case Event::array_end:
+        Frames.pop_back();
+        ElementDone();
+        break;
+      case Event::key: {
+        Frame& F = Frames.back();
+        F.Key = Parsed.get<std::string>();
+        if (!F.Keys.insert(F.Key).second) Fail(PathHere(), "key given twice");
+        break;
+      }
+      case Event::value:
+        ElementDone();
+        break;
+    }
+    return true;
+  });
+}
+
 }  // namespace
 
 Scenario Scenario::FromJson(const std::string& Source) {
@@ -288,7 +334,7 @@ Scenario Scenario::FromJson(const std::string& Source) {
   }
   Json V;
   try {
-    V = Json::parse(Source);
+    V = ParseWithoutDuplicates(Source);
   } catch (const Json::exception& E) {
     // The library's message quotes what it last read, which may be a whole long text: cut it.
     std::string What = E.what();
