@@ -194,12 +194,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     Quarl::QelS3SaveLibConstructor();
     FUZZ_CHECK(Quarl::mQelS3LibPrivateData == nullptr);
     Sim::InstallSmmReadyToLock(P);
-    Quarl::QelS3SaveBootScriptLockCallBack(nullptr, nullptr);
+    Quarl::QelS3SaveBootScriptLockNotify(nullptr, nullptr, nullptr);
     for (size_t I = 0; I < Writes; ++I) {
       uint8_t ValueBytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
       Quarl::QelS3SaveMemWrite(Widths[I], 0xE0000000ull + I * 4, ValueBytes);
     }
-    Quarl::QelS3SaveCloseTableCallBack(nullptr, nullptr);
+    Quarl::QelS3SaveCloseTable();
     FUZZ_CHECK(std::memcmp(Pd, PdBefore.data(), 16) == 0);
     if (Published != nullptr) FUZZ_CHECK(std::memcmp(Published, TableBefore.data(), kBlockSize) == 0);
     FUZZ_CHECK(Smm.smram.LiveBlocks() == BlocksBefore);
@@ -263,7 +263,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   };
   const auto Close = [&] {
     if (Writer) {
-      Quarl::QelS3SaveCloseTableCallBack(nullptr, nullptr);
+      Quarl::QelS3SaveCloseTable();
       if (!Released && !Smm.smram.Owns(Table)) {
         Released = true;
         gWriter.Table = nullptr;
@@ -274,7 +274,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     const bool WillClose = !M.Closed && SoundTable(M.Table);
     if (WillClose) WriteLe16(M.Table.data() + ReadLe64(M.Table.data() + 40), 0xFFFF);
     const bool Sent = WillClose && CommBuffer != nullptr && Receiver.has_value();
-    Quarl::QelS3SaveCloseTableCallBack(nullptr, nullptr);
+    Quarl::QelS3SaveCloseTable();
     FUZZ_CHECK(Pd[1] == ((M.Closed || Sent) ? 1 : 0));
     if (Sent) {
       M.Closed = true;
@@ -297,7 +297,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
 
   WriteAll(0, Writes / 2);
   Sim::InstallSmmReadyToLock(P);
-  Quarl::QelS3SaveBootScriptLockCallBack(nullptr, nullptr);
+  Quarl::QelS3SaveBootScriptLockNotify(nullptr, nullptr, nullptr);
   M.Locked = true;
   FUZZ_CHECK(Pd[0] == 1);
   WriteAll(Writes / 2, Writes);

@@ -37,6 +37,9 @@ BOOLEAN IsBufferInSmram(UINT64 Address);
 // The whole range of Size bytes from Address lies inside one SMRAM range (Size 0: Address
 // itself does). Everything SMM code takes from outside is checked this way before use.
 BOOLEAN IsBufferInSmram(UINT64 Address, UINT64 Size);
+// No byte of the Size bytes from Address (Size 0: Address itself) lies in any SMRAM range, and
+// the range does not wrap. What SMM code writes to or reads from outside is checked this way.
+BOOLEAN IsBufferOutsideSmram(UINT64 Address, UINT64 Size);
 VOID SmmFreeBuffer(VOID* Buffer);
 
 // ---- Diagnostics ----

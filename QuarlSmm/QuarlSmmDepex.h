@@ -1,7 +1,8 @@
-// QuarlSmm as a file of a firmware volume: its file name and the protocols the platform
-// must have installed before the dispatcher starts it (an SMM dependency expression that
-// requires every GUID of kQuarlSmmDepex; the entry locates some of them with the boot-time
-// services and some with the SMM services, so a GUID holds when either database has it).
+// QuarlSmm as a file of a firmware volume: a combined SMM/DXE file (type 0x0C), dispatched once
+// into SMM and once as a boot-time driver. Its file name and the protocols the platform must have
+// installed before each run: the SMM run's expression requires every GUID of kQuarlSmmDepex (the
+// entry locates some of them with the boot-time services and some with the SMM services, so a
+// GUID holds when either database has it); the boot-time run's requires kQuarlSmmDxeDepex.
 #pragma once
 
 #include "Protocol/ChipsetConfig.h"
@@ -31,5 +32,12 @@ constexpr EFI_GUID kQuarlSmmDepex[] = {
 // Left out: the heap list protocol (the driver publishes its own when no other driver has).
 // Left out: the SMM communication protocol (looked for only at ready-to-boot, not by the entry).
 // Left out: the SMM ready-to-lock protocol (waited for with a notification).
+
+// The boot-time run asks SMM base whether it runs in SMM; it needs nothing else at its entry.
+constexpr EFI_GUID kQuarlSmmDxeDepex[] = {
+    EFI_SMM_BASE2_PROTOCOL_GUID,  // required: InSmm tells the two runs apart
+};
+// Left out: the SMM communication protocol (looked for only at ready-to-boot; without it the
+// run reports that the table stays open).
 
 }  // namespace Quarl

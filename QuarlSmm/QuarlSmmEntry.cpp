@@ -2,6 +2,8 @@
 // ranges, S3 save-state interface, S3 save table, HOB list and heap list, debug back-ends,
 // enhanced configuration window), copies the platform's chipset configuration record,
 // registers the software-SMI and sleep-state handlers, and tears down when the entry fails.
+// The same image is dispatched a second time as a boot-time driver; that run is told apart with
+// InSmm and does nothing but register the close request of the S3 save table.
 #include "Library/BaseMemory.h"
 #include "Library/ByteAccess.h"
 #include "Pi/SmmServicesTable.h"
@@ -38,8 +40,6 @@ constexpr UINT32 kTpBodyStart = 0xAFB4;
 constexpr UINT32 kTpHandlersRegistered = 0xAFB5;
 constexpr UINT32 kTpEntryFailedInert = 0xAFB6;  // the failed entry left the driver loaded, inert
 constexpr UINT32 kHaltHeapListInstall = 0x80302;
-constexpr UINT32 kHaltCloseLockEvent = 0xA0970;
-constexpr UINT32 kHaltCloseTableEvent = 0xA0975;
 
 constexpr UINT64 kEntryDebugCategory = 0x4000000000000ull;
 
@@ -268,21 +268,14 @@ EFI_STATUS Body() {
 }
 
 // Undoes what the entry published before it failed (registrations, the heap list protocol and
-// its blocks, the S3 library's events, and the shared S3 blocks it created with the PCD tokens
-// that name them), then releases the SMRAM descriptors, which tell the pools apart until then.
-// Returns false when a registration, an event or the interface could not be taken back: the
-// image must then stay loaded, since the platform can still call into it.
+// its blocks, the S3 library's notification and handler, and the shared S3 blocks it created
+// with the PCD tokens that name them), then releases the SMRAM descriptors, which tell the pools apart until then.
+// Returns false when a registration, a notification or the interface could not be taken back:
+// the image must then stay loaded, since the platform can still call into it.
 bool TearDown() {
   bool AllTakenBack = UnregisterHandlers();
   AllTakenBack = ReleaseHeapList() && AllTakenBack;
-  if (mBootScriptLockEvent != nullptr && mBootServices->CloseEvent(mBootScriptLockEvent) != EFI_SUCCESS) {
-    ErrorHalt(kHaltCloseLockEvent);
-    AllTakenBack = false;  // reached only with a debug environment: the event stays
-  }
-  if (mCloseTableEvent != nullptr && mBootServices->CloseEvent(mCloseTableEvent) != EFI_SUCCESS) {
-    ErrorHalt(kHaltCloseTableEvent);
-    AllTakenBack = false;
-  }
+  AllTakenBack = QelS3SaveLibUnregister() && AllTakenBack;
   // Inert from here on when something stays: what can still be called returns at once, so the
   // shared S3 blocks and the descriptors below are released all the same.
   if (!AllTakenBack) mDriverInert = TRUE;
@@ -292,6 +285,20 @@ bool TearDown() {
   mSmramRanges = nullptr;
   mSmramRangeCount = 0;
   return AllTakenBack;
+}
+
+// Which of its two runs the image is in: SMM base says so. Without SMM base the image is taken
+// for the SMM run, whose set-up then fails for want of it.
+BOOLEAN RunningInSmm(EFI_SYSTEM_TABLE* SystemTable) {
+  EFI_GUID Guid = EFI_SMM_BASE2_PROTOCOL_GUID;
+  VOID* Interface = nullptr;
+  if (SystemTable->BootServices->LocateProtocol(&Guid, nullptr, &Interface) != EFI_SUCCESS || Interface == nullptr) {
+    return TRUE;
+  }
+  EFI_SMM_BASE2_PROTOCOL* SmmBase = static_cast<EFI_SMM_BASE2_PROTOCOL*>(Interface);
+  BOOLEAN InSmram = TRUE;
+  if (SmmBase->InSmm == nullptr || SmmBase->InSmm(SmmBase, &InSmram) != EFI_SUCCESS) return TRUE;
+  return InSmram;
 }
 
 }  // namespace
@@ -316,6 +323,7 @@ VOID ResetModuleState() {
   for (EFI_HANDLE& H : mSxHandles) H = nullptr;
   mHeapListHandle = nullptr;
   ResetS3SaveLibState();
+  ResetCloseRequesterState();
   ResetChipsetState();
 }
 #endif
@@ -324,6 +332,7 @@ VOID ResetModuleState() {
 
 extern "C" EFI_STATUS EFIAPI QuarlSmm(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
   using namespace Quarl;
+  if (!RunningInSmm(SystemTable)) return QelS3CloseRequesterEntry(SystemTable);
   EFI_STATUS Status = SetUp(SystemTable);
   if (!EfiError(Status)) {
     Status = EFI_LOAD_ERROR;

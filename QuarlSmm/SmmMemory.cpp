@@ -35,6 +35,20 @@ BOOLEAN IsBufferInSmram(UINT64 Address, UINT64 Size) {
   return FALSE;
 }
 
+BOOLEAN IsBufferOutsideSmram(UINT64 Address, UINT64 Size) {
+  // A range whose end would wrap lies nowhere the driver may touch.
+  if (Size != 0 && Address > ~0ull - (Size - 1)) return FALSE;
+  const UINT64 Last = Size == 0 ? Address : Address + (Size - 1);
+  for (UINT64 I = 0; mSmramRanges != nullptr && I < mSmramRangeCount; ++I) {
+    const EFI_SMRAM_DESCRIPTOR& Range = mSmramRanges[I];
+    if (Range.PhysicalSize == 0) continue;
+    const UINT64 RangeLast = Range.CpuStart > ~0ull - (Range.PhysicalSize - 1) ? ~0ull
+                                                                                 : Range.CpuStart + (Range.PhysicalSize - 1);
+    if (Address <= RangeLast && Range.CpuStart <= Last) return FALSE;
+  }
+  return TRUE;
+}
+
 VOID SmmFreeBuffer(VOID* Buffer) {
   if (Buffer == nullptr) return;  // nothing was allocated: nothing to release
   if (IsBufferInSmram(static_cast<UINT64>(reinterpret_cast<UINTN>(Buffer)))) {

@@ -1,7 +1,10 @@
 // S3 save table lifecycle: the constructor that creates or joins the shared state published
-// through the PCD tokens, the ready-to-lock notification and the close at ready-to-boot that
-// ends the table, hands it off by SMM communication and releases it.
+// through the PCD tokens, the SMM ready-to-lock notification and the close asked for at
+// ready-to-boot that ends the table, hands it off to the receiver of the close message and
+// releases it. Everything here runs in SMM: SMRAM is closed and locked before ready-to-boot, so
+// no code of this image may run outside SMM after the set-up.
 #include "Hal/Hal.h"
+#include "Pi/SmmServicesTable.h"
 #include "Library/BaseMemory.h"
 #include "Library/ByteAccess.h"
 #include "Protocol/SmmCommunication.h"
@@ -13,8 +16,9 @@ namespace Quarl {
 
 UINT8* mQelS3LibPrivateData = nullptr;
 UINT64 mMmioCfgBase = 0;
-EFI_EVENT mBootScriptLockEvent = nullptr;
-EFI_EVENT mCloseTableEvent = nullptr;
+VOID* mBootScriptLockRegistration = nullptr;
+EFI_HANDLE mCloseTableHandler = nullptr;
+UINT64 mQelS3CommBuffer = 0;
 
 namespace {
 
@@ -23,6 +27,7 @@ PCD_PROTOCOL* mQelS3Pcd = nullptr;  // located on first use and kept
 // PCD tokens that name them, when the driver's entry fails.
 UINT8* mQelS3OwnPrivateData = nullptr;
 UINT8* mQelS3OwnTable = nullptr;
+BOOLEAN mQelS3CloseRequested = FALSE;  // a close request was accepted: no later one is
 
 constexpr UINT32 kMsrMmioCfgBase = 0xC0010058;
 constexpr UINT64 kMmioCfgEnable = 1ull << 0;
@@ -34,6 +39,12 @@ constexpr UINT32 kHaltLockEvent = 0xA0905;
 constexpr UINT32 kHaltCloseEvent = 0xA0922;
 constexpr UINT32 kHaltNoCommBuffer = 0xA0826;
 constexpr UINT32 kHaltNoCommunication = 0xA0840;
+constexpr UINT32 kHaltUnregisterLock = 0xA0970;
+constexpr UINT32 kHaltUnregisterClose = 0xA0975;
+// Refusals inside SMM, reported on port 0x80: a close request that is not the first or not
+// well-formed, and a message buffer that is not wholly outside SMRAM.
+constexpr UINT32 kTpCloseRequestRefused = 0xA0846;
+constexpr UINT32 kTpMessageBufferInSmram = 0xA0828;
 
 PCD_PROTOCOL* QelS3Pcd() {
   if (mQelS3Pcd == nullptr) {
@@ -104,6 +115,9 @@ VOID QelS3PcdSet64(UINTN Token, UINT64 Value) {
 
 EFI_STATUS QelS3SaveLibConstructor() {
   UINT8* PrivateData = static_cast<UINT8*>(AddressToPointer(QelS3PcdGet64(PcdS3LibPrivateData)));
+  // After the lock this SMM code calls no boot-time service: the close message's buffer (token
+  // 542) is learnt now, and checked when the message is built.
+  mQelS3CommBuffer = QelS3PcdGet64(PcdS3LibCommBuffer);
 
   const UINT64 MmioCfg = Hal::ReadMsr(kMsrMmioCfgBase);
   if ((MmioCfg & kMmioCfgEnable) != 0) {
@@ -127,27 +141,32 @@ EFI_STATUS QelS3SaveLibConstructor() {
     // Known before the lock notification first runs (below, at once), which marks it.
     mQelS3LibPrivateData = PrivateData;
 
-    EFI_EVENT LockEvent = nullptr;
-    mBootServices->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, QelS3SaveBootScriptLockCallBack,
-                               nullptr, &LockEvent);
-    if (LockEvent != nullptr) {
-      EFI_GUID ReadyToLock = EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID;
+    // Ready-to-lock, seen in SMM: at once when the SMM core installed it already, else at its
+    // installation.
+    EFI_GUID ReadyToLock = EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID;
+    VOID* Interface = nullptr;
+    if (mSmst->SmmLocateProtocol(&ReadyToLock, nullptr, &Interface) == EFI_SUCCESS) {
+      QelS3SaveBootScriptLockNotify(&ReadyToLock, Interface, nullptr);
+    } else {
       VOID* Registration = nullptr;
-      mBootServices->RegisterProtocolNotify(&ReadyToLock, LockEvent, &Registration);
-      mBootScriptLockEvent = LockEvent;
-      mBootServices->SignalEvent(LockEvent);
-    }
-    if (LockEvent == nullptr) {
-      ErrorHalt(kHaltLockEvent);
-      DebugPrint(kQelS3DebugCategory, "QelS3SaveLib create BootScriptLock Event fail\n");
-      return EFI_UNSUPPORTED;
+      if (mSmst->SmmRegisterProtocolNotify == nullptr ||
+          mSmst->SmmRegisterProtocolNotify(&ReadyToLock, QelS3SaveBootScriptLockNotify, &Registration) !=
+              EFI_SUCCESS ||
+          Registration == nullptr) {
+        ErrorHalt(kHaltLockEvent);
+        DebugPrint(kQelS3DebugCategory, "QelS3SaveLib create BootScriptLock Event fail\n");
+        return EFI_UNSUPPORTED;
+      }
+      mBootScriptLockRegistration = Registration;
     }
 
-    EFI_EVENT CloseEvent = nullptr;
-    const EFI_STATUS Status = mBootServices->CreateEventEx(
-        EVT_NOTIFY_SIGNAL, TPL_CALLBACK, QelS3SaveCloseTableCallBack, nullptr,
-        &EFI_EVENT_GROUP_READY_TO_BOOT, &CloseEvent);
-    mCloseTableEvent = CloseEvent;
+    // The close, asked for at ready-to-boot by the image's boot-time run.
+    EFI_HANDLE Handler = nullptr;
+    const EFI_STATUS Status =
+        mSmst->SmiHandlerRegister == nullptr
+            ? EFI_UNSUPPORTED
+            : mSmst->SmiHandlerRegister(QelS3SaveCloseTableHandler, &kQelS3CloseRequestGuid, &Handler);
+    mCloseTableHandler = EfiError(Status) ? nullptr : Handler;
     if (Status != EFI_SUCCESS) {
       ErrorHalt(kHaltCloseEvent);
       if (EfiError(Status)) {
@@ -164,26 +183,37 @@ EFI_STATUS QelS3SaveLibConstructor() {
   return EFI_SUCCESS;
 }
 
-VOID EFIAPI QelS3SaveBootScriptLockCallBack(EFI_EVENT Event, VOID* Context) {
-  if (mDriverInert) return;  // a failed entry left the driver loaded: it touches nothing more
-  EFI_GUID ReadyToLock = EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID;
-  VOID* Interface = nullptr;
-  // Not installed yet: the notification runs again at its installation.
-  if (EfiError(mBootServices->LocateProtocol(&ReadyToLock, nullptr, &Interface))) return;
-  if (Event != nullptr) {
-    mBootServices->CloseEvent(Event);
-    // A closed event must not be closed again by the entry's tear-down.
-    if (Event == mBootScriptLockEvent) mBootScriptLockEvent = nullptr;
-  }
+EFI_STATUS EFIAPI QelS3SaveBootScriptLockNotify(const EFI_GUID* Protocol, VOID* Interface, EFI_HANDLE Handle) {
+  if (mDriverInert) return EFI_SUCCESS;  // a failed entry left the driver loaded: it touches nothing more
   if (mQelS3LibPrivateData != nullptr) mQelS3LibPrivateData[kQelS3PrivBootScriptLocked] = 1;
+  return EFI_SUCCESS;
 }
 
-VOID EFIAPI QelS3SaveCloseTableCallBack(EFI_EVENT Event, VOID* Context) {
-  if (mDriverInert) return;  // a failed entry left the driver loaded: it touches nothing more
-  if (Event != nullptr) {
-    mBootServices->CloseEvent(Event);
-    if (Event == mCloseTableEvent) mCloseTableEvent = nullptr;
+EFI_STATUS EFIAPI QelS3SaveCloseTableHandler(EFI_HANDLE DispatchHandle, const VOID* Context, VOID* CommBuffer,
+                                             UINTN* CommBufferSize) {
+  if (mDriverInert) return EFI_SUCCESS;  // a failed entry left the driver loaded: it touches nothing more
+  // The request comes from outside SMM: it is taken only whole (its size, given by the SMM core,
+  // exactly that of a request), wholly outside SMRAM, and only the first time. It carries no
+  // address; nothing in it is used beyond the command, read once.
+  const UINT64 Address = PointerToAddress(CommBuffer);
+  bool Accepted = !mQelS3CloseRequested && CommBuffer != nullptr && CommBufferSize != nullptr;
+  if (Accepted) {
+    Accepted = *CommBufferSize == kQelS3CloseRequestSize && IsBufferOutsideSmram(Address, kQelS3CloseRequestSize) &&
+               QelS3SharedRead32(static_cast<const UINT8*>(CommBuffer) + kQelS3CloseRequestCommand) ==
+                   kQelS3CloseRequestClose;
   }
+  if (!Accepted) {
+    DebugPrint(kQelS3DebugCategory, "QelS3Lib close request refused\n");
+    TestPoint(kTpCloseRequestRefused);
+    return EFI_ACCESS_DENIED;
+  }
+  mQelS3CloseRequested = TRUE;
+  QelS3SaveCloseTable();
+  return EFI_SUCCESS;
+}
+
+VOID QelS3SaveCloseTable() {
+  if (mDriverInert) return;
   DebugPrint(kQelS3DebugCategory, "QelS3SaveCloseTableCallBack\n");
   UINT8* Table = mQelS3LibPrivateData == nullptr
                      ? nullptr
@@ -199,9 +229,16 @@ VOID EFIAPI QelS3SaveCloseTableCallBack(EFI_EVENT Event, VOID* Context) {
 
   WriteLe16(View.Table + View.NextOffset, kQelS3TableEndMark);
 
-  UINT8* Message = static_cast<UINT8*>(AddressToPointer(QelS3PcdGet64(PcdS3LibCommBuffer)));
+  UINT8* Message = static_cast<UINT8*>(AddressToPointer(mQelS3CommBuffer));
   if (Message == nullptr) {
     ErrorHalt(kHaltNoCommBuffer);
+    return;
+  }
+  // The message is written outside SMRAM only: a buffer reaching into SMRAM would let whoever
+  // set the token have SMM overwrite SMRAM. Refused like a receiver that cannot be reached.
+  if (!IsBufferOutsideSmram(mQelS3CommBuffer, kS3TableCloseMessageSize)) {
+    DebugPrint(kQelS3DebugCategory, "QelS3Lib close message buffer in SMRAM\n");
+    TestPoint(kTpMessageBufferInSmram);
     return;
   }
   SetBytes(Message, 0, kS3TableCloseMessageSize);
@@ -210,20 +247,42 @@ VOID EFIAPI QelS3SaveCloseTableCallBack(EFI_EVENT Event, VOID* Context) {
   WriteLe32(Message + kS3CloseMsgCommand, kS3CloseMsgCommandClose);
   WritePointer(Message + kS3CloseMsgPrivateData, mQelS3LibPrivateData);
 
-  EFI_GUID CommunicationGuid = EFI_SMM_COMMUNICATION_PROTOCOL_GUID;
-  VOID* Interface = nullptr;
-  if (mBootServices->LocateProtocol(&CommunicationGuid, nullptr, &Interface) != EFI_SUCCESS) {
+  // Delivered as Communicate would deliver it: the receiver's handlers for the message's GUID,
+  // given the data after the header and its length. None registered: the table stays open.
+  UINTN Size = kS3CloseMsgDataLength;
+  const EFI_STATUS Status =
+      mSmst->SmiManage == nullptr
+          ? EFI_NOT_FOUND
+          : mSmst->SmiManage(&kS3TableCloseMessageGuid, nullptr, Message + kSmmCommunicateHeaderSize, &Size);
+  if (Status == EFI_NOT_FOUND) {
     ErrorHalt(kHaltNoCommunication);
-  }
-  if (Interface == nullptr) {
     DebugPrint(kQelS3DebugCategory, "QelS3SaveLib locate SmmCommunicationProtocol fail \n");
     return;
   }
-  EFI_SMM_COMMUNICATION_PROTOCOL* Communication = static_cast<EFI_SMM_COMMUNICATION_PROTOCOL*>(Interface);
-  UINTN Size = kS3TableCloseMessageSize;
-  Communication->Communicate(Communication, Message, &Size);
   mQelS3LibPrivateData[kQelS3PrivTableClosed] = 1;
   SmmFreeBuffer(Table);
+}
+
+bool QelS3SaveLibUnregister() {
+  bool AllTakenBack = true;
+  if (mBootScriptLockRegistration != nullptr) {
+    EFI_GUID ReadyToLock = EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID;
+    VOID* Registration = mBootScriptLockRegistration;
+    // A null function takes back the registration.
+    if (mSmst->SmmRegisterProtocolNotify(&ReadyToLock, nullptr, &Registration) != EFI_SUCCESS) {
+      ErrorHalt(kHaltUnregisterLock);
+      AllTakenBack = false;  // reached only with a debug environment: the notification stays
+    }
+    mBootScriptLockRegistration = nullptr;
+  }
+  if (mCloseTableHandler != nullptr) {
+    if (mSmst->SmiHandlerUnRegister == nullptr || mSmst->SmiHandlerUnRegister(mCloseTableHandler) != EFI_SUCCESS) {
+      ErrorHalt(kHaltUnregisterClose);
+      AllTakenBack = false;
+    }
+    mCloseTableHandler = nullptr;
+  }
+  return AllTakenBack;
 }
 
 VOID QelS3SaveLibRelease() {
@@ -253,8 +312,10 @@ VOID ResetS3SaveLibState() {
   mQelS3OwnTable = nullptr;
   mQelS3LibPrivateData = nullptr;
   mMmioCfgBase = 0;
-  mBootScriptLockEvent = nullptr;
-  mCloseTableEvent = nullptr;
+  mBootScriptLockRegistration = nullptr;
+  mCloseTableHandler = nullptr;
+  mQelS3CommBuffer = 0;
+  mQelS3CloseRequested = FALSE;
   mQelS3Pcd = nullptr;
 }
 #endif

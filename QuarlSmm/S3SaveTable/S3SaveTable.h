@@ -60,14 +60,27 @@ constexpr UINT32 kS3CloseMsgCommandClose = 1;
 constexpr EFI_GUID kS3TableCloseMessageGuid = {
     0x5C4061F0, 0xD051, 0x4F43, {0xBC, 0x23, 0x5E, 0x5E, 0x89, 0xB3, 0xCE, 0xC0}};
 
+// ---- The close request: what the boot-time run of the image sends at ready-to-boot ----
+// An EFI_SMM_COMMUNICATE_HEADER with this GUID and 8 bytes of data: a 32-bit command (1, close
+// the table) and four zero bytes. It carries no address: the handler closes with what it keeps
+// in SMRAM.
+constexpr EFI_GUID kQelS3CloseRequestGuid = {
+    0x8E2B6C41, 0x37D5, 0x4A90, {0xB1, 0x6E, 0x52, 0xC9, 0x0D, 0x7A, 0xE3, 0x14}};
+constexpr UINTN kQelS3CloseRequestSize = 8;  // the data after the header
+constexpr UINTN kQelS3CloseRequestCommand = 0;  // 32 bits
+constexpr UINT32 kQelS3CloseRequestClose = 1;
+
 // Category of every message of the library.
 constexpr UINT64 kQelS3DebugCategory = 0x4000000000000ull;
 
 // ---- Module state ----
 extern UINT8* mQelS3LibPrivateData;  // the shared QelS3LibPrivateData, or null
 extern UINT64 mMmioCfgBase;          // enhanced configuration window base from MSR 0xC0010058
-extern EFI_EVENT mBootScriptLockEvent;  // null unless this driver created the shared state
-extern EFI_EVENT mCloseTableEvent;      // null unless this driver created the shared state
+// The SMM ready-to-lock notification and the close request's SMI handler: null unless this
+// driver created the shared state (and, for the notification, ready-to-lock was still to come).
+extern VOID* mBootScriptLockRegistration;
+extern EFI_HANDLE mCloseTableHandler;
+extern UINT64 mQelS3CommBuffer;  // PCD token 542 as read at set-up
 
 // The most any table of this library spans: TableSize is 0x4000 at the most (a table with a
 // larger one is refused), followed by the guard word. A table is used only when this whole
@@ -125,8 +138,23 @@ inline UINT8 QelS3TableAppend(UINT16 Kind, Operands... A) {
 }
 
 // ---- Lifecycle ----
-VOID EFIAPI QelS3SaveBootScriptLockCallBack(EFI_EVENT Event, VOID* Context);
-VOID EFIAPI QelS3SaveCloseTableCallBack(EFI_EVENT Event, VOID* Context);
+// Notification of the SMM ready-to-lock protocol's installation: marks the boot script locked.
+EFI_STATUS EFIAPI QelS3SaveBootScriptLockNotify(const EFI_GUID* Protocol, VOID* Interface, EFI_HANDLE Handle);
+// SMI handler of the close request (kQelS3CloseRequestGuid): ends the table, hands it off to the
+// receiver of the close message and releases it, the first time a well-formed request comes.
+EFI_STATUS EFIAPI QelS3SaveCloseTableHandler(EFI_HANDLE DispatchHandle, const VOID* Context, VOID* CommBuffer,
+                                             UINTN* CommBufferSize);
+// The close itself, in SMM: end mark, message, delivery, TableClosed, release.
+VOID QelS3SaveCloseTable();
+// Takes back the notification and the handler the constructor registered (tear-down of a failed
+// entry); a registration that will not go calls ErrorHalt with its code and makes it false.
+bool QelS3SaveLibUnregister();
+
+// ---- The boot-time run of the image (outside SMRAM, reads nothing in SMRAM) ----
+// Registers for ready-to-boot, whose notification asks the SMM run to close the table.
+EFI_STATUS QelS3CloseRequesterEntry(EFI_SYSTEM_TABLE* SystemTable);
+VOID EFIAPI QelS3CloseRequestCallBack(EFI_EVENT Event, VOID* Context);
+extern EFI_EVENT mCloseRequestEvent;
 // Called by the tear-down of a failed entry, after the events are closed: releases the shared
 // private data and table that this driver created and resets PCD tokens 539 and 540 (and the
 // private data's Table) where they still name them.
@@ -139,6 +167,7 @@ VOID QelS3PcdSet64(UINTN Token, UINT64 Value);
 // Host build only: the library's module state back to its load-time value (called by
 // ResetModuleState()).
 VOID ResetS3SaveLibState();
+VOID ResetCloseRequesterState();
 #endif
 
 }  // namespace Quarl

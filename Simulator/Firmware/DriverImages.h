@@ -30,8 +30,13 @@ struct DanglingRegistration {
   bool operator==(const DanglingRegistration&) const = default;
 };
 
+// Where an image's code runs: a boot-time driver, or an SMM driver (whose code lies in SMRAM
+// and may run only in SMM once SMRAM is locked). Unknown: not said (a test's driver).
+enum class ImagePhase : uint8_t { Unknown, BootTime, Smm };
+
 struct DriverImage {
   std::string Name;
+  ImagePhase Phase = ImagePhase::Unknown;
   // The image's memory, when the platform placed it (a loaded .efi image); empty for a driver
   // built into the host program.
   uintptr_t Base = 0;

@@ -1,6 +1,7 @@
 #include "Simulator/Firmware/Platform.h"
 
 #include "Simulator/Images/FirmwareVolume.h"
+#include "Simulator/Images/SmramGuard.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -251,6 +252,13 @@ EFI_STATUS Platform::InstallProtocol(EFI_HANDLE* Handle, const EFI_GUID& Guid, v
     if (E.Handle == *Handle && SameGuid(E.Guid, Guid)) return EFI_INVALID_PARAMETER;
   }
   Protocols_.push_back({Guid, Interface, *Handle, Made()});
+  // The platform's own notifications first (by index: one may add another).
+  for (size_t I = 0; I < PlatformNotifies_.size(); ++I) {
+    if (SameGuid(PlatformNotifies_[I].Guid, Guid)) {
+      const std::function<void()> Fn = PlatformNotifies_[I].Fn;
+      Fn();
+    }
+  }
   // Signal every event registered for this protocol; a registration left by an unloaded image
   // signals nothing.
   std::vector<EFI_EVENT> ToSignal;
@@ -300,6 +308,11 @@ EFI_STATUS Platform::LocateProtocol(const EFI_GUID& Guid, void** Interface) {
       // The interface of an unloaded image is gone: passed over, as if never installed.
       if (RefuseDangling(E.Own, "protocol database", "LocateProtocol of " + Fv::GuidText(Guid) + " finds an interface",
                          "not returned")) {
+        continue;
+      }
+      // An SMM image's interface lies in locked SMRAM.
+      if (RefuseSmmCode(E.Own, "protocol database", "LocateProtocol of " + Fv::GuidText(Guid) + " finds an interface",
+                        "not returned")) {
         continue;
       }
       *Interface = E.Interface;
@@ -357,6 +370,10 @@ EFI_STATUS Platform::SignalEvent(EFI_EVENT Event) {
                        "not called")) {
       return EFI_SUCCESS;
     }
+    if (RefuseSmmCode(E->Own, "event services", "signal of the event (" + EventText(*E) + ") reaches a notification function",
+                      "not called")) {
+      return EFI_SUCCESS;
+    }
     ++E->NotifyCount;
     RunningAs Code(*this, E->Own.Owner);
     E->Notify(Event, E->Context);
@@ -374,6 +391,10 @@ void Platform::SignalEventGroup(const EFI_GUID& Group) {
     if ((E->Type & EVT_NOTIFY_SIGNAL) != 0 && E->Notify != nullptr) {
       if (RefuseDangling(E->Own, "event services",
                          "signal of the event group " + Fv::GuidText(Group) + " reaches a notification function", "not called")) {
+        continue;
+      }
+      if (RefuseSmmCode(E->Own, "event services",
+                        "signal of the event group " + Fv::GuidText(Group) + " reaches a notification function", "not called")) {
         continue;
       }
       ++E->NotifyCount;
@@ -430,9 +451,10 @@ EFI_STATUS Platform::GetVariable(const CHAR16* Name, const EFI_GUID* Guid, UINT3
 
 // ---- Driver images ----
 
-ImageId Platform::AddImage(std::string Name) {
+ImageId Platform::AddImage(std::string Name, ImagePhase Phase) {
   Images_.emplace_back();
   Images_.back().Name = std::move(Name);
+  Images_.back().Phase = Phase;
   return Images_.size() - 1;
 }
 
@@ -483,6 +505,22 @@ void Platform::RemoveKeeper(RegistrationKeeper* K) { Keepers_.erase(std::remove(
 bool Platform::RefuseDangling(const Ownership& O, const char* Model, const std::string& What, const char* Outcome) {
   if (!O.Dangling()) return false;
   bus.RecordViolation(Model, What + " of " + Images_.at(O.Unloaded).Name + ", which is unloaded: " + Outcome);
+  return true;
+}
+
+void Platform::AddPlatformNotify(const EFI_GUID& Guid, const void* Key, std::function<void()> Fn) {
+  PlatformNotifies_.push_back({Guid, Key, std::move(Fn)});
+}
+
+void Platform::RemovePlatformNotifies(const void* Key) {
+  std::erase_if(PlatformNotifies_, [Key](const PlatformNotify& N) { return N.Key == Key; });
+}
+
+bool Platform::RefuseSmmCode(const Ownership& O, const char* Model, const std::string& What, const char* Outcome) {
+  if (!SmramLocked || SmramGuard::InSmm() || O.Owner == kPlatformCode) return false;
+  const DriverImage& I = Images_.at(O.Owner);
+  if (I.Phase != ImagePhase::Smm) return false;
+  bus.RecordViolation(Model, What + " of " + I.Name + ", code of an SMM image outside SMM after SMRAM was locked: " + Outcome);
   return true;
 }
 

@@ -93,6 +93,19 @@ class Platform {
   // Configuration table.
   void AddConfigurationTable(const EFI_GUID& Guid, void* Table);
 
+  // The platform's own notifications of a protocol's installation (a model's, under Key): they
+  // run before every driver's, as the platform registered them first.
+  void AddPlatformNotify(const EFI_GUID& Guid, const void* Key, std::function<void()> Fn);
+  void RemovePlatformNotifies(const void* Key);
+
+  // SMRAM is closed and locked (set by the SMM environment): from now on code of an SMM image
+  // reached from outside SMM (an event or protocol notification, a protocol interface found in
+  // the boot-time database) is a violation, and it is not reached.
+  bool SmramLocked = false;
+  // True, with a violation recorded, when something made as O is an SMM image's and would be
+  // reached from outside SMM after the lock.
+  bool RefuseSmmCode(const Ownership& O, const char* Model, const std::string& What, const char* Outcome);
+
   // Protocol database.
   EFI_STATUS InstallProtocol(EFI_HANDLE* Handle, const EFI_GUID& Guid, void* Interface);
   EFI_STATUS UninstallProtocol(const EFI_GUID& Guid);
@@ -141,7 +154,7 @@ class Platform {
   // Driver images. What is made while an image's code runs (its entry, or a callback of its
   // own that the platform calls) belongs to that image: the same in the host build and for
   // images; for a placed image, what points into its memory is its own too.
-  ImageId AddImage(std::string Name);
+  ImageId AddImage(std::string Name, ImagePhase Phase = ImagePhase::Unknown);
   // The image's memory, for a placed image: what points into it belongs to it as well.
   void SetImageRange(ImageId Id, const void* Base, size_t Size);
   const DriverImage& Image(ImageId Id) const { return Images_.at(Id); }
@@ -198,6 +211,12 @@ class Platform {
   std::vector<EFI_CONFIGURATION_TABLE> ConfigTable_;
   std::vector<ProtocolEntry> Protocols_;
   std::vector<NotifyEntry> Notifies_;
+  struct PlatformNotify {
+    EFI_GUID Guid;
+    const void* Key;
+    std::function<void()> Fn;
+  };
+  std::vector<PlatformNotify> PlatformNotifies_;
   std::vector<std::unique_ptr<SimEvent>> Events_;
   std::vector<std::unique_ptr<int>> Handles_;
   std::map<VariableKey, std::vector<uint8_t>> Variables_;

@@ -19,11 +19,15 @@ constexpr EFI_GUID kTableCloseGuid = {
 constexpr uint64_t kMaxMessageBytes = 4096;
 constexpr uint64_t kPrivateDataSize = 16;
 constexpr uint64_t kTableHeaderSize = 48;
+constexpr UINTN kPcdPrivateData = 539;
 
-EFI_STATUS EFIAPI ReceiverCommunicate(const EFI_SMM_COMMUNICATION_PROTOCOL* This, VOID* CommBuffer,
+constexpr uint64_t kHeaderSize = 24;
+constexpr uint64_t kCloseDataSize = 16;
+
+EFI_STATUS EFIAPI ReceiverCommunicate(const EFI_SMM_COMMUNICATION_PROTOCOL* /*This*/, VOID* CommBuffer,
                                       UINTN* CommSize) {
   Platform::Current().NoteCall("Communicate");
-  return SmmCommunicationReceiver::Current().Receive(CommBuffer, CommSize);
+  return SmmCommunicationReceiver::Current().Communicate(CommBuffer, CommSize);
 }
 
 uint8_t gReadyToLockInterface = 0;
@@ -49,17 +53,26 @@ bool IsReadableBlock(Platform& P, SmmEnvironment* Smm, uint64_t Address, uint64_
 }
 
 SmmCommunicationReceiver::SmmCommunicationReceiver(Platform& P, SmmEnvironment* Smm)
-    : P_(P), Smm_(Smm), Previous_(gCurrentReceiver) {
+    : P_(P), Smm_(Smm != nullptr ? Smm : SmmEnvironment::CurrentOrNull()), Previous_(gCurrentReceiver) {
   gCurrentReceiver = this;
   Protocol.Communicate = ReceiverCommunicate;
   EFI_HANDLE Handle = nullptr;
   P_.InstallProtocol(&Handle, EFI_SMM_COMMUNICATION_PROTOCOL_GUID, &Protocol);
+  if (Smm_ == nullptr) return;
+  Smm_->AddPlatformSmiHandler(kTableCloseGuid, this, [this](void* Data, UINTN* Size) { return ReceiveClose(Data, Size); });
+  // The private data's address as published before the lock: what a close message must name.
+  if (Smm_->FindSmmProtocol(EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID) != nullptr) {
+    Published_ = P_.Pcd64[kPcdPrivateData];
+  } else {
+    Smm_->AddPlatformSmmNotify(EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID, this, [this] { Published_ = P_.Pcd64[kPcdPrivateData]; });
+  }
 }
 
 SmmCommunicationReceiver::~SmmCommunicationReceiver() {
   if (P_.FindProtocol(EFI_SMM_COMMUNICATION_PROTOCOL_GUID) == &Protocol) {
     P_.UninstallProtocol(EFI_SMM_COMMUNICATION_PROTOCOL_GUID);
   }
+  if (Smm_ != nullptr) Smm_->RemovePlatformEntries(this);
   if (gCurrentReceiver == this) gCurrentReceiver = Previous_;
 }
 
@@ -68,35 +81,97 @@ SmmCommunicationReceiver& SmmCommunicationReceiver::Current() {
   return *gCurrentReceiver;
 }
 
-EFI_STATUS SmmCommunicationReceiver::Receive(VOID* CommBuffer, UINTN* CommSize) {
+void SmmCommunicationReceiver::RemoveCloseReceiver() {
+  if (Smm_ != nullptr) Smm_->RemovePlatformEntries(this);
+}
+
+bool SmmCommunicationReceiver::OutsideSmram(uint64_t Address, uint64_t Size) const {
+  if (Size != 0 && Address > ~0ull - (Size - 1)) return false;
+  const uint64_t Last = Size == 0 ? Address : Address + (Size - 1);
+  if (Smm_ == nullptr) return true;
+  for (const EFI_SMRAM_DESCRIPTOR& D : Smm_->Descriptors) {
+    if (D.PhysicalSize == 0) continue;
+    if (Address <= D.CpuStart + (D.PhysicalSize - 1) && D.CpuStart <= Last) return false;
+  }
+  return true;
+}
+
+EFI_STATUS SmmCommunicationReceiver::Communicate(VOID* CommBuffer, UINTN* CommSize) {
   if (CommBuffer == nullptr || CommSize == nullptr) return EFI_INVALID_PARAMETER;
-  SmramGuard::SmmScope InSmm;  // the message is handled in SMM
-  SmmCommunicateMessage M;
-  M.CommSize = *CommSize;
+  SmramGuard::SmmScope InSmm;  // the SMM core takes the buffer in SMM
+  SmmCommunicateCall Call;
+  Call.CommSize = *CommSize;
   const uint64_t Address = reinterpret_cast<uint64_t>(CommBuffer);
-  const uint64_t Take = M.CommSize < kMaxMessageBytes ? M.CommSize : kMaxMessageBytes;
+  const uint64_t Take = Call.CommSize < kMaxMessageBytes ? Call.CommSize : kMaxMessageBytes;
   const uint8_t* B = static_cast<const uint8_t*>(CommBuffer);
-  // The message is read only where the sender's buffer really is.
-  if (IsReadableBlock(P_, Smm_, Address, Take)) M.Bytes.assign(B, B + Take);
-  if (M.Bytes.size() >= 40 && std::memcmp(M.Bytes.data(), &kTableCloseGuid, 16) == 0 &&
-      ReadLe64(M.Bytes.data() + 16) == 16 && ReadLe32(M.Bytes.data() + 24) == 1) {
-    M.TableClose = true;
-    M.PrivateDataAddress = ReadLe64(M.Bytes.data() + 32);
-    if (IsReadableBlock(P_, Smm_, M.PrivateDataAddress, kPrivateDataSize)) {
-      const uint8_t* Pd = reinterpret_cast<const uint8_t*>(M.PrivateDataAddress);
-      M.PrivateData.assign(Pd, Pd + kPrivateDataSize);
-      M.TableAddress = ReadLe64(Pd + 8);
-      if (IsReadableBlock(P_, Smm_, M.TableAddress, kTableHeaderSize)) {
-        const uint8_t* T = reinterpret_cast<const uint8_t*>(M.TableAddress);
-        const uint64_t TableSize = ReadLe64(T + 32);
-        if (TableSize <= ~0ull - 4 && IsReadableBlock(P_, Smm_, M.TableAddress, TableSize + 4)) {
-          M.Table.assign(T, T + TableSize + 4);
-        }
+  // The buffer is read only where the sender's buffer really is, and taken only wholly outside
+  // SMRAM, with a header and the data its MessageLength announces.
+  if (IsReadableBlock(P_, Smm_, Address, Take)) Call.Bytes.assign(B, B + Take);
+  uint64_t Length = Call.Bytes.size() >= kHeaderSize ? ReadLe64(Call.Bytes.data() + 16) : 0;
+  if (Call.Bytes.size() < kHeaderSize || !OutsideSmram(Address, Call.CommSize) || Length > Call.CommSize - kHeaderSize ||
+      Smm_ == nullptr) {
+    Call.Status = EFI_INVALID_PARAMETER;
+    Calls.push_back(std::move(Call));
+    return EFI_INVALID_PARAMETER;
+  }
+  EFI_GUID Guid;
+  std::memcpy(&Guid, B, sizeof Guid);
+  UINTN Size = static_cast<UINTN>(Length);
+  const size_t Index = Calls.size();
+  Calls.push_back(std::move(Call));
+  const EFI_STATUS Status = Smm_->ManageSmi(Guid, static_cast<uint8_t*>(CommBuffer) + kHeaderSize, &Size);
+  WriteLe64(static_cast<uint8_t*>(CommBuffer) + 16, Size);
+  *CommSize = static_cast<UINTN>(kHeaderSize + Size);
+  Calls[Index].Status = Status;
+  return Status;
+}
+
+EFI_STATUS SmmCommunicationReceiver::ReceiveClose(VOID* Data, UINTN* Size) {
+  SmmCommunicateMessage M;
+  if (Data == nullptr || Size == nullptr) {
+    M.Refused = "no message";
+  } else {
+    M.CommSize = kHeaderSize + *Size;
+    const uint64_t Address = reinterpret_cast<uint64_t>(Data) - kHeaderSize;
+    const uint64_t Take = M.CommSize < kMaxMessageBytes ? M.CommSize : kMaxMessageBytes;
+    if (reinterpret_cast<uint64_t>(Data) >= kHeaderSize && IsReadableBlock(P_, Smm_, Address, Take)) {
+      const uint8_t* B = reinterpret_cast<const uint8_t*>(Address);
+      M.Bytes.assign(B, B + Take);
+    }
+    if (M.Bytes.size() != kHeaderSize + kCloseDataSize || ReadLe32(M.Bytes.data() + 24) != 1) {
+      M.Refused = "not a close message of 16 bytes with command 1";
+    } else if (!OutsideSmram(Address, M.CommSize)) {
+      M.Refused = "the message lies in SMRAM";
+    } else {
+      M.PrivateDataAddress = ReadLe64(M.Bytes.data() + 32);
+      if (Published_ == 0 || M.PrivateDataAddress != Published_) {
+        M.Refused = "PrivateData " + Hex(M.PrivateDataAddress) + " is not the address published in PCD 539 before the lock";
+      } else if (Smm_ == nullptr || !IsReadableBlock(P_, Smm_, M.PrivateDataAddress, kPrivateDataSize) ||
+                 !Smm_->smram.Contains(reinterpret_cast<const void*>(M.PrivateDataAddress))) {
+        M.Refused = "PrivateData " + Hex(M.PrivateDataAddress) + " does not lie in SMRAM";
+      } else if (Acted_) {
+        M.Refused = "the table was handed off already";
       }
     }
   }
+  if (!M.Refused.empty()) {
+    Messages.push_back(std::move(M));
+    return EFI_ACCESS_DENIED;
+  }
+  Acted_ = true;
+  M.TableClose = true;
+  const uint8_t* Pd = reinterpret_cast<const uint8_t*>(M.PrivateDataAddress);
+  M.PrivateData.assign(Pd, Pd + kPrivateDataSize);
+  M.TableAddress = ReadLe64(Pd + 8);
+  if (IsReadableBlock(P_, Smm_, M.TableAddress, kTableHeaderSize)) {
+    const uint8_t* T = reinterpret_cast<const uint8_t*>(M.TableAddress);
+    const uint64_t TableSize = ReadLe64(T + 32);
+    if (TableSize <= ~0ull - 4 && IsReadableBlock(P_, Smm_, M.TableAddress, TableSize + 4)) {
+      M.Table.assign(T, T + TableSize + 4);
+    }
+  }
   Messages.push_back(std::move(M));
-  return Answer;
+  return EFI_SUCCESS;
 }
 
 const SmmCommunicateMessage* SmmCommunicationReceiver::LastTableClose() const {
@@ -108,10 +183,10 @@ const SmmCommunicateMessage* SmmCommunicationReceiver::LastTableClose() const {
 
 std::vector<std::string> SmmCommunicationReceiver::Describe() const {
   std::vector<std::string> Lines;
-  if (Messages.empty()) Lines.push_back("no SMM communication message");
+  if (Messages.empty()) Lines.push_back("no S3 table close message");
   for (const SmmCommunicateMessage& M : Messages) {
     if (!M.TableClose) {
-      Lines.push_back("SMM communication message of " + std::to_string(M.CommSize) + " bytes");
+      Lines.push_back("S3 table close message (" + std::to_string(M.CommSize) + " bytes) refused: " + M.Refused);
       continue;
     }
     Lines.push_back("S3 table close message (" + std::to_string(M.CommSize) + " bytes), private data at " +
@@ -134,9 +209,6 @@ std::vector<std::string> SmmCommunicationReceiver::Describe() const {
 void InstallSmmReadyToLock(Platform& P) {
   EFI_HANDLE Handle = nullptr;
   P.InstallProtocol(&Handle, EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID, &gReadyToLockInterface);
-  // Its notifications have run: the platform closes and locks SMRAM now when it locks there.
-  SmmEnvironment* Smm = SmmEnvironment::CurrentOrNull();
-  if (Smm != nullptr && Smm->LockPoint == SmramLockPoint::ReadyToLock) Smm->LockSmram();
 }
 
 void SignalReadyToBoot(Platform& P) { P.SignalEventGroup(EFI_EVENT_GROUP_READY_TO_BOOT); }

@@ -1,11 +1,17 @@
-// The platform's SMM communication receiver as the S3 save table library meets it at
-// ready-to-boot, and the two boot events of the library's life (host only).
+// SMM communication as the S3 save table library meets it, and the two boot events of the
+// library's life (host only).
 //
-// The receiver is installed in the boot-time protocol database. Each Communicate call is
-// recorded with the message bytes; a table close message (its header GUID, MessageLength 16,
-// Command 1) is followed at once to the QelS3LibPrivateData it names and to the table that
-// data names, both copied while Communicate runs, since the sender releases the table as soon
-// as the call returns.
+// SmmCommunicationReceiver stands for two parts of the platform:
+//  - the SMM communication protocol in the boot-time database: Communicate takes a buffer
+//    wholly outside SMRAM holding an EFI_SMM_COMMUNICATE_HEADER, enters SMM and hands the data
+//    after the header to the SMM core's SMI handlers for the header's GUID (SmiManage);
+//  - the receiver of the S3 table close message, an SMI handler for the message's GUID. It
+//    checks what a careful receiver checks: the message lies wholly outside SMRAM, its
+//    PrivateData is the address PCD token 539 held when ready-to-lock came and lies in SMRAM,
+//    and it acts once. An accepted message is followed at once to the QelS3LibPrivateData it
+//    names and to the table that data names, both copied while the receiver runs, since the
+//    sender releases the table as soon as the handler returns. A refused one changes nothing
+//    and is reported.
 #pragma once
 
 #include <cstdint>
@@ -19,19 +25,28 @@
 namespace Sim {
 
 struct SmmCommunicateMessage {
-  uint64_t CommSize = 0;        // the size handed over by reference
+  uint64_t CommSize = 0;        // the whole message's size: header and data
   std::vector<uint8_t> Bytes;   // the message (CommSize bytes, at most 4096)
-  bool TableClose = false;      // an S3 table close message
+  bool TableClose = false;      // an S3 table close message the receiver accepted
+  std::string Refused;          // why the receiver refused it (empty: accepted)
   uint64_t PrivateDataAddress = 0;
   std::vector<uint8_t> PrivateData;  // 16 bytes, empty when the address is not readable
   uint64_t TableAddress = 0;
   std::vector<uint8_t> Table;  // header to guard word, empty when not readable
 };
 
+// One Communicate call.
+struct SmmCommunicateCall {
+  uint64_t CommSize = 0;       // the size handed over by reference
+  std::vector<uint8_t> Bytes;  // the buffer (CommSize bytes, at most 4096) when readable
+  EFI_STATUS Status = EFI_SUCCESS;
+};
+
 class SmmCommunicationReceiver {
  public:
-  // Installed in P's boot-time protocol database. The sender's buffers are read only where
-  // they lie in a live block of P's pool or of Smm's SMRAM pool (when given).
+  // Installed in P's boot-time protocol database, with the receiver's handler in Smm's SMM core
+  // (Smm null: the current SMM environment). The sender's buffers are read only where they lie
+  // in a live block of P's pool or of the SMRAM pool.
   explicit SmmCommunicationReceiver(Platform& P, SmmEnvironment* Smm = nullptr);
   ~SmmCommunicationReceiver();
   SmmCommunicationReceiver(const SmmCommunicationReceiver&) = delete;
@@ -39,25 +54,36 @@ class SmmCommunicationReceiver {
   static SmmCommunicationReceiver& Current();
 
   EFI_SMM_COMMUNICATION_PROTOCOL Protocol{};
-  EFI_STATUS Answer = EFI_SUCCESS;  // what Communicate returns
-  std::vector<SmmCommunicateMessage> Messages;
+  std::vector<SmmCommunicateCall> Calls;         // every Communicate call
+  std::vector<SmmCommunicateMessage> Messages;   // every message that reached the receiver
 
-  // The last table close message received, or null.
+  // The platform without a receiver of the close message: its handler is taken away.
+  void RemoveCloseReceiver();
+  // PCD token 539 as the receiver learnt it at ready-to-lock (0: not yet).
+  uint64_t PublishedPrivateData() const { return Published_; }
+
+  // The last table close message accepted, or null.
   const SmmCommunicateMessage* LastTableClose() const;
-  // Report lines: the close messages and the tables they handed over.
+  // Report lines: the close messages, the tables they handed over, the refusals.
   std::vector<std::string> Describe() const;
 
   // Handles one Communicate call (the protocol's thunk lands here).
-  EFI_STATUS Receive(VOID* CommBuffer, UINTN* CommSize);
+  EFI_STATUS Communicate(VOID* CommBuffer, UINTN* CommSize);
+  // The receiver's handler: Data is what follows the message's header, Size its length.
+  EFI_STATUS ReceiveClose(VOID* Data, UINTN* Size);
 
  private:
+  bool OutsideSmram(uint64_t Address, uint64_t Size) const;
   Platform& P_;
   SmmEnvironment* Smm_ = nullptr;
+  uint64_t Published_ = 0;
+  bool Acted_ = false;
   SmmCommunicationReceiver* Previous_ = nullptr;
 };
 
 // Installs EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL (the platform announcing the end of its DXE
-// phase); its interface carries nothing.
+// phase); its interface carries nothing. The platform's own notification runs first (the SMM
+// ready-to-lock protocol, then the lock of SMRAM where the platform locks it).
 void InstallSmmReadyToLock(Platform& P);
 // Signals the ready-to-boot event group.
 void SignalReadyToBoot(Platform& P);

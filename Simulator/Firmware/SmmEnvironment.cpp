@@ -1,5 +1,6 @@
 #include "Simulator/Firmware/SmmEnvironment.h"
 
+#include "Protocol/SmmReadyToLock.h"
 #include "Simulator/Images/FirmwareVolume.h"
 #include "Simulator/Common/HexText.h"
 
@@ -61,11 +62,48 @@ EFI_STATUS EFIAPI SmmInstallProtocolThunk(EFI_HANDLE* Handle, EFI_GUID* Guid, EF
   return E.InstallSmmProtocol(*Guid, Interface, Handle);
 }
 
+EFI_STATUS EFIAPI SmmRegisterProtocolNotifyThunk(const EFI_GUID* Guid, EFI_SMM_NOTIFY_FN Function, VOID** Registration) {
+  SmmEnvironment& E = SmmEnvironment::Current();
+  E.platform.NoteCall("SmmRegisterProtocolNotify");
+  if (Guid == nullptr || Registration == nullptr) return EFI_INVALID_PARAMETER;
+  EFI_STATUS Forced;
+  if (TakeForced("SmmRegisterProtocolNotify", Forced)) return Forced;
+  return E.RegisterSmmProtocolNotify(*Guid, Function, Registration);
+}
+EFI_STATUS EFIAPI SmiHandlerRegisterThunk(EFI_SMM_HANDLER_ENTRY_POINT2 Handler, const EFI_GUID* Guid,
+                                          EFI_HANDLE* Handle) {
+  SmmEnvironment& E = SmmEnvironment::Current();
+  E.platform.NoteCall("SmiHandlerRegister");
+  if (Handler == nullptr || Guid == nullptr || Handle == nullptr) return EFI_INVALID_PARAMETER;
+  EFI_STATUS Forced;
+  if (TakeForced("SmiHandlerRegister", Forced)) return Forced;
+  return E.RegisterSmiHandler(Handler, *Guid, Handle);
+}
+EFI_STATUS EFIAPI SmiHandlerUnRegisterThunk(EFI_HANDLE Handle) {
+  SmmEnvironment& E = SmmEnvironment::Current();
+  E.platform.NoteCall("SmiHandlerUnRegister");
+  EFI_STATUS Forced;
+  if (TakeForced("SmiHandlerUnRegister", Forced)) return Forced;
+  return E.UnRegisterSmiHandler(Handle);
+}
+EFI_STATUS EFIAPI SmiManageThunk(const EFI_GUID* Guid, const VOID* /*Context*/, VOID* CommBuffer, UINTN* CommBufferSize) {
+  SmmEnvironment& E = SmmEnvironment::Current();
+  E.platform.NoteCall("SmiManage");
+  // Root SMI handlers (no GUID) are not modelled: nothing handles them.
+  if (Guid == nullptr) return EFI_NOT_FOUND;
+  return E.ManageSmi(*Guid, CommBuffer, CommBufferSize);
+}
+
 // ---- SMM base 2 and SMM access 2 ----
+// In SMM when an SMM scope is open or when no boot-time image's code runs (an SMM driver's
+// entry, or a test calling it as the SMM core would); a boot-time image is told it is not.
 EFI_STATUS EFIAPI InSmmThunk(EFI_SMM_BASE2_PROTOCOL* /*This*/, BOOLEAN* InSmram) {
-  SmmEnvironment::Current().platform.NoteCall("InSmm");
+  Platform& P = SmmEnvironment::Current().platform;
+  P.NoteCall("InSmm");
   if (InSmram == nullptr) return EFI_INVALID_PARAMETER;
-  *InSmram = TRUE;
+  const ImageId Running = P.RunningImage();
+  const bool BootTime = Running != kPlatformCode && P.Image(Running).Phase == ImagePhase::BootTime;
+  *InSmram = SmramGuard::InSmm() || !BootTime ? TRUE : FALSE;
   return EFI_SUCCESS;
 }
 EFI_STATUS EFIAPI GetSmstLocationThunk(EFI_SMM_BASE2_PROTOCOL* /*This*/, EFI_SMM_SYSTEM_TABLE2** Smst) {
@@ -255,6 +293,10 @@ SmmEnvironment::SmmEnvironment(Platform& P, size_t SmramSize)
   Smst.SmmFreePool = SmmFreePoolThunk;
   Smst.SmmLocateProtocol = SmmLocateProtocolThunk;
   Smst.SmmInstallProtocolInterface = SmmInstallProtocolThunk;
+  Smst.SmmRegisterProtocolNotify = SmmRegisterProtocolNotifyThunk;
+  Smst.SmiManage = SmiManageThunk;
+  Smst.SmiHandlerRegister = SmiHandlerRegisterThunk;
+  Smst.SmiHandlerUnRegister = SmiHandlerUnRegisterThunk;
   Smst.NumberOfCpus = 1;
   SmmBase2.InSmm = InSmmThunk;
   SmmBase2.GetSmstLocation = GetSmstLocationThunk;
@@ -274,9 +316,11 @@ SmmEnvironment::SmmEnvironment(Platform& P, size_t SmramSize)
   // The enhanced configuration window is enabled at 0xE0000000 unless a test says otherwise.
   if (P.bus.Msrs.count(kMsrMmioCfgBase) == 0) P.bus.Msrs[kMsrMmioCfgBase] = kMmioCfgBaseEnabled;
   P.AddKeeper(this);
+  P.AddPlatformNotify(EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID, this, [this] { OnDxeReadyToLock(); });
 }
 
 SmmEnvironment::~SmmEnvironment() {
+  platform.RemovePlatformNotifies(this);
   platform.RemoveKeeper(this);
   if (gCurrentSmm == this) gCurrentSmm = Previous_;
 }
@@ -288,6 +332,104 @@ void SmmEnvironment::LockSmram() {
   SmmAccess2.OpenState = FALSE;
   SmmAccess2.LockState = TRUE;
   guard.Lock();
+  platform.SmramLocked = true;
+}
+
+void SmmEnvironment::OnDxeReadyToLock() {
+  static uint8_t ReadyToLockInterface = 0;
+  {
+    SmramGuard::SmmScope InSmm;  // the SMM core, told by an SMI
+    if (FindSmmProtocol(EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID) == nullptr) {
+      InstallSmmProtocol(EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID, &ReadyToLockInterface);
+    }
+  }
+  if (LockPoint == SmramLockPoint::ReadyToLock) LockSmram();
+}
+
+EFI_STATUS SmmEnvironment::RegisterSmmProtocolNotify(const EFI_GUID& Guid, EFI_SMM_NOTIFY_FN Function,
+                                                     void** Registration) {
+  if (Function == nullptr) {
+    for (auto& N : SmmNotifies_) {
+      if (N.get() == *Registration && N->Active && SameGuid(N->Guid, Guid)) {
+        N->Active = false;
+        return EFI_SUCCESS;
+      }
+    }
+    return EFI_NOT_FOUND;
+  }
+  SmmNotifies_.push_back(std::make_unique<SmmNotifyEntry>(SmmNotifyEntry{Guid, Function, {}, true, platform.Made(), nullptr}));
+  *Registration = SmmNotifies_.back().get();
+  return EFI_SUCCESS;
+}
+
+void SmmEnvironment::AddPlatformSmmNotify(const EFI_GUID& Guid, const void* Key, std::function<void()> Fn) {
+  SmmNotifies_.push_back(std::make_unique<SmmNotifyEntry>(SmmNotifyEntry{Guid, nullptr, std::move(Fn), true, {}, Key}));
+}
+
+void SmmEnvironment::RemovePlatformEntries(const void* Key) {
+  for (auto& N : SmmNotifies_) {
+    if (N->Key == Key && N->Function == nullptr) N->Active = false;
+  }
+  for (SmiHandlerEntry& E : SmiHandlers_) {
+    if (E.Key == Key && E.Handler == nullptr) E.Active = false;
+  }
+}
+
+size_t SmmEnvironment::SmmProtocolNotifies() const {
+  size_t N = 0;
+  for (const auto& E : SmmNotifies_) N += E->Active && E->Function != nullptr ? 1 : 0;
+  return N;
+}
+
+EFI_STATUS SmmEnvironment::RegisterSmiHandler(EFI_SMM_HANDLER_ENTRY_POINT2 Handler, const EFI_GUID& Guid,
+                                              EFI_HANDLE* Handle) {
+  EFI_HANDLE H = reinterpret_cast<EFI_HANDLE>(static_cast<uintptr_t>(NextSmiHandle_++));
+  SmiHandlers_.push_back({Guid, Handler, {}, H, true, platform.Made(), nullptr});
+  *Handle = H;
+  return EFI_SUCCESS;
+}
+
+void SmmEnvironment::AddPlatformSmiHandler(const EFI_GUID& Guid, const void* Key,
+                                           std::function<EFI_STATUS(void*, UINTN*)> Fn) {
+  EFI_HANDLE H = reinterpret_cast<EFI_HANDLE>(static_cast<uintptr_t>(NextSmiHandle_++));
+  SmiHandlers_.push_back({Guid, nullptr, std::move(Fn), H, true, {}, Key});
+}
+
+EFI_STATUS SmmEnvironment::UnRegisterSmiHandler(EFI_HANDLE Handle) {
+  for (SmiHandlerEntry& E : SmiHandlers_) {
+    if (E.Handle == Handle && E.Active) {
+      E.Active = false;
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_INVALID_PARAMETER;
+}
+
+size_t SmmEnvironment::SmiHandlers(const EFI_GUID& Guid) const {
+  size_t N = 0;
+  for (const SmiHandlerEntry& E : SmiHandlers_) N += E.Active && SameGuid(E.Guid, Guid) ? 1 : 0;
+  return N;
+}
+
+EFI_STATUS SmmEnvironment::ManageSmi(const EFI_GUID& Guid, void* CommBuffer, UINTN* CommBufferSize) {
+  SmramGuard::SmmScope InSmm;
+  EFI_STATUS Status = EFI_NOT_FOUND;
+  // By index: a handler may register another.
+  for (size_t I = 0; I < SmiHandlers_.size(); ++I) {
+    if (!SmiHandlers_[I].Active || !SameGuid(SmiHandlers_[I].Guid, Guid)) continue;
+    const SmiHandlerEntry E = SmiHandlers_[I];
+    if (platform.RefuseDangling(E.Own, "SMM core", "SmiManage of " + Fv::GuidText(Guid) + " reaches a handler",
+                                "not called")) {
+      continue;
+    }
+    if (E.Platform) {
+      Status = E.Platform(CommBuffer, CommBufferSize);
+      continue;
+    }
+    Platform::RunningAs Code(platform, E.Own.Owner);
+    Status = E.Handler(E.Handle, nullptr, CommBuffer, CommBufferSize);
+  }
+  return Status;
 }
 
 SmmEnvironment& SmmEnvironment::Current() {
@@ -306,6 +448,25 @@ EFI_STATUS SmmEnvironment::InstallSmmProtocol(const EFI_GUID& Guid, void* Interf
     if (E.Handle == *Target && SameGuid(E.Guid, Guid)) return EFI_INVALID_PARAMETER;
   }
   SmmProtocols_.push_back({Guid, Interface, *Target, platform.Made()});
+  // Its notifications, in SMM, in order of registration (by index: one may register another).
+  SmramGuard::SmmScope InSmm;
+  for (size_t I = 0; I < SmmNotifies_.size(); ++I) {
+    SmmNotifyEntry& N = *SmmNotifies_[I];
+    if (!N.Active || !SameGuid(N.Guid, Guid)) continue;
+    if (platform.RefuseDangling(N.Own, "SMM protocol database",
+                                "installation of " + Fv::GuidText(Guid) + " reaches an SMM protocol notification",
+                                "not called")) {
+      continue;
+    }
+    if (N.Platform) {
+      const std::function<void()> Fn = N.Platform;
+      Fn();
+      continue;
+    }
+    const EFI_SMM_NOTIFY_FN Function = N.Function;
+    Platform::RunningAs Code(platform, N.Own.Owner);
+    Function(&Guid, Interface, *Target);
+  }
   return EFI_SUCCESS;
 }
 
@@ -395,6 +556,14 @@ void SmmEnvironment::MarkDangling(ImageId Id, const DriverImage& Image, std::vec
   }
   for (SmmProtocolEntry& E : SmmProtocols_) {
     Mark(E.Own, Image.Holds(reinterpret_cast<uintptr_t>(E.Interface)), "SMM protocol interface", Fv::GuidText(E.Guid));
+  }
+  for (auto& N : SmmNotifies_) {
+    if (!N->Active || N->Function == nullptr) continue;
+    Mark(N->Own, Image.Holds(reinterpret_cast<uintptr_t>(N->Function)), "SMM protocol notification", Fv::GuidText(N->Guid));
+  }
+  for (SmiHandlerEntry& E : SmiHandlers_) {
+    if (!E.Active || E.Handler == nullptr) continue;
+    Mark(E.Own, Image.Holds(reinterpret_cast<uintptr_t>(E.Handler)), "SMI handler", Fv::GuidText(E.Guid));
   }
 }
 

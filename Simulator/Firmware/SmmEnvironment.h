@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -113,9 +114,14 @@ class SmmEnvironment : public RegistrationKeeper {
 
   // When the platform closes and locks SMRAM (a scenario sets it; none unless asked).
   SmramLockPoint LockPoint = SmramLockPoint::Never;
-  // Closes and locks SMRAM: the descriptors and the SMM access protocol say so, and the guard
-  // watches SMRAM from now on.
+  // Closes and locks SMRAM: the descriptors and the SMM access protocol say so, the guard
+  // watches SMRAM from now on, and the platform refuses code of an SMM image outside SMM.
   void LockSmram();
+  // The platform's own notification of the DXE SMM ready-to-lock protocol, registered before any
+  // driver's: the SMM core installs the SMM ready-to-lock protocol (its notifications run in
+  // SMM), then SMRAM is closed and locked when LockPoint says so. Drivers' boot-time
+  // notifications of ready-to-lock run after it.
+  void OnDxeReadyToLock();
 
   Platform& platform;
   SmramPool smram;
@@ -131,11 +137,30 @@ class SmmEnvironment : public RegistrationKeeper {
   // Size reported instead of Descriptors.size() * 32 (bytes past the descriptors read zero).
   std::optional<UINTN> ReportedSize;
 
-  // SMM protocol database (SmmLocateProtocol, SmmInstallProtocolInterface).
+  // SMM protocol database (SmmLocateProtocol, SmmInstallProtocolInterface). An installation
+  // calls, in SMM, the notifications registered for the GUID.
   EFI_STATUS InstallSmmProtocol(const EFI_GUID& Guid, void* Interface, EFI_HANDLE* Handle = nullptr);
   EFI_STATUS UninstallSmmProtocol(const EFI_GUID& Guid);
   void* FindSmmProtocol(const EFI_GUID& Guid) const;
   EFI_STATUS LocateSmmProtocol(const EFI_GUID& Guid, void** Interface);
+
+  // SmmRegisterProtocolNotify: Function null with *Registration set takes a registration back.
+  EFI_STATUS RegisterSmmProtocolNotify(const EFI_GUID& Guid, EFI_SMM_NOTIFY_FN Function, void** Registration);
+  // The platform's own notification (a model's), called in SMM as the drivers' are.
+  void AddPlatformSmmNotify(const EFI_GUID& Guid, const void* Key, std::function<void()> Fn);
+  // Takes back the platform's notifications and handlers added under Key.
+  void RemovePlatformEntries(const void* Key);
+  size_t SmmProtocolNotifies() const;  // active drivers' registrations
+
+  // SMI handlers by GUID (SmiHandlerRegister, SmiHandlerUnRegister, SmiManage). SmiManage calls,
+  // in SMM, every handler registered for the GUID in order of registration and returns the last
+  // one's status, EFI_NOT_FOUND when none is registered.
+  EFI_STATUS RegisterSmiHandler(EFI_SMM_HANDLER_ENTRY_POINT2 Handler, const EFI_GUID& Guid, EFI_HANDLE* Handle);
+  EFI_STATUS UnRegisterSmiHandler(EFI_HANDLE Handle);
+  EFI_STATUS ManageSmi(const EFI_GUID& Guid, void* CommBuffer, UINTN* CommBufferSize);
+  // A handler of the platform's own (a model's), called as the drivers' are.
+  void AddPlatformSmiHandler(const EFI_GUID& Guid, const void* Key, std::function<EFI_STATUS(void*, UINTN*)> Fn);
+  size_t SmiHandlers(const EFI_GUID& Guid) const;  // active registrations for the GUID, the platform's included
 
   // The platform's dispatchers, installed in the SMM protocol database.
   PlatformSwSmiDispatchProtocol SwSmiProtocol{};
@@ -165,6 +190,26 @@ class SmmEnvironment : public RegistrationKeeper {
     Ownership Own;
   };
   std::vector<SmmProtocolEntry> SmmProtocols_;
+  struct SmmNotifyEntry {
+    EFI_GUID Guid;
+    EFI_SMM_NOTIFY_FN Function;
+    std::function<void()> Platform;
+    bool Active;
+    Ownership Own;
+    const void* Key;
+  };
+  std::vector<std::unique_ptr<SmmNotifyEntry>> SmmNotifies_;
+  struct SmiHandlerEntry {
+    EFI_GUID Guid;
+    EFI_SMM_HANDLER_ENTRY_POINT2 Handler;
+    std::function<EFI_STATUS(void*, UINTN*)> Platform;
+    EFI_HANDLE Handle;
+    bool Active;
+    Ownership Own;
+    const void* Key;
+  };
+  std::vector<SmiHandlerEntry> SmiHandlers_;
+  uint64_t NextSmiHandle_ = 0x5B000;
   std::vector<std::unique_ptr<int>> Handles_;
   SmmEnvironment* Previous_ = nullptr;
 };

@@ -41,6 +41,7 @@ constexpr uint8_t kSectionSmmDepex = 0x1C;
 constexpr uint8_t kFileTypeRaw = 0x01;
 constexpr uint8_t kFileTypeDriver = 0x07;
 constexpr uint8_t kFileTypeSmm = 0x0A;
+constexpr uint8_t kFileTypeCombinedSmmDxe = 0x0C;  // dispatched twice: as a DXE driver and into SMM
 constexpr uint8_t kFileTypePad = 0xF0;
 
 // File attributes and states (states as written with the erase polarity bit clear).

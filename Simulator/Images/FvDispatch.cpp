@@ -37,7 +37,9 @@ const KnownProtocol kKnownProtocols[] = {
     {HEAP_LIST_PROTOCOL_GUID, "HeapListProtocol"},
 };
 
-bool IsDriverFile(uint8_t Type) { return Type == kFileTypeDriver || Type == kFileTypeSmm; }
+// The runs of a file: a DXE driver's, an SMM driver's, or both of a combined file.
+bool HasDxeRun(uint8_t Type) { return Type == kFileTypeDriver || Type == kFileTypeCombinedSmmDxe; }
+bool HasSmmRun(uint8_t Type) { return Type == kFileTypeSmm || Type == kFileTypeCombinedSmmDxe; }
 
 std::string Narrow(const std::u16string& T) {
   std::string Out;
@@ -45,10 +47,14 @@ std::string Narrow(const std::u16string& T) {
   return Out;
 }
 
-std::string FileText(const EFI_GUID& Name, const std::u16string& Ui, uint8_t Type) {
+std::string FileText(const EFI_GUID& Name, const std::u16string& Ui, uint8_t Type, bool SmmRun) {
   std::string Out = Ui.empty() ? "(no name)" : Narrow(Ui);
   Out += " " + GuidText(Name);
-  Out += Type == kFileTypeSmm ? " (SMM driver)" : " (DXE driver)";
+  if (Type == kFileTypeCombinedSmmDxe) {
+    Out += SmmRun ? " (combined SMM/DXE driver, SMM run)" : " (combined SMM/DXE driver, DXE run)";
+  } else {
+    Out += Type == kFileTypeSmm ? " (SMM driver)" : " (DXE driver)";
+  }
   return Out;
 }
 
@@ -63,26 +69,33 @@ std::string ProtocolText(const EFI_GUID& Guid) {
 
 DispatchOutcome Dispatch(const Volume& V, const DispatchServices& S) {
   DispatchOutcome Out;
-  std::vector<const FfsFile*> Pending;
+  struct Run {
+    const FfsFile* F;
+    bool Smm;
+  };
+  std::vector<Run> Pending;
   for (const FfsFile& F : V.Files) {
-    if (IsDriverFile(F.Type)) Pending.push_back(&F);
+    if (HasDxeRun(F.Type)) Pending.push_back({&F, false});
+    if (HasSmmRun(F.Type)) Pending.push_back({&F, true});
   }
   std::vector<std::string> Refused(Pending.size());
   std::vector<bool> Done(Pending.size(), false);
   // An SMM driver's entry locates protocols of both databases, so its expression may name either.
   auto SmmInstalled = [&](const EFI_GUID& G) { return S.SmmProtocolInstalled(G) || S.BootProtocolInstalled(G); };
+  auto Evaluate = [&](const Run& R, const Section& Depex) {
+    return R.Smm ? EvaluateDepex(Depex.Data, SmmInstalled) : EvaluateDepex(Depex.Data, S.BootProtocolInstalled);
+  };
   for (bool Progress = true; Progress;) {
     Progress = false;
     for (size_t I = 0; I < Pending.size(); ++I) {
       if (Done[I]) continue;
-      const FfsFile& F = *Pending[I];
-      const uint8_t DepexType = F.Type == kFileTypeSmm ? kSectionSmmDepex : kSectionDxeDepex;
-      const Section* Depex = F.Find(DepexType);
+      const Run& R = Pending[I];
+      const FfsFile& F = *R.F;
+      const Section* Depex = F.Find(R.Smm ? kSectionSmmDepex : kSectionDxeDepex);
       bool Holds = true;  // a driver file without an expression depends on nothing
       if (Depex != nullptr) {
         try {
-          Holds = F.Type == kFileTypeSmm ? EvaluateDepex(Depex->Data, SmmInstalled).Holds
-                                         : EvaluateDepex(Depex->Data, S.BootProtocolInstalled).Holds;
+          Holds = Evaluate(R, *Depex).Holds;
         } catch (const FormatError& E) {
           Refused[I] = E.what();
           Done[I] = true;
@@ -96,27 +109,20 @@ DispatchOutcome Dispatch(const Volume& V, const DispatchServices& S) {
         continue;
       }
       std::string Refusal;
-      if (!S.Start(F, Refusal)) {
+      if (!S.Start(F, R.Smm, Refusal)) {
         Refused[I] = Refusal.empty() ? "its driver could not be started" : Refusal;
         continue;
       }
-      Out.Order.push_back({F.Name, F.UiName(), F.Type});
+      Out.Order.push_back({F.Name, F.UiName(), F.Type, R.Smm});
       Progress = true;  // what it installed may let an earlier file start
     }
   }
   for (size_t I = 0; I < Pending.size(); ++I) {
-    const FfsFile& F = *Pending[I];
+    const Run& R = Pending[I];
+    const FfsFile& F = *R.F;
     if (Done[I] && Refused[I].empty()) continue;
-    WaitingFile W{F.Name, F.UiName(), F.Type, {}, Refused[I]};
-    if (W.Reason.empty()) {
-      const bool Smm = F.Type == kFileTypeSmm;
-      const Section* Depex = F.Find(Smm ? kSectionSmmDepex : kSectionDxeDepex);
-      if (Smm) {
-        W.WaitsFor = EvaluateDepex(Depex->Data, SmmInstalled).Missing;
-      } else {
-        W.WaitsFor = EvaluateDepex(Depex->Data, S.BootProtocolInstalled).Missing;
-      }
-    }
+    WaitingFile W{F.Name, F.UiName(), F.Type, {}, Refused[I], R.Smm};
+    if (W.Reason.empty()) W.WaitsFor = Evaluate(R, *F.Find(R.Smm ? kSectionSmmDepex : kSectionDxeDepex)).Missing;
     Out.NotDispatched.push_back(std::move(W));
   }
   return Out;
@@ -125,11 +131,11 @@ DispatchOutcome Dispatch(const Volume& V, const DispatchServices& S) {
 void PrintDispatch(const DispatchOutcome& O, std::string& Out) {
   unsigned N = 0;
   for (const DispatchedFile& D : O.Order) {
-    Out += "  " + std::to_string(++N) + ". " + FileText(D.Name, D.UiName, D.Type) + "\n";
+    Out += "  " + std::to_string(++N) + ". " + FileText(D.Name, D.UiName, D.Type, D.SmmRun) + "\n";
   }
   if (O.Order.empty()) Out += "  no file started\n";
   for (const WaitingFile& W : O.NotDispatched) {
-    Out += "  not dispatched: " + FileText(W.Name, W.UiName, W.Type);
+    Out += "  not dispatched: " + FileText(W.Name, W.UiName, W.Type, W.SmmRun);
     if (!W.Reason.empty()) {
       Out += ": " + W.Reason + "\n";
       continue;

@@ -1,7 +1,9 @@
 // A dispatcher of the driver files of a firmware volume: it starts each DXE driver (file type
 // DRIVER) and SMM driver (file type SMM) once its dependency expression holds against the
 // protocols installed so far, in volume order, and goes round again after each start until no
-// file can start; then it reports the order and, for every file left, what it waits for.
+// file can start; then it reports the order and, for every file left, what it waits for. A
+// combined SMM/DXE file is two runs of the same image: its DXE run by its DXE expression, its
+// SMM run by its SMM expression, each started once.
 #pragma once
 
 #include <functional>
@@ -19,13 +21,15 @@ struct DispatchServices {
   std::function<bool(const EFI_GUID&)> SmmProtocolInstalled;
   // Starts the driver of the file (its PE32 section) and returns true, or returns false with
   // the reason when the file's driver cannot be started at all.
-  std::function<bool(const FfsFile&, std::string& Refusal)> Start;
+  // Smm: the file's SMM run (an SMM file, or a combined file's run into SMM).
+  std::function<bool(const FfsFile&, bool Smm, std::string& Refusal)> Start;
 };
 
 struct DispatchedFile {
   EFI_GUID Name{};
   std::u16string UiName;
   uint8_t Type = 0;
+  bool SmmRun = false;  // which run of a combined file
 };
 
 struct WaitingFile {
@@ -34,6 +38,7 @@ struct WaitingFile {
   uint8_t Type = 0;
   std::vector<EFI_GUID> WaitsFor;  // protocols its expression names that are not installed
   std::string Reason;              // why it can never start (a bad expression, no PE32, ...)
+  bool SmmRun = false;             // which run of a combined file
 };
 
 struct DispatchOutcome {

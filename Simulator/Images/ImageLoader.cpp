@@ -238,6 +238,10 @@ void LoadedImage::Map(const std::vector<uint8_t>& File) {
   });
   std::memcpy(Base_, Image.data(), Image.size());
   std::memset(Base_ + Image.size(), 0, Mapped_ - Image.size());
+  ApplyProtections();
+}
+
+void LoadedImage::ApplyProtections() const {
   // Headers read-only; each section as its characteristics say (pages past the sections too).
   mprotect(Base_, PagesFor(Pe_.SizeOfHeaders), PROT_READ);
   for (const ImageSection& S : Pe_.Sections) {

@@ -82,6 +82,9 @@ class LoadedImage {
   }
   // True when Address lies in an executable section.
   bool InCode(uint64_t Address) const;
+  // Gives the image's pages their rights again: headers read-only, each section as its
+  // characteristics say.
+  void ApplyProtections() const;
   // Pages rounded up from the image size: what a caller-given place must hold.
   static size_t PlaceSizeFor(const std::vector<uint8_t>& File, const std::string& Name);
 

@@ -341,7 +341,7 @@ void ImageTrap::Add(LoadedImage& Image) {
   // Its code is named by the image's name without what it came from ("QuarlSmm.efi", "QuarlSmm.ffs's
   // PE32 section"): the same image gives the same routine names however it was loaded.
   SmramGuard::NameCode(reinterpret_cast<uint64_t>(Image.Base()), Image.MappedSize(),
-                       Image.Name().substr(0, Image.Name().find('.')));
+                       Image.Name().substr(0, Image.Name().find('.')), [&Image] { Image.ApplyProtections(); });
   if (Found.empty()) return;
   Stubs_.push_back({&Image, Page, StubBytes});
   auto* Stubs = static_cast<uint8_t*>(Page);

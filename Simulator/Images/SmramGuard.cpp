@@ -33,6 +33,7 @@ std::vector<SmramGuard*> gGuards;
 SmramGuard* gStepping = nullptr;  // the guard whose pages are open for one instruction
 uint64_t gNextSerial = 1;
 bool gInstalled = false;
+unsigned gSmmDepth = 0;  // open SmmScopes
 struct sigaction gPreviousSegv;
 struct sigaction gPreviousTrap;
 
@@ -40,6 +41,7 @@ struct NamedCode {
   uint64_t Base;
   uint64_t Size;
   std::string Name;
+  std::function<void()> Restore;
 };
 std::vector<NamedCode> gNamedCode;
 
@@ -181,30 +183,19 @@ void SmramGuard::Lock() {
   if (Lifted_ == 0) Protect(true);
 }
 
-bool SmramGuard::Guards(uint64_t Address) const {
-  if (Address < Base_ || Address - Base_ >= Size_) return false;
-  for (const NamedCode& C : gNamedCode) {
-    if (Address >= C.Base && Address - C.Base < C.Size) return false;
-  }
-  return true;
-}
+bool SmramGuard::Guards(uint64_t Address) const { return Address >= Base_ && Address - Base_ < Size_; }
 
 void SmramGuard::Protect(bool NoAccess) {
-  // The SMRAM pages outside the named images, in address order.
-  std::vector<std::pair<uint64_t, uint64_t>> Skip;
+  // The whole of SMRAM; an image placed in it (its code runs only in SMM) gets its own rights
+  // back when the protection is lifted.
+  const int Prot = NoAccess ? PROT_NONE : PROT_READ | PROT_WRITE;
+  mprotect(reinterpret_cast<void*>(Base_), Size_, Prot);
+  if (NoAccess) return;
   for (const NamedCode& C : gNamedCode) {
     const uint64_t Start = std::max(C.Base & ~(kPage - 1), Base_);
     const uint64_t End = std::min((C.Base + C.Size + kPage - 1) & ~(kPage - 1), Base_ + Size_);
-    if (Start < End) Skip.push_back({Start, End});
+    if (Start < End && C.Restore) C.Restore();
   }
-  std::sort(Skip.begin(), Skip.end());
-  const int Prot = NoAccess ? PROT_NONE : PROT_READ | PROT_WRITE;
-  uint64_t Cursor = Base_;
-  for (const auto& [Start, End] : Skip) {
-    if (Start > Cursor) mprotect(reinterpret_cast<void*>(Cursor), Start - Cursor, Prot);
-    Cursor = std::max(Cursor, End);
-  }
-  if (Cursor < Base_ + Size_) mprotect(reinterpret_cast<void*>(Cursor), Base_ + Size_ - Cursor, Prot);
 }
 
 bool SmramGuard::HandleTrap(void* Context) {
@@ -216,6 +207,10 @@ bool SmramGuard::HandleTrap(void* Context) {
   if (G->Locked_ && G->Lifted_ == 0) G->Protect(true);
   return true;
 }
+
+SmramGuard::SmmScope::SmmScope() { ++gSmmDepth; }
+SmramGuard::SmmScope::~SmmScope() { --gSmmDepth; }
+bool SmramGuard::InSmm() { return gSmmDepth != 0; }
 
 SmramGuard::Lifting::Lifting() {
   for (SmramGuard* G : gGuards) {
@@ -285,8 +280,8 @@ std::string SmramGuard::RoutineAt(uint64_t Address) {
   return "code at " + Hex(Address);
 }
 
-void SmramGuard::NameCode(uint64_t Base, uint64_t Size, std::string Name) {
-  gNamedCode.push_back({Base, Size, std::move(Name)});
+void SmramGuard::NameCode(uint64_t Base, uint64_t Size, std::string Name, std::function<void()> Restore) {
+  gNamedCode.push_back({Base, Size, std::move(Name), std::move(Restore)});
 }
 
 void SmramGuard::ForgetCode(uint64_t Base) {

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -59,7 +60,13 @@ class SmramGuard {
     std::vector<uint64_t> Serials_;
   };
   // Code running in SMM.
-  class SmmScope : public Lifting {};
+  class SmmScope : public Lifting {
+   public:
+    SmmScope();
+    ~SmmScope();
+  };
+  // Whether a SmmScope is open: the processor is in SMM.
+  static bool InSmm();
   // The instrument's own reads and writes of SMRAM, which are no driver's accesses.
   class InstrumentScope : public Lifting {};
 
@@ -77,9 +84,10 @@ class SmramGuard {
   // the function of the host program or of a shared library it lies in, else the address.
   static std::string RoutineAt(uint64_t Address);
   // Names a range of code (a loaded image) for RoutineAt. A range named so that lies in SMRAM
-  // is the SMM driver's image as the SMM core placed it: the guard leaves its pages (its code,
-  // which runs in SMM, and its globals, which the host build keeps outside SMRAM) as they are.
-  static void NameCode(uint64_t Base, uint64_t Size, std::string Name);
+  // is the SMM driver's image as the SMM core placed it: once SMRAM is locked its pages lose
+  // their rights outside SMM like the rest of SMRAM, code and globals alike.
+  // Restore gives the image's pages their own rights back when the protection is lifted.
+  static void NameCode(uint64_t Base, uint64_t Size, std::string Name, std::function<void()> Restore = {});
   static void ForgetCode(uint64_t Base);
 
   // The fault handler's work: false when the fault is not the guard's. Context is the fault's

@@ -55,7 +55,7 @@ struct FakePlatform {
     Fv::DispatchServices S;
     S.BootProtocolInstalled = [this](const EFI_GUID& G) { return Has(Boot, G); };
     S.SmmProtocolInstalled = [this](const EFI_GUID& G) { return Has(Smm, G); };
-    S.Start = [this](const Fv::FfsFile& F, std::string& Refusal) {
+    S.Start = [this](const Fv::FfsFile& F, bool /*Smm*/, std::string& Refusal) {
       if (F.Find(Fv::kSectionPe32)->Data != Bytes({'M', 'Z', static_cast<uint8_t>(F.Name.Data4[7])})) {
         Refusal = "wrong image";
         return false;

@@ -64,4 +64,7 @@ inline const Bytes kQuarlSmmDepexBytes =
     Cat({PUSH, kSmmBase2Bytes, PUSH, kSmmAccess2Bytes, AND, PUSH, kPcdBytes, AND, PUSH, kChipsetConfigBytes, AND,
          PUSH, kSwDispatchBytes, AND, PUSH, kSxDispatchBytes, AND, END});
 
+// The boot-time run of the combined QuarlSmm file waits for SMM base 2 alone.
+inline const Bytes kQuarlSmmDxeDepexBytes = Cat({PUSH, kSmmBase2Bytes, END});
+
 }  // namespace FvTesting

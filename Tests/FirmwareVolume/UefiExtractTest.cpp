@@ -32,12 +32,13 @@ struct DriverFile {
   const char* Subtype;
   const char* DepexSection;
   const Bytes* Depex;
+  const Bytes* DxeDepex;  // a combined SMM/DXE file's DXE dependency section too
 };
 const DriverFile kFiles[] = {
     {"OrvelleDxe", "D09C3721-2B77-45EE-9AF5-0B76DB885BFB", "DXE driver", "DXE dependency section",
-     &FvTesting::kOrvelleDxeDepexBytes},
-    {"QuarlSmm", "0F1AA6DA-BB3B-4F28-801E-366D3F98A83A", "SMM module", "MM dependency section",
-     &FvTesting::kQuarlSmmDepexBytes},
+     &FvTesting::kOrvelleDxeDepexBytes, nullptr},
+    {"QuarlSmm", "0F1AA6DA-BB3B-4F28-801E-366D3F98A83A", "Combined SMM/DXE", "MM dependency section",
+     &FvTesting::kQuarlSmmDepexBytes, &FvTesting::kQuarlSmmDxeDepexBytes},
 };
 
 Bytes ReadBytes(const fs::path& P) {
@@ -128,6 +129,11 @@ class UefiExtractTest : public ::testing::Test {
     const fs::path Depex = Entry(FileDir, D.DepexSection);
     ASSERT_FALSE(Depex.empty()) << "no " << D.DepexSection;
     EXPECT_EQ(ReadBytes(Depex / "body.bin"), *D.Depex);
+    if (D.DxeDepex != nullptr) {
+      const fs::path DxeDepex = Entry(FileDir, "DXE dependency section");
+      ASSERT_FALSE(DxeDepex.empty()) << "no DXE dependency section";
+      EXPECT_EQ(ReadBytes(DxeDepex / "body.bin"), *D.DxeDepex);
+    }
 
     const fs::path Ui = Entry(FileDir, "UI section");
     ASSERT_FALSE(Ui.empty());

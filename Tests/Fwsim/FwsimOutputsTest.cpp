@@ -128,7 +128,7 @@ TEST_F(FwsimOutputsTest, JsonFactsMatchTheTraceAndTheReport) {
   std::vector<std::string> Names;
   for (const auto& E : J["events"]) Names.push_back(E["name"]);
   EXPECT_EQ(Names, (std::vector<std::string>{"OrvelleDxe entry", "device list protocol installed", "QuarlSmm entry",
-                                             "ready-to-lock", "ready-to-boot", "software SMI 0xB3", "software SMI 0xB4",
+                                             "QuarlSmm boot-time entry", "ready-to-lock", "ready-to-boot", "software SMI 0xB3", "software SMI 0xB4",
                                              "entry to S3", "entry to S4", "entry to S5"}));
 
   // Accesses per event against the trace lines between the event's markers.
@@ -166,45 +166,20 @@ TEST_F(FwsimOutputsTest, JsonFactsMatchTheTraceAndTheReport) {
   EXPECT_EQ(Entry["test_points"][1]["code"], 0xB000AFB5u);
 
   // 0xB3 asks for every delay its programmed sequence requires, and the report says so.
-  const auto& B3 = J["events"][5];
+  const auto& B3 = J["events"][6];
   EXPECT_EQ(B3["delay_total"]["asked_us"], B3["required_delay_us"]);
   uint64_t Asked = 0;
   for (const auto& D : B3["delays"]) Asked += D["asked_us"].get<uint64_t>();
   EXPECT_EQ(Asked, B3["delay_total"]["asked_us"].get<uint64_t>());
   EXPECT_TRUE(J["events"][0]["required_delay_us"].is_null());
+  // SMRAM is locked at ready-to-lock; the close at ready-to-boot is asked for by the image's
+  // boot-time run and done in SMM: no hazard, no violation, and the table is handed off.
   for (const auto& E : J["events"]) {
     EXPECT_TRUE(E["violations"].empty()) << E["name"];
-    if (E["name"] != "ready-to-boot") EXPECT_TRUE(E["hazards"].empty()) << E["name"];
+    EXPECT_TRUE(E["hazards"].empty()) << E["name"];
   }
-  // SMRAM is locked at ready-to-lock; at ready-to-boot the S3 library's close notification, boot-time
-  // code, reads the shared data and the table in SMRAM and writes the table's end mark (two bytes at
-  // the table + NextOffset 48) and TableClosed (offset 1 of the shared data).
-  std::smatch M;
-  ASSERT_TRUE(std::regex_search(R.Out, M, std::regex("Platform: SMRAM (0x[0-9A-F]+) \\+ (0x[0-9A-F]+)")));
-  const uint64_t SmramBase = std::stoull(M[1], nullptr, 16), SmramSize = std::stoull(M[2], nullptr, 16);
-  ASSERT_TRUE(std::regex_search(R.Out, M, std::regex("S3 library: PCD 539 (0x[0-9A-F]+), PCD 540 (0x[0-9A-F]+)")));
-  const uint64_t Private = std::stoull(M[1], nullptr, 16), Table = std::stoull(M[2], nullptr, 16);
-  const auto& Hazards = J["events"][4]["hazards"];
-  ASSERT_FALSE(Hazards.empty());
-  // The bytes written, whatever instructions the compiler chose to write them with.
-  std::set<uint64_t> Written;
-  bool ReadsTableField = false, ReadsSignature = false;
-  for (const auto& H : Hazards) {
-    const uint64_t A = H["address"];
-    EXPECT_GE(A, SmramBase);
-    EXPECT_LT(A, SmramBase + SmramSize);
-    EXPECT_EQ(H["time_ns"], J["events"][4]["start_ns"]);  // no access to the bus comes before them
-    if (H["write"]) {
-      EXPECT_EQ(H["routine"], "Quarl::QelS3SaveCloseTableCallBack");
-      for (uint64_t B = 0; B < H["width"].get<uint64_t>() / 8; ++B) Written.insert(A + B);
-    }
-    if (!H["write"] && A >= Private + 8 && A < Private + 16) ReadsTableField = true;
-    if (!H["write"] && A == Table) ReadsSignature = true;
-  }
-  EXPECT_EQ(Written, (std::set<uint64_t>{Table + 48, Table + 49, Private + 1}));
-  EXPECT_TRUE(ReadsTableField);
-  EXPECT_TRUE(ReadsSignature);
-  EXPECT_NE(R.Out.find("Facts: 10 events written to " + JsonPath + " as JSON\n"), std::string::npos);
+  EXPECT_NE(R.Out.find("QelS3LibPrivateData: BootScriptLocked 1, TableClosed 1"), std::string::npos) << R.Out;
+  EXPECT_NE(R.Out.find("Facts: 11 events written to " + JsonPath + " as JSON\n"), std::string::npos);
 }
 
 // Without a PM timer each delay reads port 0x80 once per 2 us asked, and a read costs 500 ns:

@@ -23,17 +23,19 @@ TEST_F(EntryTest, SetUpThenBodyInOrderWithChipsetConfiguration) {
   ASSERT_EQ(RunEntry(), EFI_SUCCESS);
 
   const Strings& Calls = P.ServiceCalls;
-  ASSERT_GE(Calls.size(), 19u);
-  // SMM base, SMM access (size, buffer, descriptors), S3 save-state interface.
-  EXPECT_EQ(Slice(Calls, 0, 7), (Strings{"LocateProtocol", "GetSmstLocation", "LocateProtocol", "GetCapabilities",
-                                         "SmmAllocatePool", "GetCapabilities", "SmmLocateProtocol"}));
+  ASSERT_GE(Calls.size(), 21u);
+  // SMM base (asked whether this is the run in SMM), SMM access (size, buffer, descriptors), S3
+  // save-state interface.
+  EXPECT_EQ(Slice(Calls, 0, 9), (Strings{"LocateProtocol", "InSmm", "LocateProtocol", "GetSmstLocation",
+                                         "LocateProtocol", "GetCapabilities", "SmmAllocatePool", "GetCapabilities",
+                                         "SmmLocateProtocol"}));
   // Heap list published (no heap HOBs), chipset configuration, 4 software SMIs, 3 sleep states.
   const Strings Tail = {"LocateProtocol", "InstallProtocolInterface", "LocateProtocol", "SmmLocateProtocol",
                         "SwSmiRegister",  "SwSmiRegister",            "SwSmiRegister",  "SwSmiRegister",
                         "SmmLocateProtocol", "SxRegister", "SxRegister", "SxRegister"};
   EXPECT_EQ(Slice(Calls, Calls.size() - Tail.size(), Calls.size()), Tail);
   // The S3 save table constructor ran between the save-state lookup and the heap list.
-  const Strings Middle = Slice(Calls, 7, Calls.size() - Tail.size());
+  const Strings Middle = Slice(Calls, 9, Calls.size() - Tail.size());
   EXPECT_NE(std::find(Middle.begin(), Middle.end(), "PcdGet64"), Middle.end());
   EXPECT_NE(P.Pcd64[539], 0u);
 
@@ -81,11 +83,12 @@ TEST_F(EntryTest, WithoutChipsetConfigurationAbortsAndTearsDown) {
   EXPECT_TRUE(Smm.SwSmi.Registrations.empty());
   EXPECT_TRUE(Smm.Sx.Registrations.empty());
   EXPECT_EQ(Smm.SwSmi.RegisterCalls + Smm.Sx.RegisterCalls, 0u);
-  // Tear-down: the S3 library's two events closed, the SMRAM descriptor buffer released.
-  ASSERT_NE(Quarl::mBootScriptLockEvent, nullptr);
-  ASSERT_NE(Quarl::mCloseTableEvent, nullptr);
-  EXPECT_TRUE(P.EventInfo(Quarl::mBootScriptLockEvent)->Closed);
-  EXPECT_TRUE(P.EventInfo(Quarl::mCloseTableEvent)->Closed);
+  // Tear-down: the S3 library's notification and close handler taken back, the SMRAM
+  // descriptor buffer released.
+  EXPECT_EQ(CallCount("SmmRegisterProtocolNotify"), 2u);  // registered, then taken back
+  EXPECT_EQ(CallCount("SmiHandlerUnRegister"), 1u);
+  EXPECT_EQ(Smm.SmmProtocolNotifies(), 0u);
+  EXPECT_EQ(Smm.SmiHandlers(Quarl::kQelS3CloseRequestGuid), 0u);
   EXPECT_EQ(P.ServiceCalls.back(), "SmmFreePool");
   EXPECT_EQ(Quarl::mSmramRanges, nullptr);
   EXPECT_EQ(Smm.smram.BadFrees(), 0u);
@@ -142,7 +145,8 @@ TEST_F(EntryTest, SleepStateRegistrationStatusIsThatOfSxS5) {
 
 // A failed SxS5 registration: the entry fails and the image is unloaded, so nothing it
 // published may lead into it any more. Every registration is taken back, the heap list
-// protocol it installed is gone with its blocks, the S3 library's events are closed, and the
+// protocol it installed is gone with its blocks, the S3 library's notification and handler are
+// taken back, and the
 // shared private data and table it created are released with PCD tokens 539 and 540 reset.
 TEST_F(EntryTest, FailedEntryTakesBackEverythingItPublished) {
   Sim::HobListBuilder Hobs;
@@ -164,8 +168,8 @@ TEST_F(EntryTest, FailedEntryTakesBackEverythingItPublished) {
   EXPECT_EQ(CallCount("SwSmiUnRegister"), 4u);
   EXPECT_EQ(CallCount("SxUnRegister"), 2u);
   EXPECT_EQ(P.FindProtocol(HEAP_LIST_PROTOCOL_GUID), nullptr);
-  EXPECT_TRUE(P.EventInfo(Quarl::mBootScriptLockEvent)->Closed);
-  EXPECT_TRUE(P.EventInfo(Quarl::mCloseTableEvent)->Closed);
+  EXPECT_EQ(Smm.SmmProtocolNotifies(), 0u);
+  EXPECT_EQ(Smm.SmiHandlers(Quarl::kQelS3CloseRequestGuid), 0u);
   EXPECT_EQ(P.Pcd64[539], 0u);
   EXPECT_EQ(P.Pcd64[540], 0u);
   // Descriptors, private data, table and both heap blocks: nothing of SMRAM is left.
@@ -280,14 +284,16 @@ TEST_F(EntryTest, SaveStateInterfaceIsKept) {
   EXPECT_EQ(Quarl::mS3SmmSaveState, &SaveState);
 }
 
-// The ready-to-lock event will not close and the halt returns (debug environment): the event
-// stays, so the driver stays loaded, inert, and its entry reports success after the halt.
-TEST_F(EntryTest, TearDownHaltsWhenAnEventWillNotClose) {
+// Taking back the ready-to-lock notification and the close handler fails and the halts return
+// (debug environment): they stay, so the driver stays loaded, inert, and its entry reports
+// success after the halts.
+TEST_F(EntryTest, TearDownHaltsWhenARegistrationWillNotGo) {
   Smm.SetDebugEnvironment(true);  // the halts return
-  P.ForcedStatus["CloseEvent"] = EFI_INVALID_PARAMETER;
+  P.ForcedStatus["SmmRegisterProtocolNotify"] = EFI_INVALID_PARAMETER;
+  P.ForcedAfter["SmmRegisterProtocolNotify"] = 1;  // the registration succeeds, taking it back fails
+  P.ForcedStatus["SmiHandlerUnRegister"] = EFI_INVALID_PARAMETER;
   EXPECT_EQ(RunEntry(), EFI_SUCCESS);
-  EXPECT_EQ(Smm.ports.HaltCodes, (std::vector<uint32_t>{0xA0970}));
-  EXPECT_TRUE(P.EventInfo(Quarl::mCloseTableEvent)->Closed);  // the second close still ran
+  EXPECT_EQ(Smm.ports.HaltCodes, (std::vector<uint32_t>{0xA0970, 0xA0975}));
   EXPECT_EQ(Quarl::mSmramRanges, nullptr);
   EXPECT_TRUE(Quarl::mDriverInert);
   ASSERT_FALSE(Port80().empty());
@@ -334,15 +340,18 @@ TEST_F(EntryTest, TearDownThatCannotTakeBackLeavesTheDriverLoadedAndInert) {
                          Quarl::SoftOffEntryHandler}) {
       EXPECT_EQ(Handler(nullptr, nullptr, nullptr, nullptr), EFI_SUCCESS);
     }
-    Quarl::QelS3SaveBootScriptLockCallBack(nullptr, nullptr);
-    Quarl::QelS3SaveCloseTableCallBack(nullptr, nullptr);
+    Quarl::QelS3SaveBootScriptLockNotify(nullptr, nullptr, nullptr);
+    UINTN Size = Quarl::kQelS3CloseRequestSize;
+    UINT8 Request[8] = {1};
+    Quarl::QelS3SaveCloseTableHandler(nullptr, nullptr, Request, &Size);
     EXPECT_EQ(D.P.bus.Trace().size(), From);
     EXPECT_EQ(D.P.ServiceCalls.size(), Calls);
   }
 }
 
 TEST_F(EntryTest, TearDownHaltWithoutDebugEnvironmentStopsTheMachine) {
-  P.ForcedStatus["CloseEvent"] = EFI_INVALID_PARAMETER;
+  P.ForcedStatus["SmmRegisterProtocolNotify"] = EFI_INVALID_PARAMETER;
+  P.ForcedAfter["SmmRegisterProtocolNotify"] = 1;
   try {
     RunEntry();
     FAIL() << "the machine should have stopped";

@@ -3,6 +3,9 @@
 // platform's events.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "Library/ByteAccess.h"
 #include "QuarlSmm/Chipset/ChipsetWindow.h"
 #include "QuarlSmm/QuarlSmm.h"
@@ -36,6 +39,11 @@ class S3DriverLife : public ::testing::Test {
     Quarl::ResetModuleState();
     P.pool.Free(CommBuffer);
   }
+  // The image dispatched again as a boot-time driver, as firmware does with a combined file.
+  EFI_STATUS BootTimeRun() {
+    const Sim::ImageId Boot = P.AddImage("QuarlSmm (boot-time run)", Sim::ImagePhase::BootTime);
+    return P.StartImage(Boot, [&] { return QuarlSmm(nullptr, P.SystemTable()); });
+  }
 };
 
 TEST_F(S3DriverLife, WritesMarkedForS3FollowTheLibrarysPhases) {
@@ -67,7 +75,9 @@ TEST_F(S3DriverLife, WritesMarkedForS3FollowTheLibrarysPhases) {
   EXPECT_EQ(Recorder.Entries.size(), 1u);
   EXPECT_EQ(ReadLe64(Table + 40), 72u);
 
-  // Ready-to-boot: the receiver gets the table with its one record and the end mark.
+  // Ready-to-boot: the boot-time run asks for the close; the receiver gets the table with its
+  // one record and the end mark.
+  ASSERT_EQ(BootTimeRun(), EFI_SUCCESS);
   Sim::SignalReadyToBoot(P);
   const Sim::SmmCommunicateMessage* Close = Receiver.LastTableClose();
   ASSERT_NE(Close, nullptr);
@@ -93,17 +103,39 @@ TEST_F(S3DriverLife, WritesMarkedForS3FollowTheLibrarysPhases) {
   EXPECT_EQ(Smm.smram.BadFrees(), 0u);
 }
 
-TEST_F(S3DriverLife, FailedEntryAfterReadyToLockClosesOnlyTheEventStillOpen) {
-  // The lock notification ran (and closed its event) inside the constructor; the tear-down
-  // of the entry that then fails must not close that event a second time.
+TEST_F(S3DriverLife, FailedEntryAfterReadyToLockTakesBackOnlyTheCloseHandler) {
+  // Ready-to-lock was there before the entry: the lock was marked at once and nothing waits for
+  // it; the tear-down of the entry that then fails takes back the close handler alone.
   Smm.SetDebugEnvironment(true);
   Sim::InstallSmmReadyToLock(P);
   EXPECT_EQ(QuarlSmm(nullptr, P.SystemTable()), EFI_ABORTED);  // no chipset configuration
   EXPECT_TRUE(Smm.ports.HaltCodes.empty());
-  EXPECT_EQ(Quarl::mBootScriptLockEvent, nullptr);
-  ASSERT_NE(Quarl::mCloseTableEvent, nullptr);
-  EXPECT_TRUE(P.EventInfo(Quarl::mCloseTableEvent)->Closed);
-  EXPECT_EQ(P.OpenEvents(), 0u);
+  EXPECT_EQ(Quarl::mBootScriptLockRegistration, nullptr);
+  EXPECT_EQ(Quarl::mCloseTableHandler, nullptr);
+  EXPECT_EQ(Smm.SmiHandlers(Quarl::kQelS3CloseRequestGuid), 0u);
+  EXPECT_EQ(Smm.SmmProtocolNotifies(), 0u);
+  EXPECT_EQ(P.EventCount(), 0u);
+}
+
+// The boot-time run is told apart by InSmm: it registers its ready-to-boot notification and
+// does nothing else (nothing in SMRAM, no SMM service, no PCD token, no hardware access).
+TEST_F(S3DriverLife, BootTimeRunOnlyRegistersForReadyToBoot) {
+  ASSERT_EQ(Config.Install(P), EFI_SUCCESS);
+  P.ServiceCalls.clear();
+  const size_t Trace = P.bus.Trace().size();
+  const uint64_t SmramAllocations = Smm.smram.AllocationCount();
+  ASSERT_EQ(BootTimeRun(), EFI_SUCCESS);
+  EXPECT_EQ(P.ServiceCalls, (std::vector<std::string>{"LocateProtocol", "InSmm", "CreateEventEx"}));
+  EXPECT_EQ(P.bus.Trace().size(), Trace);
+  EXPECT_EQ(Smm.smram.AllocationCount(), SmramAllocations);
+  ASSERT_EQ(P.EventCount(), 1u);
+  const Sim::SimEvent& E = P.EventAt(0);
+  EXPECT_EQ(E.Type, 0x200u);  // EVT_NOTIFY_SIGNAL
+  EXPECT_EQ(E.Tpl, 8u);       // TPL_CALLBACK
+  ASSERT_TRUE(E.HasGroup);
+  EXPECT_TRUE(GuidEqual(&E.Group, &EFI_EVENT_GROUP_READY_TO_BOOT));
+  EXPECT_EQ(Quarl::mSmst, nullptr);  // the SMM run's set-up did not run
+  EXPECT_TRUE(P.Pcd64.count(Quarl::PcdS3LibPrivateData) == 0 || P.Pcd64[Quarl::PcdS3LibPrivateData] == 0);
 }
 
 TEST_F(S3DriverLife, SecondDriverJoinsTheFirstDriversTable) {
@@ -130,6 +162,7 @@ TEST_F(S3DriverLife, SecondDriverJoinsTheFirstDriversTable) {
   Sim::InstallSmmReadyToLock(P);  // the first driver's notification serves both
   const UINT32 Dword = 0x13579BDF;
   Quarl::QrlConfigWrite(0x0040004C, 131, &Dword);
+  ASSERT_EQ(BootTimeRun(), EFI_SUCCESS);
   Sim::SignalReadyToBoot(P);  // and so does its close
   const Sim::SmmCommunicateMessage* Close = Receiver.LastTableClose();
   ASSERT_NE(Close, nullptr);

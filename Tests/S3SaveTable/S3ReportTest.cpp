@@ -60,6 +60,7 @@ TEST_F(S3Report, ShowsTokensFlagsBootScriptAndTheTableHandedOver) {
   EXPECT_EQ(Open[2], "open table: S3 save table QS3T version 1, TableSize 0x4000, NextOffset 0x48, 1 record(s)");
   EXPECT_EQ(Open[4], "open table:   end mark absent at 0x0048");
 
+  ASSERT_EQ(Quarl::QelS3CloseRequesterEntry(P.SystemTable()), EFI_SUCCESS);  // the boot-time run
   Sim::SignalReadyToBoot(P);
   const std::vector<std::string> Expected = {
       "PCD 539 PcdS3LibPrivateData " + Hex(Private) + ", 540 PcdS3LibTable " + Hex(Table) +

@@ -19,6 +19,7 @@
 #include "Simulator/Firmware/S3SaveState.h"
 #include "Simulator/Firmware/S3Table.h"
 #include "Simulator/Firmware/SmmEnvironment.h"
+#include "Simulator/Images/SmramGuard.h"
 #include "Tests/DirtyState.h"
 
 namespace {
@@ -104,6 +105,27 @@ class S3SaveTable : public ::testing::Test {
   }
   Bytes TableBytes(size_t N) const { return Sim::BytesAt(Table(), N); }
 
+  // The image's boot-time run registers for ready-to-boot, then ready-to-boot comes: it asks the
+  // SMM run, through SMM communication, to close the table.
+  void ReadyToBoot() {
+    ASSERT_EQ(Quarl::QelS3CloseRequesterEntry(P.SystemTable()), EFI_SUCCESS);
+    Sim::SignalReadyToBoot(P);
+  }
+  // Sends a close request as the boot-time run does (Data: the 8 bytes after the header), from a
+  // buffer of the boot-time pool; returns Communicate's status.
+  EFI_STATUS SendRequest(const Bytes& Data, uint64_t Length) {
+    void* B = nullptr;
+    P.pool.Allocate(EfiBootServicesData, 24 + Data.size(), &B);
+    uint8_t* R = static_cast<uint8_t*>(B);
+    std::memcpy(R, &Quarl::kQelS3CloseRequestGuid, 16);
+    WriteLe64(R + 16, Length);
+    if (!Data.empty()) std::memcpy(R + 24, Data.data(), Data.size());
+    auto* Comm = static_cast<EFI_SMM_COMMUNICATION_PROTOCOL*>(P.FindProtocol(EFI_SMM_COMMUNICATION_PROTOCOL_GUID));
+    UINTN Size = 24 + Data.size();
+    const EFI_STATUS Status = Comm->Communicate(Comm, B, &Size);
+    P.pool.Free(B);
+    return Status;
+  }
   // Constructor run on a fresh platform, then the ready-to-lock protocol installed.
   void CreateAndLock() {
     ASSERT_EQ(Quarl::QelS3SaveLibConstructor(), EFI_SUCCESS);
@@ -144,18 +166,13 @@ TEST_F(S3SaveTable, FirstUserCreatesPrivateDataAndAnEmptyTable) {
   for (const Sim::DebugMessage& M : Log.Messages) EXPECT_EQ(M.Category, 0x4000000000000ull);
   EXPECT_TRUE(Halts().empty());
 
-  // The lock notification waits for ready-to-lock; the close joins the ready-to-boot group.
-  const Sim::SimEvent* Lock = P.EventInfo(Quarl::mBootScriptLockEvent);
-  ASSERT_NE(Lock, nullptr);
-  EXPECT_EQ(Lock->Type, 0x200u);
-  EXPECT_EQ(Lock->Tpl, 8u);
-  EXPECT_EQ(Lock->NotifyCount, 1u);  // signalled once at once
-  EXPECT_FALSE(Lock->Closed);
-  const Sim::SimEvent* Close = P.EventInfo(Quarl::mCloseTableEvent);
-  ASSERT_NE(Close, nullptr);
-  EXPECT_TRUE(Close->HasGroup);
-  EXPECT_TRUE(GuidEqual(&Close->Group, &EFI_EVENT_GROUP_READY_TO_BOOT));
-  EXPECT_EQ(Close->Tpl, 8u);
+  // Everything is waited for in SMM: the lock notification in the SMM protocol database, the
+  // close request by an SMI handler. The SMM image leaves no boot-time event.
+  EXPECT_NE(Quarl::mBootScriptLockRegistration, nullptr);
+  EXPECT_EQ(Smm.SmmProtocolNotifies(), 1u);
+  EXPECT_NE(Quarl::mCloseTableHandler, nullptr);
+  EXPECT_EQ(Smm.SmiHandlers(Quarl::kQelS3CloseRequestGuid), 1u);
+  EXPECT_EQ(P.EventCount(), 0u);
   EXPECT_EQ(Locked(), 0);
 }
 
@@ -219,10 +236,10 @@ TEST_F(S3SaveTable, PrivateDataAllocationFailure) {
   EXPECT_EQ(Formats(), (std::vector<std::string>{"QelS3LibPrivateData allocation\n",
                                                  "QelS3LibPrivateData allocate fail\n"}));
   EXPECT_EQ(P.Pcd64[539], 0u);
-  EXPECT_EQ(P.OpenEvents(), 0u);
+  EXPECT_EQ(Smm.SmmProtocolNotifies(), 0u);
   EXPECT_EQ(Smm.smram.LiveBlocks(), 0u);
-  EXPECT_EQ(Quarl::mBootScriptLockEvent, nullptr);
-  EXPECT_EQ(Quarl::mCloseTableEvent, nullptr);
+  EXPECT_EQ(Quarl::mBootScriptLockRegistration, nullptr);
+  EXPECT_EQ(Quarl::mCloseTableHandler, nullptr);
   // Without the shared state a write still reaches the boot script.
   EXPECT_EQ(Write16(0xE0001000, 0x1234), 0);
   EXPECT_EQ(Recorder.Entries.size(), 1u);
@@ -239,8 +256,9 @@ TEST_F(S3SaveTable, TableAllocationFailureLeavesNoTableAndAppendsReportIt) {
   EXPECT_EQ(Halts(), std::vector<uint32_t>{0xA0736});
   EXPECT_EQ(Log.Count("QelS3Lib table allocate fail\n"), 1u);
   // The close finds no table and says so.
+  Sim::SmmCommunicationReceiver Receiver(P, &Smm);
   Log.Clear();
-  Sim::SignalReadyToBoot(P);
+  ReadyToBoot();
   EXPECT_EQ(Formats(), (std::vector<std::string>{"QelS3SaveCloseTableCallBack\n",
                                                  "mQelS3LibPrivateData is NULL\n"}));
   EXPECT_EQ(Closed(), 0);
@@ -254,22 +272,23 @@ TEST_F(S3SaveTable, RequestedSizeTooLargeForItsGuardAllocatesNothing) {
   EXPECT_EQ(Smm.smram.LiveBlocks(), 1u);  // the private data only
 }
 
-TEST_F(S3SaveTable, LockEventNotCreated) {
-  P.ForcedStatus["CreateEvent"] = EFI_OUT_OF_RESOURCES;
+TEST_F(S3SaveTable, LockNotificationNotRegistered) {
+  P.ForcedStatus["SmmRegisterProtocolNotify"] = EFI_OUT_OF_RESOURCES;
   EXPECT_EQ(Quarl::QelS3SaveLibConstructor(), EFI_UNSUPPORTED);
   EXPECT_EQ(Halts(), std::vector<uint32_t>{0xA0905});
   EXPECT_EQ(Log.Count("QelS3SaveLib create BootScriptLock Event fail\n"), 1u);
-  EXPECT_EQ(P.OpenEvents(), 0u);
+  EXPECT_EQ(Smm.SmmProtocolNotifies(), 0u);
+  EXPECT_EQ(Smm.SmiHandlers(Quarl::kQelS3CloseRequestGuid), 0u);
   EXPECT_EQ(P.Pcd64[540], 0u);  // stopped before the table
 }
 
-TEST_F(S3SaveTable, CloseEventCreationErrorAndWarning) {
-  P.ForcedStatus["CreateEventEx"] = EFI_OUT_OF_RESOURCES;
+TEST_F(S3SaveTable, CloseHandlerRegistrationErrorAndWarning) {
+  P.ForcedStatus["SmiHandlerRegister"] = EFI_OUT_OF_RESOURCES;
   EXPECT_EQ(Quarl::QelS3SaveLibConstructor(), EFI_UNSUPPORTED);
   EXPECT_EQ(Halts(), std::vector<uint32_t>{0xA0922});
   EXPECT_EQ(Log.Count("QelS3SaveLib create CloseTable Event fail\n"), 1u);
-  EXPECT_EQ(Quarl::mCloseTableEvent, nullptr);
-  EXPECT_NE(Quarl::mBootScriptLockEvent, nullptr);
+  EXPECT_EQ(Quarl::mCloseTableHandler, nullptr);
+  EXPECT_NE(Quarl::mBootScriptLockRegistration, nullptr);
   EXPECT_EQ(P.Pcd64[540], 0u);
 
   // A warning halts too but the constructor goes on to the table.
@@ -277,7 +296,7 @@ TEST_F(S3SaveTable, CloseEventCreationErrorAndWarning) {
   P.Pcd64.clear();
   Ports.Clear();
   Log.Clear();
-  P.ForcedStatus["CreateEventEx"] = 4;  // EFI_WARN_BUFFER_TOO_SMALL
+  P.ForcedStatus["SmiHandlerRegister"] = 4;  // EFI_WARN_BUFFER_TOO_SMALL
   EXPECT_EQ(Quarl::QelS3SaveLibConstructor(), EFI_SUCCESS);
   EXPECT_EQ(Halts(), std::vector<uint32_t>{0xA0922});
   EXPECT_EQ(Log.Count("QelS3SaveLib create CloseTable Event fail\n"), 0u);
@@ -317,23 +336,25 @@ TEST_F(S3SaveTable, BeforeReadyToLockWithoutSaveStateInterfaceFails) {
   EXPECT_EQ(NextOffset(), 48u);
 }
 
-TEST_F(S3SaveTable, LockNotificationBeforeTheProtocolChangesNothing) {
+TEST_F(S3SaveTable, OnlyTheSmmReadyToLockMarksTheBootScriptLocked) {
   ASSERT_EQ(Quarl::QelS3SaveLibConstructor(), EFI_SUCCESS);
-  P.SignalEvent(Quarl::mBootScriptLockEvent);
+  // Another SMM protocol, and the DXE one alone in the SMM database: nothing changes.
+  static uint8_t Other = 0;
+  Smm.InstallSmmProtocol({0x12345678, 0, 0, {0, 0, 0, 0, 0, 0, 0, 1}}, &Other);
+  Smm.InstallSmmProtocol(EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID, &Other);
   EXPECT_EQ(Locked(), 0);
-  EXPECT_FALSE(P.EventInfo(Quarl::mBootScriptLockEvent)->Closed);
-  EFI_EVENT Lock = Quarl::mBootScriptLockEvent;
+  // The platform installs the DXE protocol; its SMM core installs the SMM one.
   Sim::InstallSmmReadyToLock(P);
   EXPECT_EQ(Locked(), 1);
-  EXPECT_TRUE(P.EventInfo(Lock)->Closed);
-  EXPECT_EQ(Quarl::mBootScriptLockEvent, nullptr);  // closed: nothing left to close at tear-down
+  EXPECT_NE(Smm.FindSmmProtocol(EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID), nullptr);
 }
 
 TEST_F(S3SaveTable, ReadyToLockAlreadyInstalledLocksAtOnce) {
   Sim::InstallSmmReadyToLock(P);
   ASSERT_EQ(Quarl::QelS3SaveLibConstructor(), EFI_SUCCESS);
   EXPECT_EQ(Locked(), 1);
-  EXPECT_EQ(Quarl::mBootScriptLockEvent, nullptr);
+  EXPECT_EQ(Quarl::mBootScriptLockRegistration, nullptr);  // nothing left to wait for
+  EXPECT_EQ(Smm.SmmProtocolNotifies(), 0u);
   EXPECT_EQ(Write16(0xE0A00040, 0x5A5A), 0);
   EXPECT_TRUE(Recorder.Entries.empty());
   EXPECT_EQ(NextOffset(), 72u);
@@ -388,7 +409,7 @@ TEST_F(S3SaveTable, AfterTheCloseNothingIsRecorded) {
   Sim::SmmCommunicationReceiver Receiver(P, &Smm);
   CreateAndLock();
   ASSERT_EQ(Write16(0xE0A00040, 1), 0);
-  Sim::SignalReadyToBoot(P);
+  ReadyToBoot();
   ASSERT_EQ(Closed(), 1);
   const size_t Blocks = Smm.smram.LiveBlocks();
   const uint64_t V = 0x77;
@@ -552,18 +573,23 @@ TEST_F(S3SaveTable, CloseWritesTheEndMarkSendsTheMessageAndReleasesTheTable) {
   ASSERT_EQ(Write16(0xE0A00040, 0x1234), 0);
   ASSERT_EQ(Write32(0xE0A00044, 0xCAFEF00D), 0);
   uint8_t* TableAt = Table();
-  EFI_EVENT Close = Quarl::mCloseTableEvent;
   Log.Clear();
-  Sim::SignalReadyToBoot(P);
+  ReadyToBoot();
 
   EXPECT_EQ(Formats(), std::vector<std::string>{"QelS3SaveCloseTableCallBack\n"});
   EXPECT_TRUE(Halts().empty());
-  EXPECT_TRUE(P.EventInfo(Close)->Closed);
-  EXPECT_EQ(Quarl::mCloseTableEvent, nullptr);
+  EXPECT_EQ(P.OpenEvents(), 0u);  // the boot-time run's event closed itself
   EXPECT_EQ(Closed(), 1);
   EXPECT_EQ(Locked(), 1);
   EXPECT_FALSE(Smm.smram.Owns(TableAt));                // released
   EXPECT_EQ(ReadPointer(PrivateData() + 8), TableAt);  // Table keeps the old address
+
+  // The request: our GUID, MessageLength 8, command 1 and four zero bytes, in boot-time pool.
+  ASSERT_EQ(Receiver.Calls.size(), 1u);
+  Bytes Request = {0x41, 0x6C, 0x2B, 0x8E, 0xD5, 0x37, 0x90, 0x4A, 0xB1, 0x6E, 0x52, 0xC9, 0x0D, 0x7A, 0xE3, 0x14,
+                   0x08, 0, 0, 0, 0, 0, 0, 0, 0x01, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(Receiver.Calls[0].Bytes, Request);
+  EXPECT_EQ(Receiver.Calls[0].Status, EFI_SUCCESS);
 
   // The message: GUID, MessageLength 16, Command 1, four zero bytes, private data address.
   Bytes Message = {0xF0, 0x61, 0x40, 0x5C, 0x51, 0xD0, 0x43, 0x4F, 0xBC, 0x23, 0x5E, 0x5E, 0x89, 0xB3, 0xCE, 0xC0,
@@ -574,7 +600,7 @@ TEST_F(S3SaveTable, CloseWritesTheEndMarkSendsTheMessageAndReleasesTheTable) {
   const Sim::SmmCommunicateMessage& M = Receiver.Messages[0];
   EXPECT_EQ(M.CommSize, 40u);
   EXPECT_EQ(M.Bytes, Message);
-  ASSERT_TRUE(M.TableClose);
+  ASSERT_TRUE(M.TableClose) << M.Refused;
   EXPECT_EQ(M.TableAddress, Addr(TableAt));
 
   // At the handoff: the records, then 0xFFFF at NextOffset 96 (which does not move).
@@ -585,43 +611,110 @@ TEST_F(S3SaveTable, CloseWritesTheEndMarkSendsTheMessageAndReleasesTheTable) {
   EXPECT_EQ(ReadLe64(M.Table.data() + 88), 0xCAFEF00Du);
   EXPECT_EQ(ReadLe16(M.Table.data() + 96), 0xFFFF);
   EXPECT_EQ(M.Table[98], 0);
-  EXPECT_EQ(M.PrivateData[1], 0);  // the flag is set only once Communicate has returned
-
-  // A second ready-to-boot does nothing more.
-  Sim::SignalReadyToBoot(P);
-  EXPECT_EQ(Receiver.Messages.size(), 1u);
+  EXPECT_EQ(M.PrivateData[1], 0);  // the flag is set only once the receiver has returned
 }
 
-TEST_F(S3SaveTable, CloseWhoseEventStaysOpenDoesNotTouchTheReleasedTableAgain) {
+// Only the first well-formed request closes: a repeated one, and any request not of exactly
+// 8 bytes wholly outside SMRAM with command 1, is refused (test point 0xA0846, its message) and
+// changes nothing in SMRAM.
+TEST_F(S3SaveTable, RefusedCloseRequestsChangeNothing) {
   ProvideCommBuffer();
   Sim::SmmCommunicationReceiver Receiver(P, &Smm);
   CreateAndLock();
-  EFI_EVENT Close = Quarl::mCloseTableEvent;
-  P.ForcedStatus["CloseEvent"] = EFI_INVALID_PARAMETER;  // the notification's own close fails
-  Sim::SignalReadyToBoot(P);
+  ASSERT_EQ(Write16(0xE0A00040, 0x1234), 0);
+  const auto SmramBytes = [&] {
+    Sim::SmramGuard::InstrumentScope Reading;
+    return Sim::BytesAt(reinterpret_cast<const void*>(Smm.smram.Base()), Smm.smram.RegionSize());
+  };
+  struct Case {
+    const char* Name;
+    Bytes Data;
+    uint64_t Length;
+  } Malformed[] = {
+      {"seven bytes", {1, 0, 0, 0, 0, 0, 0}, 7},
+      {"nine bytes", {1, 0, 0, 0, 0, 0, 0, 0, 0}, 9},
+      {"no data", {}, 0},
+      {"another command", {2, 0, 0, 0, 0, 0, 0, 0}, 8},
+  };
+  for (const Case& C : Malformed) {
+    SCOPED_TRACE(C.Name);
+    const Bytes Before = SmramBytes();
+    const size_t Blocks = Smm.smram.LiveBlocks();
+    Ports.Writes.clear();
+    Log.Clear();
+    EXPECT_EQ(SendRequest(C.Data, C.Length), EFI_ACCESS_DENIED);
+    EXPECT_EQ(SmramBytes(), Before);
+    EXPECT_EQ(Smm.smram.LiveBlocks(), Blocks);
+    EXPECT_EQ(Ports.Port80Codes(), std::vector<uint32_t>{0xB00A0846});
+    EXPECT_EQ(Formats(), (std::vector<std::string>{"QelS3Lib close request refused\n", "TELVA_TP:[%x]\n"}));
+  }
+  // A request in SMRAM is refused too, by the SMM core before any handler.
+  {
+    VOID* InSmram = nullptr;
+    ASSERT_EQ(Smm.smram.Allocate(EfiRuntimeServicesData, 32, &InSmram), EFI_SUCCESS);
+    uint8_t* R = static_cast<uint8_t*>(InSmram);
+    std::memset(R, 0, 32);
+    std::memcpy(R, &Quarl::kQelS3CloseRequestGuid, 16);
+    WriteLe64(R + 16, 8);
+    R[24] = 1;
+    UINTN Size = 32;
+    EXPECT_EQ(Receiver.Protocol.Communicate(&Receiver.Protocol, InSmram, &Size), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(Closed(), 0);
+    Smm.smram.Free(InSmram);
+  }
+  // None of them used up the first request: the next good one closes.
+  EXPECT_EQ(SendRequest({1, 0, 0, 0, 0, 0, 0, 0}, 8), EFI_SUCCESS);
   ASSERT_EQ(Closed(), 1);
-  ASSERT_FALSE(P.EventInfo(Close)->Closed);
-  Log.Clear();
-  Sim::SignalReadyToBoot(P);  // runs the notification a second time
-  EXPECT_EQ(Formats(), std::vector<std::string>{"QelS3SaveCloseTableCallBack\n"});
+  ASSERT_EQ(Receiver.Messages.size(), 1u);
+
+  // A second one, and a second ready-to-boot, change nothing.
+  const Bytes After = SmramBytes();
+  const Bytes MessageAfter = Sim::BytesAt(CommBuffer, 40);
+  Ports.Writes.clear();
+  EXPECT_EQ(SendRequest({1, 0, 0, 0, 0, 0, 0, 0}, 8), EFI_ACCESS_DENIED);
+  ReadyToBoot();
+  EXPECT_EQ(SmramBytes(), After);
+  EXPECT_EQ(Sim::BytesAt(CommBuffer, 40), MessageAfter);
   EXPECT_EQ(Receiver.Messages.size(), 1u);
   EXPECT_EQ(Smm.smram.BadFrees(), 0u);
+  EXPECT_EQ(Ports.Port80Codes(), (std::vector<uint32_t>{0xB00A0846, 0xB00A0846}));
   EXPECT_TRUE(Halts().empty());
 }
 
+// No SMM communication protocol at ready-to-boot: the boot-time run cannot ask, the table is not
+// touched and stays open.
 TEST_F(S3SaveTable, CloseWithoutCommunicationProtocolLeavesTheTableOpen) {
   ProvideCommBuffer();
   CreateAndLock();
   ASSERT_EQ(Write16(0xE0A00040, 0x1234), 0);
   Log.Clear();
-  Sim::SignalReadyToBoot(P);
+  ReadyToBoot();
+  EXPECT_EQ(Halts(), std::vector<uint32_t>{0xA0840});
+  EXPECT_EQ(Formats(), std::vector<std::string>{"QelS3SaveLib locate SmmCommunicationProtocol fail \n"});
+  EXPECT_EQ(Closed(), 0);
+  ASSERT_TRUE(Smm.smram.Owns(Table()));
+  EXPECT_EQ(ReadLe16(Table() + 72), 0);
+  EXPECT_EQ(Write16(0xE0A00042, 0x5678), 0);
+  EXPECT_EQ(NextOffset(), 96u);
+}
+
+// No receiver of the close message: the table keeps its end mark but stays open, and later
+// records still go in, over the end mark.
+TEST_F(S3SaveTable, CloseWithoutReceiverLeavesTheTableOpen) {
+  ProvideCommBuffer();
+  Sim::SmmCommunicationReceiver Receiver(P, &Smm);
+  Receiver.RemoveCloseReceiver();
+  CreateAndLock();
+  ASSERT_EQ(Write16(0xE0A00040, 0x1234), 0);
+  Log.Clear();
+  ReadyToBoot();
   EXPECT_EQ(Halts(), std::vector<uint32_t>{0xA0840});
   EXPECT_EQ(Formats(), (std::vector<std::string>{"QelS3SaveCloseTableCallBack\n",
                                                  "QelS3SaveLib locate SmmCommunicationProtocol fail \n"}));
+  EXPECT_TRUE(Receiver.Messages.empty());
   EXPECT_EQ(Closed(), 0);
   ASSERT_TRUE(Smm.smram.Owns(Table()));
   EXPECT_EQ(ReadLe16(Table() + 72), 0xFFFF);
-  // Later records still go in, over the end mark.
   EXPECT_EQ(Write16(0xE0A00042, 0x5678), 0);
   EXPECT_EQ(ReadLe16(Table() + 72), 3);
   EXPECT_EQ(NextOffset(), 96u);
@@ -630,11 +723,40 @@ TEST_F(S3SaveTable, CloseWithoutCommunicationProtocolLeavesTheTableOpen) {
 TEST_F(S3SaveTable, CloseWithoutCommunicationBufferHalts) {
   Sim::SmmCommunicationReceiver Receiver(P, &Smm);
   CreateAndLock();
-  Sim::SignalReadyToBoot(P);
+  ReadyToBoot();
   EXPECT_EQ(Halts(), std::vector<uint32_t>{0xA0826});
   EXPECT_TRUE(Receiver.Messages.empty());
   EXPECT_EQ(Closed(), 0);
   EXPECT_EQ(ReadLe16(Table() + 48), 0xFFFF);
+}
+
+// Token 542 naming memory in SMRAM, or running into it: nothing is written there, nothing is
+// sent, the table stays open (test point 0xA0828 and its message).
+TEST_F(S3SaveTable, CloseMessageBufferInSmramIsRefused) {
+  Sim::SmmCommunicationReceiver Receiver(P, &Smm);
+  VOID* Block = nullptr;
+  ASSERT_EQ(Smm.smram.Allocate(EfiRuntimeServicesData, 64, &Block), EFI_SUCCESS);
+  std::memset(Block, 0x5A, 64);
+  const uint64_t Cases[] = {Addr(Block), Smm.smram.Base() - 8};
+  for (const uint64_t Buffer : Cases) {
+    SCOPED_TRACE(Buffer);
+    LoadDriverState();
+    P.Pcd64.clear();
+    Ports.Writes.clear();
+    Log.Clear();
+    P.Pcd64[542] = Buffer;
+    CreateAndLock();
+    const Bytes Before = Sim::BytesAt(Block, 64);
+    Quarl::QelS3SaveCloseTable();
+    EXPECT_EQ(Sim::BytesAt(Block, 64), Before);
+    EXPECT_TRUE(Receiver.Messages.empty());
+    EXPECT_EQ(Closed(), 0);
+    EXPECT_EQ(Ports.Port80Codes(), std::vector<uint32_t>{0xB00A0828});
+    EXPECT_EQ(Log.Count("QelS3Lib close message buffer in SMRAM\n"), 1u);
+    P.UninstallProtocol(EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID);
+    Smm.UninstallSmmProtocol(EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID);
+  }
+  Smm.smram.Free(Block);
 }
 
 TEST_F(S3SaveTable, CloseOfADamagedTableSendsNothing) {
@@ -642,7 +764,7 @@ TEST_F(S3SaveTable, CloseOfADamagedTableSendsNothing) {
   Sim::SmmCommunicationReceiver Receiver(P, &Smm);
   CreateAndLock();
   WriteLe64(Table() + 40, 0x5000);  // NextOffset beyond the table: no end mark may be written there
-  Sim::SignalReadyToBoot(P);
+  ReadyToBoot();
   EXPECT_EQ(Halts(), std::vector<uint32_t>{0xA0711});
   EXPECT_TRUE(Receiver.Messages.empty());
   EXPECT_EQ(Closed(), 0);
@@ -665,12 +787,13 @@ TEST_F(S3SaveTable, JoiningExistingStateAllocatesNothingAndSharesTheTable) {
   EXPECT_EQ(PrivateData(), Shared);
   EXPECT_EQ(Smm.smram.LiveBlocks(), Blocks);
   EXPECT_EQ(P.OpenEvents(), Events);
-  EXPECT_EQ(Quarl::mBootScriptLockEvent, nullptr);
-  EXPECT_EQ(Quarl::mCloseTableEvent, nullptr);
+  EXPECT_EQ(Quarl::mBootScriptLockRegistration, nullptr);
+  EXPECT_EQ(Quarl::mCloseTableHandler, nullptr);
+  EXPECT_EQ(Smm.SmiHandlers(Quarl::kQelS3CloseRequestGuid), 1u);  // the first driver's alone
   EXPECT_TRUE(Log.Messages.empty());
   for (const std::string& Call : P.ServiceCalls) {
-    EXPECT_NE(Call, "CreateEvent");
-    EXPECT_NE(Call, "CreateEventEx");
+    EXPECT_NE(Call, "SmmRegisterProtocolNotify");
+    EXPECT_NE(Call, "SmiHandlerRegister");
     EXPECT_NE(Call, "SmmAllocatePool");
   }
   // The first driver's notification marks the shared data; this driver's records follow.
@@ -725,6 +848,7 @@ TEST_F(S3SaveTable, JoiningPrivateDataWithoutTableCreatesTheTable) {
 // that moves NextOffset (or anything else) after the check changes nothing the record or the
 // end mark is written through.
 TEST_F(S3SaveTable, OperationsReadEachSharedFieldOnceAndUseWhatTheyChecked) {
+  ProvideCommBuffer();
   CreateAndLock();
   uint8_t* T = Table();
   SharedReadWatch Watch;
@@ -743,10 +867,9 @@ TEST_F(S3SaveTable, OperationsReadEachSharedFieldOnceAndUseWhatTheyChecked) {
 
   // The close (no receiver here, so the table stays to be looked at): the end mark goes at the
   // NextOffset it checked.
-  ProvideCommBuffer();
   gSharedReads.clear();
   gChangeValue = 0x100;
-  Quarl::QelS3SaveCloseTableCallBack(nullptr, nullptr);
+  Quarl::QelS3SaveCloseTable();
   EXPECT_EQ(ReadLe16(T + 72), 0xFFFFu);
   EXPECT_EQ(ReadLe16(T + 0x100), 0u);
   const std::map<const UINT8*, unsigned> CloseOnce = {
@@ -757,8 +880,8 @@ TEST_F(S3SaveTable, OperationsReadEachSharedFieldOnceAndUseWhatTheyChecked) {
 // A Table field changed after the join to name memory outside SMRAM: no operation reads or
 // writes it; each refuses with test point 0xA0890 and its message.
 TEST_F(S3SaveTable, TableRenamedOutsideSmramIsNeverTouched) {
-  CreateAndLock();
   ProvideCommBuffer();
+  CreateAndLock();
   std::vector<uint8_t> Boot(0x4004, 0);
   WriteLe32(Boot.data(), 0x54335351);
   WriteLe64(Boot.data() + 32, 0x4000);
@@ -769,7 +892,7 @@ TEST_F(S3SaveTable, TableRenamedOutsideSmramIsNeverTouched) {
   Ports.Writes.clear();
   Log.Clear();
   EXPECT_EQ(Write32(0xE0000000, 1), 7);
-  Quarl::QelS3SaveCloseTableCallBack(nullptr, nullptr);
+  Quarl::QelS3SaveCloseTable();
   EXPECT_EQ(Boot, Before);
   EXPECT_EQ(Closed(), 0);
   EXPECT_EQ(Ports.Port80Codes(), (std::vector<uint32_t>{0xB00A0890, 0xB00A0890}));
@@ -826,9 +949,10 @@ TEST_F(S3SaveTable, SharedStateNotWhollyInSmramIsNotJoined) {
     // Nothing is recorded and nothing is closed through a block that was not joined.
     Sim::InstallSmmReadyToLock(P);
     Write32(0xE0000000, 1);
-    Quarl::QelS3SaveCloseTableCallBack(nullptr, nullptr);
+    Quarl::QelS3SaveCloseTable();
     if (!Before.empty()) EXPECT_EQ(Sim::BytesAt(Private, 16), Before);
     P.UninstallProtocol(EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID);
+    Smm.UninstallSmmProtocol(EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID);
   }
   EXPECT_TRUE(std::all_of(Boot.begin(), Boot.end(), [](uint8_t B) { return B == 0; }));
   Smm.smram.Free(Block);

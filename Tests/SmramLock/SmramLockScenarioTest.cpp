@@ -63,34 +63,22 @@ TEST(SmramLockScenario, KeyIsReadWrittenBackAndRefusedNamingTheField) {
   }
 }
 
-// With the default lock point the S3 library's close at ready-to-boot is boot-time code touching
-// locked SMRAM; with "never", or when ready-to-boot comes before ready-to-lock, nothing is.
-TEST(SmramLockScenario, TheLockPointDecidesWhetherTheCloseIsAHazard) {
+// Whatever the lock point, and whether ready-to-boot comes before ready-to-lock or after, the S3
+// library's close runs in SMM: no hazard and no violation, and the table is handed off.
+TEST(SmramLockScenario, TheCloseIsNoHazardWhateverTheLockPoint) {
   const Ran Locked = RunJson("");
-  EXPECT_GT(HazardsIn(Locked.Facts, "ready-to-boot"), 0u);
-  EXPECT_EQ(AllHazards(Locked.Facts), HazardsIn(Locked.Facts, "ready-to-boot"));
-  EXPECT_NE(Locked.Report.find("by Quarl::QelS3SaveCloseTableCallBack: SMRAM written outside SMM after SMRAM was locked"),
-            std::string::npos);
-
   const Ran Open = RunJson(R"({"quarl": {"smram_lock": "never"}})");
-  EXPECT_EQ(AllHazards(Open.Facts), 0u);
-  EXPECT_EQ(Open.Report.find("SMRAM read outside SMM"), std::string::npos);
-
   const Ran BootFirst = RunJson(R"({"events": ["ready-to-boot", "ready-to-lock", "smi 0xB3"]})");
-  EXPECT_EQ(AllHazards(BootFirst.Facts), 0u);
+  for (const Ran* R : {&Locked, &Open, &BootFirst}) {
+    EXPECT_EQ(AllHazards(R->Facts), 0u);
+    EXPECT_EQ(R->Report.find("SMRAM read outside SMM"), std::string::npos);
+    for (const Fwsim::EventFacts& E : R->Facts.Events) EXPECT_TRUE(E.Violations.empty()) << E.Name;
+    EXPECT_NE(R->Report.find("BootScriptLocked 1, TableClosed 1"), std::string::npos) << R->Report;
+  }
+  EXPECT_NE(BootFirst.Report.find("BootScriptLocked 0, TableClosed 1"), std::string::npos) << BootFirst.Report;
 
-  // The report is the same apart from the hazards: the accesses still took effect.
-  auto WithoutHazards = [](const std::string& Text) {
-    std::string Out;
-    std::istringstream In(Text);
-    for (std::string L; std::getline(In, L);) {
-      if (L.rfind("  at ", 0) == 0 && L.find("after SMRAM was locked") != std::string::npos) continue;
-      if (L == "Hazards:") L = "Hazards: none";
-      Out += L + "\n";
-    }
-    return Out;
-  };
-  EXPECT_EQ(WithoutHazards(Locked.Report), WithoutHazards(Open.Report));
+  // The lock changes nothing the drivers do.
+  EXPECT_EQ(Locked.Report, Open.Report);
 }
 
 }  // namespace

@@ -241,21 +241,33 @@ TEST_F(SmramLockTest, TheLockIsReportedBySmmAccess) {
 uint8_t* gNotifyBlock = nullptr;
 void EFIAPI ReadyToLockNotify(EFI_EVENT, VOID*) { A::WriteByte(gNotifyBlock, 0x5A); }
 
-// At ready-to-lock the platform locks after the protocol's notifications ran; "never" leaves it open.
-TEST_F(SmramLockTest, ReadyToLockLocksAfterItsNotificationsAndNeverDoesNot) {
+// At ready-to-lock the platform's own notification, registered before any other, runs first:
+// the SMM core installs the SMM ready-to-lock protocol, whose notifications run in SMM while
+// SMRAM is still open, then SMRAM is locked. A boot-time notification of ready-to-lock runs
+// after the lock, so its SMRAM write is a hazard. "Never" leaves SMRAM open.
+TEST_F(SmramLockTest, ReadyToLockLocksBeforeBootTimeNotifications) {
   gNotifyBlock = Block;
   EFI_EVENT Event = nullptr;
   ASSERT_EQ(P.CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, ReadyToLockNotify, nullptr, nullptr, &Event), EFI_SUCCESS);
   void* Registration = nullptr;
   ASSERT_EQ(P.RegisterProtocolNotify(EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID, Event, &Registration), EFI_SUCCESS);
+  bool SmmSawLock = true;
+  Smm.AddPlatformSmmNotify(EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID, this, [&] {
+    A::WriteByte(Block + 1, 0xA5);
+    SmmSawLock = Smm.guard.Locked();
+  });
 
   Smm.LockPoint = Sim::SmramLockPoint::ReadyToLock;
   Sim::InstallSmmReadyToLock(P);
-  EXPECT_EQ(Bytes(0, 1), std::vector<uint8_t>{0x5A});
-  EXPECT_TRUE(P.bus.Hazards.empty());  // the notification ran before the lock
+  EXPECT_NE(Smm.FindSmmProtocol(EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID), nullptr);
+  EXPECT_FALSE(SmmSawLock);
   EXPECT_TRUE(Smm.guard.Locked());
-  (void)A::ReadDword(Block);
-  EXPECT_EQ(P.bus.Hazards.size(), 1u);
+  EXPECT_EQ(Bytes(0, 2), (std::vector<uint8_t>{0x5A, 0xA5}));
+  ASSERT_EQ(P.bus.Hazards.size(), 1u);  // the boot-time notification's write, after the lock
+  EXPECT_EQ(P.bus.Hazards[0].Address, At(0));
+  EXPECT_TRUE(P.bus.Hazards[0].Write);
+  EXPECT_EQ(P.bus.Hazards[0].Width, 8u);
+  Smm.RemovePlatformEntries(this);
 }
 
 TEST_F(SmramLockTest, NeverLeavesSmramOpen) {

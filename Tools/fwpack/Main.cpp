@@ -28,13 +28,17 @@ struct DriverFile {
   uint8_t DepexSection;
   const EFI_GUID* Depex;
   size_t DepexCount;
+  // A combined SMM/DXE file also carries the DXE run's expression (none: null).
+  const EFI_GUID* DxeDepex = nullptr;
+  size_t DxeDepexCount = 0;
 };
 
 const DriverFile kDriverFiles[] = {
     {"OrvelleDxe", u"OrvelleDxe", Orvelle::kOrvelleDxeFileName, Fv::kFileTypeDriver, Fv::kSectionDxeDepex,
      Orvelle::kOrvelleDxeDepex, std::size(Orvelle::kOrvelleDxeDepex)},
-    {"QuarlSmm", u"QuarlSmm", Quarl::kQuarlSmmFileName, Fv::kFileTypeSmm, Fv::kSectionSmmDepex,
-     Quarl::kQuarlSmmDepex, std::size(Quarl::kQuarlSmmDepex)},
+    {"QuarlSmm", u"QuarlSmm", Quarl::kQuarlSmmFileName, Fv::kFileTypeCombinedSmmDxe, Fv::kSectionSmmDepex,
+     Quarl::kQuarlSmmDepex, std::size(Quarl::kQuarlSmmDepex), Quarl::kQuarlSmmDxeDepex,
+     std::size(Quarl::kQuarlSmmDxeDepex)},
 };
 
 void Usage(std::ostream& Out) {
@@ -77,12 +81,15 @@ int PackFile(const char* Driver, const char* ImagePath, const char* OutPath) {
     std::cerr << "fwpack: " << ImagePath << " is not a PE image\n";
     return 1;
   }
-  std::vector<Fv::Section> Sections = {
-      {D->DepexSection, Fv::EncodeDepexAllOf(std::vector<EFI_GUID>(D->Depex, D->Depex + D->DepexCount))},
-      {Fv::kSectionPe32, Image},
-      {Fv::kSectionUserInterface, Fv::UserInterfaceBody(D->UiName)},
-      {Fv::kSectionVersion, Fv::VersionBody(kBuildNumber, kVersion)},
-  };
+  std::vector<Fv::Section> Sections;
+  if (D->DxeDepex != nullptr) {
+    Sections.push_back({Fv::kSectionDxeDepex,
+                        Fv::EncodeDepexAllOf(std::vector<EFI_GUID>(D->DxeDepex, D->DxeDepex + D->DxeDepexCount))});
+  }
+  Sections.push_back({D->DepexSection, Fv::EncodeDepexAllOf(std::vector<EFI_GUID>(D->Depex, D->Depex + D->DepexCount))});
+  Sections.push_back({Fv::kSectionPe32, Image});
+  Sections.push_back({Fv::kSectionUserInterface, Fv::UserInterfaceBody(D->UiName)});
+  Sections.push_back({Fv::kSectionVersion, Fv::VersionBody(kBuildNumber, kVersion)});
   try {
     if (!WriteFile(OutPath, Fv::BuildFfsFile(D->FileName, D->FileType, Sections))) {
       std::cerr << "fwpack: cannot write " << OutPath << "\n";

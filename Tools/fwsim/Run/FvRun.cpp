@@ -20,7 +20,7 @@ bool IsOrvelleFile(const Fv::FfsFile& F) {
   return Fv::SameGuid(F.Name, Orvelle::kOrvelleDxeFileName) && F.Type == Fv::kFileTypeDriver;
 }
 bool IsQuarlFile(const Fv::FfsFile& F) {
-  return Fv::SameGuid(F.Name, Quarl::kQuarlSmmFileName) && F.Type == Fv::kFileTypeSmm;
+  return Fv::SameGuid(F.Name, Quarl::kQuarlSmmFileName) && F.Type == Fv::kFileTypeCombinedSmmDxe;
 }
 
 // The PE32 section of the first such file, or nothing; a refusal names the file.
@@ -52,10 +52,11 @@ void DispatchVolume(Context& C, const Fv::Volume& V) {
     }
   };
   // Each driver starts as the run starts it: fwsim --fv gives the images of the volume's files.
-  std::vector<bool> Started(2, false);
-  S.Start = [&C, &Started](const Fv::FfsFile& F, std::string& Refusal) {
-    // Only the first file of each driver: the platform has one instance of each.
-    const int Which = IsOrvelleFile(F) ? 0 : IsQuarlFile(F) ? 1 : -1;
+  // Runs: OrvelleDxe, QuarlSmm into SMM, QuarlSmm's boot-time run.
+  std::vector<bool> Started(3, false);
+  S.Start = [&C, &Started](const Fv::FfsFile& F, bool Smm, std::string& Refusal) {
+    // Only the first file of each driver: the platform has one instance of each run.
+    const int Which = IsOrvelleFile(F) ? 0 : IsQuarlFile(F) ? (Smm ? 1 : 2) : -1;
     if (Which >= 0 && Started[Which]) {
       Refusal = "a second file of a driver already started";
       return false;
@@ -68,6 +69,11 @@ void DispatchVolume(Context& C, const Fv::Volume& V) {
     if (Which == 1) {
       Started[1] = true;
       RunQuarl(C);
+      return true;
+    }
+    if (Which == 2) {
+      Started[2] = true;
+      RunQuarlBootTime(C);
       return true;
     }
     Refusal = "no driver of this platform has this file name and type";

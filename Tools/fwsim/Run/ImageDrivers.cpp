@@ -34,6 +34,7 @@ ImageDrivers::ImageDrivers(Sim::Platform& P, const ImageBytes& OrvelleFile, Imag
 }
 
 ImageDrivers::~ImageDrivers() {
+  if (QuarlBoot_) Trap_->Remove(*QuarlBoot_);
   if (Quarl_) Trap_->Remove(*Quarl_);
   if (Orvelle_) Trap_->Remove(*Orvelle_);
   Quarl_.reset();
@@ -76,6 +77,18 @@ DriverStart ImageDrivers::Start() {
       Smram.Free(Block);
       SmmBlock_ = nullptr;
       QuarlUnloaded_ = true;
+    }
+    return Status;
+  };
+  S.QuarlBoot = [this](EFI_HANDLE H, EFI_SYSTEM_TABLE* T) -> EFI_STATUS {
+    if (SmmFile_.empty()) return EFI_NOT_FOUND;
+    QuarlBoot_ = std::make_unique<Sim::LoadedImage>(SmmFile_, SmmName_);
+    Trap_->Add(*QuarlBoot_);
+    Platform_.SetImageRange(Platform_.RunningImage(), QuarlBoot_->Base(), QuarlBoot_->MappedSize());
+    const EFI_STATUS Status = QuarlBoot_->Entry()(H, T);
+    if (EfiError(Status)) {
+      Trap_->Remove(*QuarlBoot_);
+      QuarlBoot_.reset();
     }
     return Status;
   };

@@ -1,7 +1,8 @@
 // fwsim --images: the drivers started from their images. OrvelleDxe.efi is mapped on pages of
 // its own; QuarlSmm.efi is placed inside SMRAM, as the SMM core places an SMM driver, in a
 // block of the SMRAM pool taken just before its entry runs. Their hardware instructions are
-// trapped and carried out on the platform's bus (Sim::ImageTrap).
+// trapped and carried out on the platform's bus (Sim::ImageTrap). QuarlSmm.efi is loaded once
+// more on pages of its own for its boot-time run, as firmware dispatches a combined SMM/DXE file.
 #pragma once
 
 #include <memory>
@@ -47,6 +48,7 @@ class ImageDrivers {
   std::unique_ptr<Sim::ImageTrap> Trap_;
   std::unique_ptr<Sim::LoadedImage> Orvelle_;
   std::unique_ptr<Sim::LoadedImage> Quarl_;
+  std::unique_ptr<Sim::LoadedImage> QuarlBoot_;  // the same image's boot-time run, outside SMRAM
   void* SmmBlock_ = nullptr;
   bool OrvelleUnloaded_ = false, QuarlUnloaded_ = false;
   Sim::Platform& Platform_;

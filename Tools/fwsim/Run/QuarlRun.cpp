@@ -15,6 +15,7 @@
 #include "Protocol/ChipsetConfig.h"
 #include "Protocol/HeapList.h"
 #include "Protocol/S3SmmSaveState.h"
+#include "Protocol/SmmCommunication.h"
 #include "QuarlSmm/HobList.h"
 #include "QuarlSmm/QuarlSmm.h"
 #include "QuarlSmm/S3SaveTable/S3SaveTable.h"
@@ -130,7 +131,7 @@ void RunQuarl(Context& C) {
   P.bus.Mark("QuarlSmm entry begin");
   C.BeginEvent("QuarlSmm entry");
   const size_t SmramBlocks = gSmm->smram.LiveBlocks(), SmramBytes = gSmm->smram.LiveBytes();
-  const Sim::ImageId Image = P.AddImage("QuarlSmm");
+  const Sim::ImageId Image = P.AddImage("QuarlSmm", Sim::ImagePhase::Smm);
   bool Loaded;
   {
     Sim::SmramGuard::SmmScope InSmm;  // the SMM core runs the entry in SMM
@@ -198,8 +199,105 @@ void RunQuarl(Context& C) {
   gLoaded = !EfiError(Status);
 }
 
+void RunQuarlBootTime(Context& C) {
+  C.Section("QuarlSmm boot-time run");
+  Sim::Platform& P = C.Platform;
+  const Marks From = Now();
+  EFI_STATUS Status = EFI_LOAD_ERROR;
+  P.bus.Mark("QuarlSmm boot-time entry begin");
+  C.BeginEvent("QuarlSmm boot-time entry");
+  const Sim::ImageId Image = P.AddImage("QuarlSmm (boot-time run)", Sim::ImagePhase::BootTime);
+  const size_t Events = P.EventCount();
+  const bool Loaded = Step(C, [&] { Status = P.StartImage(Image, [&] { return C.Start.QuarlBoot(nullptr, P.SystemTable()); }); });
+  EventFacts& F = C.EndEvent();
+  C.NoteUnload(F, Image);
+  AddHalts(F, From);
+  P.bus.Mark("QuarlSmm boot-time entry end");
+  if (Loaded) C.Out << "Entry status: " << StatusText(Status) << "\n";
+  PrintEventFacts(F, C.Out);
+  for (size_t I = Events; I < P.EventCount(); ++I) {
+    const Sim::SimEvent& E = P.EventAt(I);
+    C.Out << "Event created: type " << Hex(E.Type, 8) << " at TPL " << E.Tpl
+          << (E.HasGroup && GuidEqual(&E.Group, &EFI_EVENT_GROUP_READY_TO_BOOT) ? ", ready-to-boot group" : "") << "\n";
+  }
+  ReportSince(C, From);
+}
+
+namespace {
+
+// What the OS sends through SMM communication after boot: the close request, or a close message
+// naming the PrivateData asked for. The buffer lies in boot-time pool, outside SMRAM.
+void DeliverCommunication(Context& C, const ScenarioEvent& E) {
+  using K = ScenarioEvent::Kind;
+  Sim::Platform& P = C.Platform;
+  C.Out << "\n-- " << E.Text() << " --\n";
+  const Marks From = Now();
+  P.bus.Mark(E.Text() + " begin");
+  C.BeginEvent(E.Text());
+  const auto SmramBytes = [] {
+    Sim::SmramGuard::InstrumentScope Reading;
+    const auto* B = reinterpret_cast<const uint8_t*>(gSmm->smram.Base());
+    return std::vector<uint8_t>(B, B + gSmm->smram.RegionSize());
+  };
+  const std::vector<uint8_t> Before = SmramBytes();
+  const size_t Messages = gReceiver != nullptr ? gReceiver->Messages.size() : 0;
+  std::string Outcome;
+  const bool Done = Step(C, [&] {
+    auto* Comm = static_cast<EFI_SMM_COMMUNICATION_PROTOCOL*>(P.FindProtocol(EFI_SMM_COMMUNICATION_PROTOCOL_GUID));
+    if (Comm == nullptr) {
+      Outcome = "no SMM communication protocol: nothing sent";
+      return;
+    }
+    const bool Request = E.What == K::CloseRequest;
+    const UINTN Size = Request ? kSmmCommunicateHeaderSize + Quarl::kQelS3CloseRequestSize : Quarl::kS3TableCloseMessageSize;
+    VOID* Buffer = nullptr;
+    if (P.pool.Allocate(EfiBootServicesData, Size, &Buffer) != EFI_SUCCESS) {
+      Outcome = "no pool for the buffer: nothing sent";
+      return;
+    }
+    auto* B = static_cast<uint8_t*>(Buffer);
+    std::memset(B, 0, Size);
+    if (Request) {
+      std::memcpy(B, &Quarl::kQelS3CloseRequestGuid, sizeof(EFI_GUID));
+      WriteLe64(B + 16, Quarl::kQelS3CloseRequestSize);
+      WriteLe32(B + kSmmCommunicateHeaderSize, Quarl::kQelS3CloseRequestClose);
+    } else {
+      std::memcpy(B, &Quarl::kS3TableCloseMessageGuid, sizeof(EFI_GUID));
+      WriteLe64(B + Quarl::kS3CloseMsgMessageLength, Quarl::kS3CloseMsgDataLength);
+      WriteLe32(B + Quarl::kS3CloseMsgCommand, Quarl::kS3CloseMsgCommandClose);
+      WriteLe64(B + Quarl::kS3CloseMsgPrivateData, E.HasValue ? E.Value : P.Pcd64[Quarl::PcdS3LibPrivateData]);
+    }
+    UINTN CommSize = Size;
+    Outcome = "Communicate returned " + StatusText(Comm->Communicate(Comm, Buffer, &CommSize));
+    P.pool.Free(Buffer);
+  });
+  EventFacts& F = C.EndEvent();
+  AddHalts(F, From);
+  P.bus.Mark(E.Text() + " end");
+  PrintEventFacts(F, C.Out);
+  if (!Done) return;
+  C.Out << Outcome << "\n";
+  if (gReceiver != nullptr) {
+    for (size_t I = Messages; I < gReceiver->Messages.size(); ++I) {
+      const Sim::SmmCommunicateMessage& M = gReceiver->Messages[I];
+      C.Out << "Close message receiver: " << (M.TableClose ? "accepted" : "refused: " + M.Refused) << "\n";
+    }
+  }
+  ReportSince(C, From);
+  const std::vector<uint8_t> After = SmramBytes();
+  size_t Changed = 0;
+  for (size_t I = 0; I < After.size(); ++I) Changed += After[I] != Before[I] ? 1 : 0;
+  C.Out << "SMRAM: " << (Changed == 0 ? std::string("unchanged") : std::to_string(Changed) + " byte(s) changed") << "\n";
+}
+
+}  // namespace
+
 bool DeliverQuarlEvent(Context& C, const ScenarioEvent& E) {
   using K = ScenarioEvent::Kind;
+  if (E.What == K::CloseRequest || E.What == K::CloseMessage) {
+    DeliverCommunication(C, E);
+    return true;
+  }
   if (E.What != K::ReadyToLock && E.What != K::ReadyToBoot) return false;
   Sim::Platform& P = C.Platform;
   const bool Lock = E.What == K::ReadyToLock;
@@ -221,6 +319,7 @@ bool DeliverQuarlEvent(Context& C, const ScenarioEvent& E) {
   if (!Done && Lock) return true;
   ReportSince(C, From);
   if (!Done || !gLoaded) return true;
+  Sim::SmramGuard::InstrumentScope Reading;  // the report reads the driver's state in SMRAM
   ReportS3State(C, nullptr, Lock ? nullptr : gReceiver);
   return true;
 }

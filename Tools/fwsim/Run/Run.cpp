@@ -23,8 +23,12 @@ void Context::Section(const std::string& Title) const {
 }
 
 DriverStart HostDrivers() {
-  return {OrvelleDxe, [](EFI_HANDLE H, EFI_SYSTEM_TABLE* T, Sim::SmramPool&) { return QuarlSmm(H, T); },
-          [](const std::function<void()>& Step) { Step(); }};
+  DriverStart S;
+  S.Orvelle = OrvelleDxe;
+  S.Quarl = [](EFI_HANDLE H, EFI_SYSTEM_TABLE* T, Sim::SmramPool&) { return QuarlSmm(H, T); };
+  S.QuarlBoot = QuarlSmm;
+  S.Enter = [](const std::function<void()>& Step) { Step(); };
+  return S;
 }
 
 void Context::BeginEvent(std::string Name) { Collector->Begin(std::move(Name)); }
@@ -65,6 +69,7 @@ RunFacts RunScenario(Sim::Platform& P, const Scenario& S, std::ostream& Out, con
     } else {
       RunOrvelle(C);
       RunQuarl(C);
+      RunQuarlBootTime(C);
     }
     size_t NotDelivered = 0;
     for (const ScenarioEvent& E : S.Events) {

@@ -30,6 +30,8 @@ namespace Fwsim {
 struct DriverStart {
   std::function<EFI_STATUS(EFI_HANDLE, EFI_SYSTEM_TABLE*)> Orvelle;
   std::function<EFI_STATUS(EFI_HANDLE, EFI_SYSTEM_TABLE*, Sim::SmramPool&)> Quarl;
+  // QuarlSmm's boot-time run: the image once more, in boot-time memory.
+  std::function<EFI_STATUS(EFI_HANDLE, EFI_SYSTEM_TABLE*)> QuarlBoot;
   std::function<void(const std::function<void()>&)> Enter;
   // The drivers' variables as they are now (empty: the host build's).
   std::function<DriverVariables()> Variables;
@@ -85,6 +87,9 @@ void RunOrvelle(Context& C);
 // ready-to-boot (DeliverQuarlEvent takes those two events, false for any other).
 void ConfigureQuarl(Context& C);
 void RunQuarl(Context& C);
+// The same image's boot-time run (dispatched as a boot-time driver outside SMRAM): it only
+// registers for ready-to-boot, when it asks the SMM run to close the S3 save table.
+void RunQuarlBootTime(Context& C);
 bool DeliverQuarlEvent(Context& C, const ScenarioEvent& E);
 
 // Quarl chipset: the bridge, chipset, PM ports and chipset configuration record (configured

@@ -146,11 +146,16 @@ struct OsBeforeEvent {
 };
 
 struct ScenarioEvent {
-  enum class Kind : uint8_t { ReadyToLock, ReadyToBoot, SwSmi, Sleep };
+  // CloseRequest and CloseMessage: the OS, after boot, sends through SMM communication the S3
+  // table close request, or a close message naming Value as PrivateData (none given: the
+  // address PCD token 539 holds).
+  enum class Kind : uint8_t { ReadyToLock, ReadyToBoot, SwSmi, Sleep, CloseRequest, CloseMessage };
   Kind What = Kind::ReadyToLock;
-  uint64_t Value = 0;  // SMI value or sleep state
+  uint64_t Value = 0;  // SMI value, sleep state, or the close message's PrivateData
+  bool HasValue = false;  // CloseMessage: a PrivateData was given
   std::string Text() const;
-  // Reads "ready-to-lock", "ready-to-boot", "smi 0xB3" or "sleep S3"; false if it is none.
+  // Reads "ready-to-lock", "ready-to-boot", "smi 0xB3", "sleep S3", "communicate s3-close-request",
+  // "communicate s3-close" or "communicate s3-close 0xADDRESS"; false if it is none.
   static bool Parse(const std::string& Text, ScenarioEvent& Out);
 };
 

@@ -1,5 +1,7 @@
 // The events of a scenario ("events"), in the order they are delivered: "ready-to-lock",
-// "ready-to-boot", "smi 0xNN" and "sleep S1" to "sleep S5".
+// "ready-to-boot", "smi 0xNN", "sleep S1" to "sleep S5", and what the OS may send through SMM
+// communication: "communicate s3-close-request", "communicate s3-close" and
+// "communicate s3-close 0xADDRESS".
 #include <cstdio>
 
 #include "Tools/fwsim/Scenario/ScenarioJson.h"
@@ -16,6 +18,13 @@ std::string ScenarioEvent::Text() const {
       return B;
     }
     case Kind::Sleep: return "sleep S" + std::to_string(Value);
+    case Kind::CloseRequest: return "communicate s3-close-request";
+    case Kind::CloseMessage: {
+      if (!HasValue) return "communicate s3-close";
+      char B[48];
+      std::snprintf(B, sizeof B, "communicate s3-close 0x%llX", static_cast<unsigned long long>(Value));
+      return B;
+    }
   }
   return "";
 }
@@ -28,6 +37,16 @@ bool ScenarioEvent::Parse(const std::string& Text, ScenarioEvent& Out) {
     try {
       const uint64_t V = ScenarioJson::Unsigned(ScenarioJson::Json(Text.substr(4)), "", 0xFF);
       return Out = {Kind::SwSmi, V}, true;
+    } catch (const ScenarioError&) {
+      return false;
+    }
+  }
+  if (Text == "communicate s3-close-request") return Out = {Kind::CloseRequest, 0, false}, true;
+  if (Text == "communicate s3-close") return Out = {Kind::CloseMessage, 0, false}, true;
+  if (Text.size() > 23 && Text.compare(0, 23, "communicate s3-close 0x") == 0) {
+    try {
+      const uint64_t V = ScenarioJson::Unsigned(ScenarioJson::Json(Text.substr(21)), "", ~0ull);
+      return Out = {Kind::CloseMessage, V, true}, true;
     } catch (const ScenarioError&) {
       return false;
     }
@@ -48,7 +67,8 @@ void ReadEvents(const Json& V, Scenario& S) {
     const std::string T = Text(V[I], At("events", I));
     if (!ScenarioEvent::Parse(T, E)) {
       Fail(At("events", I), "unknown event " + Quote(T) +
-                                " (expected \"ready-to-lock\", \"ready-to-boot\", \"smi 0xNN\" or \"sleep S1\" to \"sleep S5\")");
+                                " (expected \"ready-to-lock\", \"ready-to-boot\", \"smi 0xNN\", \"sleep S1\" to \"sleep S5\", "
+                                "\"communicate s3-close-request\" or \"communicate s3-close [0xADDRESS]\")");
     }
     S.Events.push_back(E);
   }

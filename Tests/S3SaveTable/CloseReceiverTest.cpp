@@ -1,0 +1,175 @@
+// The close message's receiver stand-in and SMM communication: a message is taken only wholly
+// outside SMRAM, naming the private data PCD token 539 published before the lock (which lies in
+// SMRAM), and only once; what the OS sends after boot (a repeated close request, a forged
+// message) is refused, reported and changes nothing in SMRAM.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Library/ByteAccess.h"
+#include "Protocol/SmmReadyToLock.h"
+#include "QuarlSmm/S3SaveTable/S3SaveTable.h"
+#include "Simulator/Firmware/Platform.h"
+#include "Simulator/Firmware/S3Communication.h"
+#include "Simulator/Firmware/SmmEnvironment.h"
+#include "Simulator/Images/SmramGuard.h"
+#include "Tools/fwsim/Fwsim.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+uint64_t Addr(const void* P) { return reinterpret_cast<uint64_t>(P); }
+
+class CloseReceiver : public ::testing::Test {
+ protected:
+  Sim::Platform P;
+  Sim::SmmEnvironment Smm{P};
+  Sim::SmmCommunicationReceiver Receiver{P, &Smm};
+  uint8_t* Private = nullptr;  // 16 bytes of SMRAM standing for QelS3LibPrivateData
+  uint8_t* Table = nullptr;    // a table's header in SMRAM
+
+  void SetUp() override {
+    void* B = nullptr;
+    ASSERT_EQ(Smm.smram.Allocate(EfiRuntimeServicesData, 16, &B), EFI_SUCCESS);
+    Private = static_cast<uint8_t*>(B);
+    ASSERT_EQ(Smm.smram.Allocate(EfiRuntimeServicesData, 0x4004, &B), EFI_SUCCESS);
+    Table = static_cast<uint8_t*>(B);
+    std::memset(Private, 0, 16);
+    std::memset(Table, 0, 0x4004);
+    WriteLe32(Table, 0x54335351);
+    WriteLe64(Table + 32, 0x4000);
+    WriteLe64(Table + 40, 48);
+    WriteLe32(Table + 0x4000, 0x01558844);
+    WritePointer(Private + 8, Table);
+    P.Pcd64[Quarl::PcdS3LibPrivateData] = Addr(Private);
+    Sim::InstallSmmReadyToLock(P);  // the receiver learns token 539 now
+    P.Pcd64[Quarl::PcdS3LibPrivateData] = 0;  // changed after the lock: not believed
+  }
+
+  // A close message naming PrivateData, in Buffer (boot-time pool unless given), delivered as the
+  // SMM core delivers it (the data after the header).
+  EFI_STATUS Deliver(uint64_t PrivateData, uint8_t* Buffer = nullptr) {
+    void* Own = nullptr;
+    if (Buffer == nullptr) {
+      P.pool.Allocate(EfiRuntimeServicesData, 40, &Own);
+      Buffer = static_cast<uint8_t*>(Own);
+    }
+    std::memset(Buffer, 0, 40);
+    std::memcpy(Buffer, &Quarl::kS3TableCloseMessageGuid, 16);
+    WriteLe64(Buffer + 16, 16);
+    WriteLe32(Buffer + 24, 1);
+    WriteLe64(Buffer + 32, PrivateData);
+    UINTN Size = 16;
+    const EFI_STATUS Status = Smm.ManageSmi(Quarl::kS3TableCloseMessageGuid, Buffer + 24, &Size);
+    if (Own != nullptr) P.pool.Free(Own);
+    return Status;
+  }
+  Bytes SmramBytes() const {
+    Sim::SmramGuard::InstrumentScope Reading;
+    return Sim::BytesAt(reinterpret_cast<const void*>(Smm.smram.Base()), Smm.smram.RegionSize());
+  }
+};
+
+TEST_F(CloseReceiver, TakesOnlyTheMessageNamingThePublishedPrivateDataOnce) {
+  EXPECT_EQ(Receiver.PublishedPrivateData(), Addr(Private));
+  // A message in SMRAM is refused even with the right address.
+  void* InSmram = nullptr;
+  ASSERT_EQ(Smm.smram.Allocate(EfiRuntimeServicesData, 40, &InSmram), EFI_SUCCESS);
+  EXPECT_EQ(Deliver(Addr(Private), static_cast<uint8_t*>(InSmram)), EFI_ACCESS_DENIED);
+  EXPECT_EQ(Receiver.Messages.back().Refused, "the message lies in SMRAM");
+  Smm.smram.Free(InSmram);
+  const Bytes Before = SmramBytes();
+  // Refused, each with its reason: another address in SMRAM, one outside it, no address.
+  const struct {
+    uint64_t PrivateData;
+    const char* Reason;
+  } Refused[] = {
+      {Addr(Table), "is not the address published in PCD 539 before the lock"},
+      {0x1000, "is not the address published in PCD 539 before the lock"},
+      {0, "is not the address published in PCD 539 before the lock"},
+  };
+  for (const auto& R : Refused) {
+    SCOPED_TRACE(R.PrivateData);
+    EXPECT_EQ(Deliver(R.PrivateData), EFI_ACCESS_DENIED);
+    ASSERT_FALSE(Receiver.Messages.empty());
+    EXPECT_FALSE(Receiver.Messages.back().TableClose);
+    EXPECT_NE(Receiver.Messages.back().Refused.find(R.Reason), std::string::npos) << Receiver.Messages.back().Refused;
+  }
+  EXPECT_EQ(Receiver.LastTableClose(), nullptr);
+
+  EXPECT_EQ(SmramBytes(), Before);
+
+  // The right one is taken, with the table it names; a second one is refused.
+  EXPECT_EQ(Deliver(Addr(Private)), EFI_SUCCESS);
+  const Sim::SmmCommunicateMessage* M = Receiver.LastTableClose();
+  ASSERT_NE(M, nullptr);
+  EXPECT_EQ(M->TableAddress, Addr(Table));
+  EXPECT_EQ(M->Table.size(), 0x4004u);
+  const size_t Taken = Receiver.Messages.size();
+  EXPECT_EQ(Deliver(Addr(Private)), EFI_ACCESS_DENIED);
+  EXPECT_EQ(Receiver.Messages.back().Refused, "the table was handed off already");
+  EXPECT_EQ(Receiver.Messages.size(), Taken + 1);
+  EXPECT_EQ(Receiver.LastTableClose(), M);
+}
+
+// Communicate takes a buffer only wholly outside SMRAM and whole: header, and no more data than
+// the buffer holds; a GUID no handler is registered for reaches nothing.
+TEST_F(CloseReceiver, CommunicateChecksTheBuffer) {
+  void* B = nullptr;
+  ASSERT_EQ(P.pool.Allocate(EfiRuntimeServicesData, 40, &B), EFI_SUCCESS);
+  uint8_t* Buffer = static_cast<uint8_t*>(B);
+  std::memset(Buffer, 0, 40);
+  std::memcpy(Buffer, &Quarl::kS3TableCloseMessageGuid, 16);
+  WriteLe64(Buffer + 16, 17);  // more than the 16 bytes that follow
+  UINTN Size = 40;
+  EXPECT_EQ(Receiver.Protocol.Communicate(&Receiver.Protocol, Buffer, &Size), EFI_INVALID_PARAMETER);
+  EXPECT_TRUE(Receiver.Messages.empty());
+  Size = 20;  // no whole header
+  EXPECT_EQ(Receiver.Protocol.Communicate(&Receiver.Protocol, Buffer, &Size), EFI_INVALID_PARAMETER);
+  const EFI_GUID Nobody = {0x0BAD0BAD, 0, 0, {0, 0, 0, 0, 0, 0, 0, 1}};
+  std::memcpy(Buffer, &Nobody, 16);
+  WriteLe64(Buffer + 16, 16);
+  Size = 40;
+  EXPECT_EQ(Receiver.Protocol.Communicate(&Receiver.Protocol, Buffer, &Size), EFI_NOT_FOUND);
+  EXPECT_TRUE(Receiver.Messages.empty());
+  ASSERT_EQ(Receiver.Calls.size(), 3u);
+  P.pool.Free(B);
+}
+
+// After the whole boot, the OS sends the close request again and forged close messages: each is
+// refused and reported, and SMRAM does not change.
+TEST(CloseAfterBoot, RequestsAndForgedMessagesFromTheOsAreRefused) {
+  const std::string Json = R"({"events": ["ready-to-lock", "ready-to-boot", "communicate s3-close-request",
+                                          "communicate s3-close", "communicate s3-close 0x1000"]})";
+  Sim::Platform P;
+  std::ostringstream Out;
+  const Fwsim::RunFacts F = Fwsim::RunScenario(P, Fwsim::Scenario::FromJson(Json), Out);
+  const std::string Report = Out.str();
+  for (const Fwsim::EventFacts& E : F.Events) {
+    EXPECT_TRUE(E.Violations.empty()) << E.Name;
+    EXPECT_TRUE(E.Hazards.empty()) << E.Name;
+  }
+  EXPECT_NE(Report.find("BootScriptLocked 1, TableClosed 1"), std::string::npos) << Report;
+  const auto Section = [&](const std::string& Title) {
+    const size_t At = Report.find("-- " + Title + " --");
+    EXPECT_NE(At, std::string::npos) << Title;
+    const size_t End = Report.find("\n-- ", At + 1);
+    return Report.substr(At, End == std::string::npos ? std::string::npos : End - At);
+  };
+  const std::string Request = Section("communicate s3-close-request");
+  EXPECT_NE(Request.find("Communicate returned EFI_ACCESS_DENIED"), std::string::npos) << Request;
+  EXPECT_NE(Request.find("Test points: 0xB00A0846"), std::string::npos) << Request;
+  EXPECT_NE(Request.find("SMRAM: unchanged"), std::string::npos) << Request;
+  const std::string Again = Section("communicate s3-close");
+  EXPECT_NE(Again.find("refused: the table was handed off already"), std::string::npos) << Again;
+  EXPECT_NE(Again.find("SMRAM: unchanged"), std::string::npos) << Again;
+  const std::string Forged = Section("communicate s3-close 0x1000");
+  EXPECT_NE(Forged.find("refused: PrivateData 0x"), std::string::npos) << Forged;
+  EXPECT_NE(Forged.find("SMRAM: unchanged"), std::string::npos) << Forged;
+}
+
+}  // namespace
