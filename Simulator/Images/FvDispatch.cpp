@@ -74,9 +74,10 @@ DispatchOutcome Dispatch(const Volume& V, const DispatchServices& S) {
     bool Smm;
   };
   std::vector<Run> Pending;
+  // A combined file's SMM run comes before its DXE run, as its SMM run is the driver proper.
   for (const FfsFile& F : V.Files) {
-    if (HasDxeRun(F.Type)) Pending.push_back({&F, false});
     if (HasSmmRun(F.Type)) Pending.push_back({&F, true});
+    if (HasDxeRun(F.Type)) Pending.push_back({&F, false});
   }
   std::vector<std::string> Refused(Pending.size());
   std::vector<bool> Done(Pending.size(), false);

@@ -211,7 +211,8 @@ TEST_F(FwsimVolumeTest, DefaultPlatformDispatchesBothWithTodaysReport) {
 
   const std::string Section = kDispatchHeading +
                               "  1. OrvelleDxe D09C3721-2B77-45EE-9AF5-0B76DB885BFB (DXE driver)\n"
-                              "  2. QuarlSmm 0F1AA6DA-BB3B-4F28-801E-366D3F98A83A (SMM driver)\n";
+                              "  2. QuarlSmm 0F1AA6DA-BB3B-4F28-801E-366D3F98A83A (combined SMM/DXE driver, SMM run)\n"
+                              "  3. QuarlSmm 0F1AA6DA-BB3B-4F28-801E-366D3F98A83A (combined SMM/DXE driver, DXE run)\n";
   const size_t At = WithFv.find(Section);
   ASSERT_NE(At, std::string::npos) << WithFv;
   std::string Rest = WithFv;
@@ -253,8 +254,9 @@ TEST_F(FwsimVolumeTest, TheImageIsTheOneInTheFilesPe32Section) {
 }
 
 TEST_F(FwsimVolumeTest, APlatformWithoutTheChipsetRecordLeavesQuarlSmmWaitingForIt) {
-  // The scenario leaves out the chipset configuration protocol, which QuarlSmm's expression
-  // requires: OrvelleDxe starts, QuarlSmm's entry never runs, and its file names what it waits for.
+  // The scenario leaves out the chipset configuration protocol, which QuarlSmm's SMM expression
+  // requires: OrvelleDxe and QuarlSmm's boot-time run start, its SMM run never does, and the file
+  // names what that run waits for.
   const std::string Path = TempPath("no-record.json");
   {
     std::ofstream F(Path);
@@ -264,7 +266,9 @@ TEST_F(FwsimVolumeTest, APlatformWithoutTheChipsetRecordLeavesQuarlSmmWaitingFor
   ASSERT_EQ(Fwsim({"--fv", Volume.c_str(), "--scenario", Path.c_str()}, Out, Err), 0) << Err;
   EXPECT_NE(Out.find(kDispatchHeading +
                      "  1. OrvelleDxe D09C3721-2B77-45EE-9AF5-0B76DB885BFB (DXE driver)\n"
-                     "  not dispatched: QuarlSmm 0F1AA6DA-BB3B-4F28-801E-366D3F98A83A (SMM driver): waits for\n"
+                     "  2. QuarlSmm 0F1AA6DA-BB3B-4F28-801E-366D3F98A83A (combined SMM/DXE driver, DXE run)\n"
+                     "  not dispatched: QuarlSmm 0F1AA6DA-BB3B-4F28-801E-366D3F98A83A (combined SMM/DXE driver, SMM run): "
+                     "waits for\n"
                      "    ChipsetConfigProtocol DB4A79AC-5BBB-4625-A69E-FEBF9D6D1234\n"),
             std::string::npos)
       << Out;
@@ -290,8 +294,10 @@ TEST_F(FwsimVolumeTest, AFileWhoseProtocolNeverComesWaitsAndIsNamed) {
   std::string Out, Err;
   ASSERT_EQ(Fwsim({"--fv", Path.c_str()}, Out, Err), 0) << Err;
   EXPECT_NE(Out.find(kDispatchHeading +
-                     "  1. OrvelleDxe D09C3721-2B77-45EE-9AF5-0B76DB885BFB (DXE driver)\n"
-                     "  not dispatched: QuarlSmm 0F1AA6DA-BB3B-4F28-801E-366D3F98A83A (SMM driver): waits for\n"
+                     "  1. QuarlSmm 0F1AA6DA-BB3B-4F28-801E-366D3F98A83A (combined SMM/DXE driver, DXE run)\n"
+                     "  2. OrvelleDxe D09C3721-2B77-45EE-9AF5-0B76DB885BFB (DXE driver)\n"
+                     "  not dispatched: QuarlSmm 0F1AA6DA-BB3B-4F28-801E-366D3F98A83A (combined SMM/DXE driver, SMM run): "
+                     "waits for\n"
                      "    AAAA0003-0000-0000-0000-000000000003\n"),
             std::string::npos)
       << Out;

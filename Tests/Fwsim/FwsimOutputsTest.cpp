@@ -232,22 +232,12 @@ TEST_F(FwsimOutputsTest, SvgLanesBarsAndLabelsMatchTheFacts) {
     std::vector<std::string> Points;
     for (const auto& P : E["test_points"]) Points.push_back(Hex8(P["code"]));
     EXPECT_EQ(L[I].TestPoints, Points);
-    // In red only the hazards of ready-to-boot (the default run has no violation): they come at one
-    // time, so one label counts them, the S3 close's two writes (end mark, TableClosed) and its reads.
-    if (E["name"] != "ready-to-boot") {
-      EXPECT_TRUE(L[I].Red.empty());
-      continue;
-    }
-    size_t Reads = 0, Writes = 0;
-    for (const auto& H : E["hazards"]) ++(H["write"] ? Writes : Reads);
-    ASSERT_GT(Reads, 1u);
-    ASSERT_GT(Writes, 1u);
-    EXPECT_EQ(L[I].Red, std::vector<std::string>{"hazard: SMRAM read outside SMM after SMRAM was locked (" +
-                                                 std::to_string(Reads) + " accesses); SMRAM written outside SMM after "
-                                                 "SMRAM was locked (" + std::to_string(Writes) + " accesses)"});
+    // Nothing in red: the default run has no violation and no hazard (red is drawn by the test
+    // below).
+    EXPECT_TRUE(L[I].Red.empty());
   }
   // 0xB3 spends its time in its delays: 22 of 1 ms and 6 of 5 ms with the default record.
-  EXPECT_EQ(L[5].AskedUs, 52000u);
+  EXPECT_EQ(L[6].AskedUs, 52000u);
 }
 
 // Violations, hazards and halts are drawn in red on the lane of their event, with their text.

@@ -207,14 +207,17 @@ bool DeliverChipsetEvent(Context& C, const ScenarioEvent& E) {
   const IndexRegisters IndexBefore = ReadIndexRegisters(Board);
   const std::map<uint32_t, uint32_t> RegistersBefore = Board.Chipset.Snapshot();
   const uint8_t* const Record = C.Vars().ChipsetConfig;  // QuarlSmm's copy of the record; null: not visible
-  const std::vector<uint8_t> RecordBefore =
-      Record != nullptr ? std::vector<uint8_t>(Record, Record + Quarl::kChipsetConfigSize) : std::vector<uint8_t>();
+  // The image's copy lies in SMRAM: read by the instrument.
+  const std::vector<uint8_t> RecordBefore = [&] {
+    Sim::SmramGuard::InstrumentScope Reading;
+    return Record != nullptr ? std::vector<uint8_t>(Record, Record + Quarl::kChipsetConfigSize) : std::vector<uint8_t>();
+  }();
   const uint32_t BridgeBefore = Board.Bridge.Dword(0x18);
   const uint8_t Bridge54Before = Board.Bridge.Byte(0x54);
   const size_t Writes54Before = Board.Bridge.Control54Writes.size();
   const size_t SmuBefore = Board.Chipset.SmuRequests.size();
   const size_t MessagesBefore = Smm->log.Messages.size();
-  const uint64_t FixedUs = IsSwSmi && Record != nullptr ? FixedDelaysUs(E.Value, Record) : 0;
+  const uint64_t FixedUs = IsSwSmi && Record != nullptr ? FixedDelaysUs(E.Value, RecordBefore.data()) : 0;
   const size_t HaltsBefore = Smm->ports.HaltCodes.size();
   const size_t SmramBlocksBefore = Smm->smram.LiveBlocks(), SmramBytesBefore = Smm->smram.LiveBytes();
 
@@ -316,6 +319,7 @@ bool DeliverChipsetEvent(Context& C, const ScenarioEvent& E) {
 
   C.Out << "mChipsetConfig changes:";
   if (Record == nullptr) C.Out << " " << C.Vars().QuarlAbsent << "\n";
+  Sim::SmramGuard::InstrumentScope ReadingRecord;
   size_t RecordChanges = 0;
   for (size_t Offset = 0; Offset < RecordBefore.size(); ++Offset) {
     if (RecordBefore[Offset] == Record[Offset]) continue;
