@@ -129,6 +129,17 @@ const std::map<std::string, std::vector<Fact>>& Facts() {
           "Software SMI registrations: none", "Sleep-state registrations: none"},
          {"Unloaded:"}},
         {kChipset, 1, {"QuarlSmm registered no handler: no SMI delivered."}, {}}}},
+      // SxS5 refused, then the close request handler's SmiHandlerUnRegister refused: halt
+      // 0xA0975 returns (debug environment), both dispatchers' registrations are taken back,
+      // the handler stays with the SMM core and the driver stays loaded and inert.
+      {"close-handler-unregister-refused",
+       {{kSmm, 1,
+         {"Entry status: EFI_SUCCESS", "Test points: 0xB000AFB4 0xB000AFB5 0xB000AFB6\n", "Halts: 0xA0975\n",
+          "QuarlSmm entry failed with 8000000000000009; driver stays loaded, inert",
+          "Software SMI registrations: none", "Sleep-state registrations: none"},
+         {"Unloaded:"}},
+        {kChipset, 1, {"QuarlSmm registered no handler: no SMI delivered."}, {}},
+        {"-- ready-to-boot --", 1, {"0 accesses", "no S3 table close message"}, {}}}},
       {"failed-entry",
        {{kSmm, 1, {"Entry status: EFI_ABORTED", "Test points: 0xB000AFB4\n", "Unloaded: QuarlSmm, its entry failed; dangling: none\n"}, {"0xB000AFB5"}},
         {kChipset, 1, {"QuarlSmm registered no handler: no SMI delivered."}, {"-- software SMI"}}}},

@@ -279,6 +279,16 @@ TEST(ScenarioKeys, OsKeysAndTearDownFaultsReachTheRun) {
       {"UninstallProtocolInterface refused",
        R"({"quarl": {"heap_list": null}, "faults": {"sx_register": 3, "services": [{"service": "UninstallProtocolInterface"}]}})",
        kSmm, {"Entry status: EFI_SUCCESS", "QuarlSmm HeapListProtocol stays installed"}, {"Unloaded:"}},
+      // The S3 library's failures do not stop the entry: its halt returns with a debug
+      // environment, and the driver runs on without a close request handler.
+      {"SmiHandlerRegister refused",
+       R"({"quarl": {"debug_environment": true}, "faults": {"services": [{"service": "SmiHandlerRegister"}]}})", kSmm,
+       {"Entry status: EFI_SUCCESS", "Halts: 0xA0922\n", "QelS3SaveLib create CloseTable Event fail",
+        "Test points: 0xB000AFB4 0xB000AFB5\n"},
+       {"Unloaded:", "0xB000AFB6"}},
+      {"SmiHandlerUnRegister refused at the tear-down",
+       R"({"quarl": {"debug_environment": true}, "faults": {"sx_register": 3, "services": [{"service": "SmiHandlerUnRegister"}]}})",
+       kSmm, {"Entry status: EFI_SUCCESS", "Halts: 0xA0975\n", "driver stays loaded, inert"}, {"Unloaded:"}},
   };
   for (const KeyCase& C : Cases) Check(C);
 }

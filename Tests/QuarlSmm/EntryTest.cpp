@@ -300,21 +300,28 @@ TEST_F(EntryTest, TearDownHaltsWhenARegistrationWillNotGo) {
   EXPECT_EQ(Port80().back(), 0xB000AFB6u);
 }
 
-// A tear-down that cannot take back a registration (the dispatcher refuses UnRegister) or the
-// heap list interface (UninstallProtocolInterface refused) leaves the driver loaded: the entry
-// reports the failure (message, test point 0xAFB6) and returns EFI_SUCCESS, so the platform
-// does not free the image; every handler and notification of it then returns at once.
+// A tear-down that cannot take back a registration (the dispatcher refuses UnRegister, or the
+// SMM core refuses SmiHandlerUnRegister for the close request handler) or the heap list
+// interface (UninstallProtocolInterface refused) leaves the driver loaded: the entry reports
+// the failure (message, test point 0xAFB6) and returns EFI_SUCCESS, so the platform does not
+// free the image; every handler and notification of it then returns at once. A refused
+// SmiHandlerUnRegister halts with 0xA0975 first: with a debug environment the halt returns.
 TEST_F(EntryTest, TearDownThatCannotTakeBackLeavesTheDriverLoadedAndInert) {
+  const EFI_GUID CloseRequest = Quarl::kQelS3CloseRequestGuid;
   struct Case {
     const char* Name;
     const char* Service;
     size_t SxActive;      // sleep-state registrations left after the tear-down
     bool HeapListStays;
+    size_t CloseHandlers;  // close request handlers left registered with the SMM core
+    std::vector<uint32_t> Halts;
   };
-  for (const Case& C : {Case{"UnRegister refused", "UnRegister", 1, false},
-                        Case{"UninstallProtocolInterface refused", "UninstallProtocolInterface", 0, true}}) {
+  for (const Case& C : {Case{"UnRegister refused", "UnRegister", 1, false, 0, {}},
+                        Case{"UninstallProtocolInterface refused", "UninstallProtocolInterface", 0, true, 0, {}},
+                        Case{"SmiHandlerUnRegister refused", "SmiHandlerUnRegister", 0, false, 1, {0xA0975}}}) {
     SCOPED_TRACE(C.Name);
     FreshDriver D;
+    D.Smm.SetDebugEnvironment(true);  // a halt returns
     D.Smm.Sx.FailNthRegister(3, EFI_DEVICE_ERROR);  // the entry fails after publishing
     D.P.ForcedStatus[C.Service] = EFI_DEVICE_ERROR;
     Sim::DebugLog Log;
@@ -329,6 +336,9 @@ TEST_F(EntryTest, TearDownThatCannotTakeBackLeavesTheDriverLoadedAndInert) {
     EXPECT_EQ(D.Smm.Sx.Active().size(), C.SxActive);
     EXPECT_EQ(D.P.FindProtocol(HEAP_LIST_PROTOCOL_GUID) != nullptr, C.HeapListStays);
     EXPECT_EQ(D.Smm.smram.BadFrees(), 0u);
+    EXPECT_EQ(D.Smm.SmiHandlers(CloseRequest), C.CloseHandlers);
+    EXPECT_EQ(D.Smm.ports.HaltCodes, C.Halts);
+    EXPECT_EQ(Quarl::mSmramRanges, nullptr);  // released all the same
 
     // What is still registered, and the S3 library's notifications, touch nothing.
     const size_t Calls = D.P.ServiceCalls.size();

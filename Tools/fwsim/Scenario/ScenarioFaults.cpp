@@ -14,7 +14,8 @@ constexpr std::initializer_list<const char*> kServices = {
     "LocateProtocol",  "InstallProtocolInterface", "CreateEvent",       "CreateEventEx",
     "CloseEvent",      "RegisterProtocolNotify",   "GetSmstLocation",   "SmmLocateProtocol",
     "SmmInstallProtocolInterface", "UninstallProtocolInterface",
-    "UnRegister"};  // UnRegister: of either SMI dispatcher, counted together
+    "UnRegister",  // of either SMI dispatcher, counted together
+    "SmiHandlerRegister", "SmiHandlerUnRegister"};  // the SMM core's handlers by GUID
 
 }  // namespace
 
