@@ -25,6 +25,9 @@ __attribute__((noinline)) VOID PublishListArray(UINT8* Record, VOID** Array, UIN
   __atomic_store_n(Record + DEVICE_LIST_RECORD_COUNT_OFFSET, Count, __ATOMIC_RELEASE);
 }
 
+CallbackTplSection::CallbackTplSection() : Old_(mBootServices->RaiseTPL(TPL_CALLBACK)) {}
+CallbackTplSection::~CallbackTplSection() { mBootServices->RestoreTPL(Old_); }
+
 namespace {
 // Frees the blocks of a publication that never reached the record.
 VOID FreeUnpublished(EFI_DEVICE_PATH_PROTOCOL** Paths, UINTN PathCount, VOID** Entries,
@@ -44,6 +47,10 @@ VOID PublishDeviceTable(const HubDeviceEntry* Table, UINTN Count) {
     return;
   }
   UINT8* Record = static_cast<UINT8*>(Interface);
+  // From the read of the count to the store of the new array, no other publisher's
+  // notification may run (a pool call returning below TPL_CALLBACK would let one in, and its
+  // entry would be lost under our array). Called from the entry or from the notification.
+  CallbackTplSection Section;
 
   UINTN Matches = 0;
   for (UINTN I = 0; I < Count; ++I) {

@@ -5,6 +5,7 @@
 namespace Orvelle {
 
 DXE_SERVICES* mDxeServices = nullptr;
+UINT64 mHubRangesAllocated = 0;
 
 HubMmioRange HubMmioRanges[kHubMmioRangeCount] = {
     {0xFEDC2000, 0x5000, EfiGcdMemoryTypeMemoryMappedIo, kHubMmioAttributes},
@@ -39,7 +40,10 @@ DXE_SERVICES* FindDxeServices() {
 bool IsIoEntry(const HubMmioRange& Range) { return Range.Attributes == kIoSpaceEntry; }
 
 // Adds one entry to the map and allocates it to the image unless some image owns it already.
-EFI_STATUS AddAndAllocate(DXE_SERVICES* Dxe, HubMmioRange& Range, EFI_HANDLE ImageHandle) {
+// *Allocated tells whether this call allocated it.
+EFI_STATUS AddAndAllocate(DXE_SERVICES* Dxe, HubMmioRange& Range, EFI_HANDLE ImageHandle, bool* Allocated) {
+  EFI_STATUS Status = EFI_SUCCESS;
+  *Allocated = false;
   if (IsIoEntry(Range)) {
     Dxe->AddIoSpace(static_cast<EFI_GCD_IO_TYPE>(Range.Type), Range.Base, Range.Length);
     EFI_GCD_IO_SPACE_DESCRIPTOR Descriptor = {};
@@ -47,8 +51,10 @@ EFI_STATUS AddAndAllocate(DXE_SERVICES* Dxe, HubMmioRange& Range, EFI_HANDLE Ima
     if (EfiError(Dxe->GetIoSpaceDescriptor(Range.Base, &Descriptor))) return EFI_SUCCESS;
     if (Descriptor.ImageHandle != nullptr) return EFI_SUCCESS;
     Range.Type = Descriptor.GcdIoType;
-    return Dxe->AllocateIoSpace(EfiGcdAllocateAddress, static_cast<EFI_GCD_IO_TYPE>(Range.Type), 0,
-                                Range.Length, &Range.Base, ImageHandle, nullptr);
+    Status = Dxe->AllocateIoSpace(EfiGcdAllocateAddress, static_cast<EFI_GCD_IO_TYPE>(Range.Type), 0,
+                                  Range.Length, &Range.Base, ImageHandle, nullptr);
+    *Allocated = !EfiError(Status);
+    return Status;
   }
   Dxe->AddMemorySpace(static_cast<EFI_GCD_MEMORY_TYPE>(Range.Type), Range.Base, Range.Length,
                       kHubMmioCapabilities);
@@ -57,9 +63,11 @@ EFI_STATUS AddAndAllocate(DXE_SERVICES* Dxe, HubMmioRange& Range, EFI_HANDLE Ima
   if (EfiError(Dxe->GetMemorySpaceDescriptor(Range.Base, &Descriptor))) return EFI_SUCCESS;
   if (Descriptor.ImageHandle != nullptr) return EFI_SUCCESS;
   Range.Type = Descriptor.GcdMemoryType;
-  return Dxe->AllocateMemorySpace(EfiGcdAllocateAddress,
-                                  static_cast<EFI_GCD_MEMORY_TYPE>(Range.Type), 0, Range.Length,
-                                  &Range.Base, ImageHandle, nullptr);
+  Status = Dxe->AllocateMemorySpace(EfiGcdAllocateAddress,
+                                    static_cast<EFI_GCD_MEMORY_TYPE>(Range.Type), 0, Range.Length,
+                                    &Range.Base, ImageHandle, nullptr);
+  *Allocated = !EfiError(Status);
+  return Status;
 }
 
 // Makes every segment of [Lowest aligned down, Highest) uncached, whatever the map records
@@ -83,7 +91,8 @@ VOID MakeSpanUncached(DXE_SERVICES* Dxe, UINT64 Lowest, UINT64 Highest) {
 }
 }  // namespace
 
-EFI_STATUS RegisterMmioRangeTable(EFI_HANDLE ImageHandle, HubMmioRange* Table, UINTN Count) {
+EFI_STATUS RegisterMmioRangeTable(EFI_HANDLE ImageHandle, HubMmioRange* Table, UINTN Count,
+                                  UINT64* Allocated) {
   if (mSystemTable == nullptr) return EFI_INVALID_PARAMETER;
   DXE_SERVICES* Dxe = FindDxeServices();
   if (Dxe == nullptr) return EFI_NOT_AVAILABLE_YET;
@@ -100,7 +109,9 @@ EFI_STATUS RegisterMmioRangeTable(EFI_HANDLE ImageHandle, HubMmioRange* Table, U
       if (Range.Base < Lowest) Lowest = Range.Base;
       if (Range.Base + Range.Length > Highest) Highest = Range.Base + Range.Length;
     }
-    EFI_STATUS Status = AddAndAllocate(Dxe, Range, ImageHandle);
+    bool Mine = false;
+    EFI_STATUS Status = AddAndAllocate(Dxe, Range, ImageHandle, &Mine);
+    if (Mine && Allocated != nullptr && I < 64) *Allocated |= 1ull << I;
     if (EfiError(Status)) return Status;
   }
 
@@ -122,7 +133,28 @@ EFI_STATUS RegisterMmioRangeTable(EFI_HANDLE ImageHandle, HubMmioRange* Table, U
 }
 
 EFI_STATUS RegisterHubMmioRanges(EFI_HANDLE ImageHandle) {
-  return RegisterMmioRangeTable(ImageHandle, HubMmioRanges, kHubMmioRangeCount);
+  return RegisterMmioRangeTable(ImageHandle, HubMmioRanges, kHubMmioRangeCount, &mHubRangesAllocated);
+}
+
+EFI_STATUS ReleaseMmioRangeTable(const HubMmioRange* Table, UINTN Count, UINT64 Allocated) {
+  if (Allocated == 0) return EFI_SUCCESS;
+  DXE_SERVICES* Dxe = FindDxeServices();
+  if (Dxe == nullptr) return EFI_NOT_AVAILABLE_YET;
+  EFI_STATUS First = EFI_SUCCESS;
+  for (UINTN I = 0; I < Count && I < 64; ++I) {
+    if ((Allocated & (1ull << I)) == 0) continue;
+    const HubMmioRange& Range = Table[I];
+    EFI_STATUS Status = IsIoEntry(Range) ? Dxe->FreeIoSpace(Range.Base, Range.Length)
+                                         : Dxe->FreeMemorySpace(Range.Base, Range.Length);
+    if (EfiError(Status) && !EfiError(First)) First = Status;
+  }
+  return First;
+}
+
+EFI_STATUS ReleaseHubMmioRanges() {
+  EFI_STATUS Status = ReleaseMmioRangeTable(HubMmioRanges, kHubMmioRangeCount, mHubRangesAllocated);
+  mHubRangesAllocated = 0;
+  return Status;
 }
 
 }  // namespace Orvelle

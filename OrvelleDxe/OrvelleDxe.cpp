@@ -75,6 +75,7 @@ VOID ResetModuleState() {
   HubConfig = nullptr;
   mDeviceListEvent = nullptr;
   mDeviceListRegistration = nullptr;
+  mHubRangesAllocated = 0;
   // The first MMIO pass replaces each entry's type by the one the map records.
   for (HubMmioRange& Range : HubMmioRanges) Range.Type = EfiGcdMemoryTypeMemoryMappedIo;
 }
@@ -106,13 +107,17 @@ extern "C" EFI_STATUS EFIAPI OrvelleDxe(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE
   }
   EFI_STATUS Status = mBootServices->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, PublishDeviceList,
                                                  nullptr, &mDeviceListEvent);
-  if (EfiError(Status)) return Status;
-  Status = mBootServices->RegisterProtocolNotify(&DeviceListGuid, mDeviceListEvent,
-                                                 &mDeviceListRegistration);
-  if (EfiError(Status)) {
-    // An event that no installation can signal is of no use: give it back.
-    mBootServices->CloseEvent(mDeviceListEvent);
-    mDeviceListEvent = nullptr;
+  if (!EfiError(Status)) {
+    Status = mBootServices->RegisterProtocolNotify(&DeviceListGuid, mDeviceListEvent,
+                                                   &mDeviceListRegistration);
+    if (EfiError(Status)) {
+      // An event that no installation can signal is of no use: give it back.
+      mBootServices->CloseEvent(mDeviceListEvent);
+      mDeviceListEvent = nullptr;
+    }
   }
+  // An error unloads the image: the map must not go on naming it as the owner of the hub's
+  // ranges. Their attributes and the port-disable writes stay.
+  if (EfiError(Status)) ReleaseHubMmioRanges();
   return Status;
 }

@@ -20,6 +20,7 @@ extern DXE_SERVICES* mDxeServices;                 // found by the first Registe
 extern UINT8* HubConfig;                           // the hub configuration block, or none
 extern EFI_EVENT mDeviceListEvent;                 // device-list notification, when waiting
 extern VOID* mDeviceListRegistration;
+extern UINT64 mHubRangesAllocated;                // bit i: HubMmioRanges[i] allocated by us
 
 // ---- Hub name and the gate ----
 constexpr UINTN kHubNamePcdToken = 30;
@@ -91,8 +92,14 @@ constexpr UINT64 kCacheAttributeRetryMask = 0xFFFFFFFFFFFFEFF0ull;
 constexpr UINT64 kHubMmioSegmentAlignment = 0x1000;
 extern HubMmioRange HubMmioRanges[kHubMmioRangeCount];
 EFI_STATUS RegisterHubMmioRanges(EFI_HANDLE ImageHandle);
-// The same work on any range table (the hub's table is one such table).
-EFI_STATUS RegisterMmioRangeTable(EFI_HANDLE ImageHandle, HubMmioRange* Table, UINTN Count);
+// The same work on any range table (the hub's table is one such table). When Allocated is
+// given, bit i is set for each of the first 64 entries that this call allocated to the image.
+EFI_STATUS RegisterMmioRangeTable(EFI_HANDLE ImageHandle, HubMmioRange* Table, UINTN Count,
+                                  UINT64* Allocated = nullptr);
+// Gives back the memory and I/O space of the entries marked in Allocated (an image that is
+// unloaded must leave nothing in the map owned by it). Returns the first error, if any.
+EFI_STATUS ReleaseMmioRangeTable(const HubMmioRange* Table, UINTN Count, UINT64 Allocated);
+EFI_STATUS ReleaseHubMmioRanges();
 
 // ---- Device list publication ----
 struct HubDeviceEntry {
@@ -105,6 +112,18 @@ extern const HubDeviceEntry HubDeviceTable[kHubDeviceCount];
 VOID EFIAPI PublishDeviceList(EFI_EVENT Event, VOID* Context);
 // The list update of PublishDeviceList for any device table (no event handling).
 VOID PublishDeviceTable(const HubDeviceEntry* Table, UINTN Count);
+// Keeps pending TPL_CALLBACK notifications (other publishers of the list among them) out
+// while it lives: raises to TPL_CALLBACK, restores the caller's level at its end.
+class CallbackTplSection {
+ public:
+  CallbackTplSection();
+  ~CallbackTplSection();
+  CallbackTplSection(const CallbackTplSection&) = delete;
+  CallbackTplSection& operator=(const CallbackTplSection&) = delete;
+
+ private:
+  EFI_TPL Old_;
+};
 // Stores a new pointer array in the record (one 64-bit store), then its count.
 VOID PublishListArray(UINT8* Record, VOID** Array, UINT8 Count);
 

@@ -3,7 +3,9 @@
 // requires every GUID of kOrvelleDxeDepex).
 #pragma once
 
+#include "Protocol/ArchProtocols.h"
 #include "Protocol/Pcd.h"
+#include "Protocol/StatusCode.h"
 #include "Uefi.h"
 
 namespace Orvelle {
@@ -15,8 +17,11 @@ constexpr EFI_GUID kOrvelleDxeFileName = {
 // Protocols the entry cannot do its work without.
 constexpr EFI_GUID kOrvelleDxeDepex[] = {
     PCD_PROTOCOL_GUID,  // required: the "Orvelle" gate reads the hub name through it; without it the driver does nothing
+    EFI_VARIABLE_ARCH_PROTOCOL_GUID,  // required: GetVariable("Setup") before it reads as absent and the user's port options are dropped
+    EFI_CPU_ARCH_PROTOCOL_GUID,  // required: before it SetMemorySpaceAttributes cannot make the hub's ranges uncached
+    EFI_STATUS_CODE_RUNTIME_PROTOCOL_GUID,  // required: the progress code is reported once, at start-up; an architectural protocol, so waiting for it delays nothing a platform boots with
 };
-// Left out: the status code protocol (only the progress report needs it; the start-up goes on without it).
 // Left out: the device list protocol (waited for with a notification; the list is published when it arrives).
+// Left out: the GCD, pool, event and protocol services (the DXE core's own, there before any driver runs).
 
 }  // namespace Orvelle

@@ -1,6 +1,9 @@
 #include "Simulator/Firmware/Gcd.h"
 
+#include <cstdio>
 #include <stdexcept>
+
+#include "Protocol/ArchProtocols.h"
 
 namespace Sim {
 
@@ -32,6 +35,14 @@ EFI_STATUS EFIAPI DxeSetMemorySpaceAttributes(EFI_PHYSICAL_ADDRESS Base, UINT64 
                                               UINT64 Attributes) {
   Platform::Current().NoteCall("SetMemorySpaceAttributes");
   return Gcd::Current().SetMemorySpaceAttributes(Base, Length, Attributes);
+}
+EFI_STATUS EFIAPI DxeFreeMemorySpace(EFI_PHYSICAL_ADDRESS Base, UINT64 Length) {
+  Platform::Current().NoteCall("FreeMemorySpace");
+  return Gcd::Current().FreeMemorySpace(Base, Length);
+}
+EFI_STATUS EFIAPI DxeFreeIoSpace(EFI_PHYSICAL_ADDRESS Base, UINT64 Length) {
+  Platform::Current().NoteCall("FreeIoSpace");
+  return Gcd::Current().FreeIoSpace(Base, Length);
 }
 EFI_STATUS EFIAPI DxeAddIoSpace(EFI_GCD_IO_TYPE Type, EFI_PHYSICAL_ADDRESS Base, UINT64 Length) {
   Platform::Current().NoteCall("AddIoSpace");
@@ -87,7 +98,7 @@ EFI_STATUS CheckAllocation(const std::vector<Entry>& Map, uint64_t Limit, TypeT 
 }
 }  // namespace
 
-Gcd::Gcd(Platform& P, unsigned AddressBits) : Previous_(gCurrentGcd) {
+Gcd::Gcd(Platform& P, unsigned AddressBits) : Previous_(gCurrentGcd), P_(P) {
   if (AddressBits < 32 || AddressBits > 63) throw std::invalid_argument("GCD address width");
   MemoryLimit_ = 1ull << AddressBits;
   Memory_.push_back({0, MemoryLimit_, 0, 0, EfiGcdMemoryTypeNonExistent, nullptr, nullptr});
@@ -101,11 +112,15 @@ Gcd::Gcd(Platform& P, unsigned AddressBits) : Previous_(gCurrentGcd) {
   Table_.AddIoSpace = DxeAddIoSpace;
   Table_.AllocateIoSpace = DxeAllocateIoSpace;
   Table_.GetIoSpaceDescriptor = DxeGetIoSpaceDescriptor;
+  Table_.FreeMemorySpace = DxeFreeMemorySpace;
+  Table_.FreeIoSpace = DxeFreeIoSpace;
   gCurrentGcd = this;
+  P.AddKeeper(this);
   P.AddConfigurationTable(DXE_SERVICES_TABLE_GUID, &Table_);
 }
 
 Gcd::~Gcd() {
+  P_.RemoveKeeper(this);
   if (gCurrentGcd == this) gCurrentGcd = Previous_;
 }
 
@@ -227,9 +242,62 @@ EFI_STATUS Gcd::AllocateRange(std::vector<Entry>& Map, uint64_t Limit, TypeT Non
       Map[I].Device = Device;
     }
     Merge(Map);
+    Grants_.push_back({static_cast<const void*>(&Map) == static_cast<const void*>(&Io_), At, Length, Image, P_.Made()});
   }
   Log(Service, At, Length, Type, S);
   return S;
+}
+
+template <typename Entry>
+EFI_STATUS Gcd::FreeRange(std::vector<Entry>& Map, uint64_t Limit, const char* Service, uint64_t Base,
+                          uint64_t Length) {
+  EFI_STATUS S = EFI_SUCCESS;
+  if (Length == 0) {
+    S = EFI_INVALID_PARAMETER;
+  } else if (!InSpace(Base, Length, Limit)) {
+    S = EFI_UNSUPPORTED;
+  } else {
+    for (size_t I = IndexOf(Map, Base); I < Map.size() && Map[I].Base < Base + Length; ++I) {
+      if (Map[I].Image == nullptr) S = EFI_NOT_FOUND;
+    }
+  }
+  if (S == EFI_SUCCESS) {
+    size_t First = SplitAt(Map, Base);
+    size_t End = SplitAt(Map, Base + Length);
+    for (size_t I = First; I < End; ++I) {
+      Map[I].Image = nullptr;
+      Map[I].Device = nullptr;
+    }
+    Merge(Map);
+  }
+  Log(Service, Base, Length, 0, S);
+  return S;
+}
+
+EFI_STATUS Gcd::FreeMemorySpace(uint64_t Base, uint64_t Length) {
+  return FreeRange(Memory_, MemoryLimit_, "FreeMemorySpace", Base, Length);
+}
+
+EFI_STATUS Gcd::FreeIoSpace(uint64_t Base, uint64_t Length) { return FreeRange(Io_, kIoLimit, "FreeIoSpace", Base, Length); }
+
+void Gcd::MarkDangling(ImageId Id, const DriverImage& Image, std::vector<DanglingRegistration>& Out) {
+  for (Grant& G : Grants_) {
+    if (G.Own.Dangling() || G.Own.Owner != Id) continue;
+    // Still held when some part of the range is still allocated to the handle it was given to.
+    bool Held = false;
+    auto Holds = [&](const auto& Map) {
+      for (size_t I = IndexOf(Map, G.Base); I < Map.size() && Map[I].Base < G.Base + G.Length; ++I) {
+        if (Map[I].Image == G.Image) Held = true;
+      }
+    };
+    if (G.Io) Holds(Io_); else Holds(Memory_);
+    if (!Held) continue;
+    G.Own.Unloaded = Id;
+    char Key[64];
+    std::snprintf(Key, sizeof Key, "0x%llX-0x%llX", static_cast<unsigned long long>(G.Base),
+                  static_cast<unsigned long long>(G.Base + G.Length - 1));
+    Out.push_back({G.Own.Serial, G.Io ? "GCD I/O space" : "GCD memory space", Key});
+  }
 }
 
 // ---- Memory space ----
@@ -271,6 +339,8 @@ EFI_STATUS Gcd::SetMemorySpaceAttributes(uint64_t Base, uint64_t Length, uint64_
     S = EFI_INVALID_PARAMETER;
   } else if (!InSpace(Base, Length, MemoryLimit_)) {
     S = EFI_UNSUPPORTED;
+  } else if (P_.FindProtocol(EFI_CPU_ARCH_PROTOCOL_GUID) == nullptr) {
+    S = EFI_NOT_AVAILABLE_YET;  // no CPU driver yet to program the cache attributes
   } else {
     // Every part of the range must exist and be capable of every attribute asked for.
     for (size_t I = IndexOf(Memory_, Base); I < Memory_.size() && Memory_[I].Base < Base + Length; ++I) {

@@ -15,7 +15,9 @@
 
 namespace Sim {
 
-class Gcd {
+// What an image allocated in the maps is its own: when the image is unloaded, every range it
+// still holds is listed as dangling ("GCD memory space" or "GCD I/O space").
+class Gcd : public RegistrationKeeper {
  public:
   struct MemoryEntry {
     uint64_t Base;
@@ -58,7 +60,11 @@ class Gcd {
                                  UINTN Alignment, uint64_t Length, uint64_t* Base,
                                  EFI_HANDLE Image, EFI_HANDLE Device);
   EFI_STATUS GetMemorySpaceDescriptor(uint64_t Base, EFI_GCD_MEMORY_SPACE_DESCRIPTOR* Descriptor);
+  // Refused with EFI_NOT_AVAILABLE_YET while the CPU architectural protocol is not installed.
   EFI_STATUS SetMemorySpaceAttributes(uint64_t Base, uint64_t Length, uint64_t Attributes);
+  // Gives an allocated range back: every part of it must be allocated.
+  EFI_STATUS FreeMemorySpace(uint64_t Base, uint64_t Length);
+  EFI_STATUS FreeIoSpace(uint64_t Base, uint64_t Length);
   EFI_STATUS AddIoSpace(EFI_GCD_IO_TYPE Type, uint64_t Base, uint64_t Length);
   EFI_STATUS AllocateIoSpace(EFI_GCD_ALLOCATE_TYPE AllocateType, EFI_GCD_IO_TYPE Type,
                              UINTN Alignment, uint64_t Length, uint64_t* Base, EFI_HANDLE Image,
@@ -71,6 +77,8 @@ class Gcd {
   // The memory entry holding Address (an entry of type NonExistent past the address space).
   MemoryEntry MemoryAt(uint64_t Address) const;
 
+  void MarkDangling(ImageId Id, const DriverImage& Image, std::vector<DanglingRegistration>& Out) override;
+
   // Calls made through the table, in order.
   std::vector<Call> Calls;
 
@@ -82,6 +90,16 @@ class Gcd {
   void FailDescriptorRead(uint64_t Address, uint64_t Times = 1);
 
  private:
+  // One successful allocation: which map, the range, and who made it.
+  struct Grant {
+    bool Io;
+    uint64_t Base;
+    uint64_t Length;
+    EFI_HANDLE Image;
+    Ownership Own;
+  };
+  template <typename Entry>
+  EFI_STATUS FreeRange(std::vector<Entry>& Map, uint64_t Limit, const char* Service, uint64_t Base, uint64_t Length);
   template <typename Entry>
   static size_t SplitAt(std::vector<Entry>& Map, uint64_t Address);
   template <typename Entry>
@@ -110,6 +128,8 @@ class Gcd {
   EFI_STATUS FailAllocationStatus_ = EFI_OUT_OF_RESOURCES;
   std::map<uint64_t, uint64_t> DescriptorFaults_;
   Gcd* Previous_ = nullptr;
+  Platform& P_;
+  std::vector<Grant> Grants_;
 };
 
 const char* GcdMemoryTypeName(EFI_GCD_MEMORY_TYPE Type);

@@ -1,5 +1,6 @@
 #include "Simulator/Firmware/Platform.h"
 
+#include "Protocol/ArchProtocols.h"
 #include "Simulator/Images/FirmwareVolume.h"
 #include "Simulator/Images/SmramGuard.h"
 
@@ -28,15 +29,25 @@ std::string EventText(const SimEvent& E) {
 }
 
 // Boot services thunks: the firmware ABI on one side, the current platform on the other.
+EFI_TPL EFIAPI BsRaiseTpl(EFI_TPL NewTpl) {
+  Platform& P = Platform::Current();
+  P.NoteCall("RaiseTPL");
+  return P.RaiseTpl(NewTpl);
+}
+VOID EFIAPI BsRestoreTpl(EFI_TPL OldTpl) {
+  Platform& P = Platform::Current();
+  P.NoteCall("RestoreTPL");
+  P.RestoreTpl(OldTpl);
+}
 EFI_STATUS EFIAPI BsAllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID** Buffer) {
   Platform& P = Platform::Current();
   P.NoteCall("AllocatePool");
-  return P.pool.Allocate(Type, Size, Buffer);
+  return P.PoolCall([&] { return P.pool.Allocate(Type, Size, Buffer); });
 }
 EFI_STATUS EFIAPI BsFreePool(VOID* Buffer) {
   Platform& P = Platform::Current();
   P.NoteCall("FreePool");
-  return P.pool.Free(Buffer);
+  return P.PoolCall([&] { return P.pool.Free(Buffer); });
 }
 EFI_STATUS EFIAPI BsCreateEvent(UINT32 Type, EFI_TPL Tpl, EFI_EVENT_NOTIFY Fn, VOID* Ctx, EFI_EVENT* Event) {
   Platform& P = Platform::Current();
@@ -181,6 +192,8 @@ Platform::Platform() : Previous_(gCurrentPlatform) {
   gCurrentPlatform = this;
   BootServices_.Hdr.Signature = 0x56524553544f4f42ull;  // "BOOTSERV"
   BootServices_.Hdr.HeaderSize = sizeof(EFI_BOOT_SERVICES);
+  BootServices_.RaiseTPL = BsRaiseTpl;
+  BootServices_.RestoreTPL = BsRestoreTpl;
   BootServices_.AllocatePool = BsAllocatePool;
   BootServices_.FreePool = BsFreePool;
   BootServices_.CreateEvent = BsCreateEvent;
@@ -203,6 +216,7 @@ Platform::Platform() : Previous_(gCurrentPlatform) {
   PcdProtocol.Set64 = PcdSet64;
   StatusCodeProtocol.ReportStatusCode = ScReportStatusCode;
   InstallPcdProtocol();
+  InstallArchProtocols();
   RefreshConfigurationTable();
 }
 
@@ -218,6 +232,81 @@ Platform& Platform::Current() {
 bool Platform::InstallPcdProtocol() {
   EFI_HANDLE H = nullptr;
   return InstallProtocol(&H, PCD_PROTOCOL_GUID, &PcdProtocol) == EFI_SUCCESS;
+}
+
+void Platform::InstallArchProtocols() {
+  // Drivers only wait for the GUIDs; the interfaces are never called.
+  static uint64_t VariableArch = 0, CpuArch = 0;
+  EFI_HANDLE H = nullptr;
+  InstallProtocol(&H, EFI_VARIABLE_ARCH_PROTOCOL_GUID, &VariableArch);
+  H = nullptr;
+  InstallProtocol(&H, EFI_CPU_ARCH_PROTOCOL_GUID, &CpuArch);
+}
+
+EFI_TPL Platform::RaiseTpl(EFI_TPL NewTpl) {
+  const EFI_TPL Old = CurrentTpl_;
+  if (NewTpl < Old) {
+    bus.RecordViolation("task priority", "RaiseTPL to " + std::to_string(NewTpl) + " below the current level " +
+                                             std::to_string(Old) + ": level kept");
+    return Old;
+  }
+  CurrentTpl_ = NewTpl;
+  return Old;
+}
+
+void Platform::RestoreTpl(EFI_TPL OldTpl) {
+  if (OldTpl > CurrentTpl_) {
+    bus.RecordViolation("task priority", "RestoreTPL to " + std::to_string(OldTpl) + " above the current level " +
+                                             std::to_string(CurrentTpl_) + ": level kept");
+    return;
+  }
+  CurrentTpl_ = OldTpl;
+  DispatchPending();
+}
+
+EFI_STATUS Platform::PoolCall(const std::function<EFI_STATUS()>& Call) {
+  const EFI_TPL Caller = CurrentTpl_;
+  if (CurrentTpl_ < TPL_NOTIFY) CurrentTpl_ = TPL_NOTIFY;
+  const EFI_STATUS Status = Call();
+  if (DuringPoolCall) DuringPoolCall();
+  CurrentTpl_ = Caller;
+  DispatchPending();
+  return Status;
+}
+
+void Platform::NotifyAtLevel(SimEvent* E, EFI_EVENT Event) {
+  ++E->NotifyCount;
+  const EFI_TPL Caller = CurrentTpl_;
+  CurrentTpl_ = E->Tpl;
+  {
+    RunningAs Code(*this, E->Own.Owner);
+    E->Notify(Event, E->Context);
+  }
+  CurrentTpl_ = Caller;
+  DispatchPending();  // what it signalled below its own level, or at it, runs now
+}
+
+void Platform::DispatchPending() {
+  // Highest level first, in the order signalled within a level.
+  for (;;) {
+    SimEvent* Next = nullptr;
+    for (SimEvent* E : Pending_) {
+      if (E->Tpl > CurrentTpl_ && (Next == nullptr || E->Tpl > Next->Tpl)) Next = E;
+    }
+    if (Next == nullptr) return;
+    Pending_.erase(std::find(Pending_.begin(), Pending_.end(), Next));
+    Next->Pending = false;
+    if (Next->Closed) continue;
+    if (RefuseDangling(Next->Own, "event services",
+                       "signal of the event (" + EventText(*Next) + ") reaches a notification function", "not called")) {
+      continue;
+    }
+    if (RefuseSmmCode(Next->Own, "event services",
+                      "signal of the event (" + EventText(*Next) + ") reaches a notification function", "not called")) {
+      continue;
+    }
+    NotifyAtLevel(Next, Next);
+  }
 }
 
 void Platform::InstallStatusCodeProtocol() {
@@ -374,9 +463,16 @@ EFI_STATUS Platform::SignalEvent(EFI_EVENT Event) {
                       "not called")) {
       return EFI_SUCCESS;
     }
-    ++E->NotifyCount;
-    RunningAs Code(*this, E->Own.Owner);
-    E->Notify(Event, E->Context);
+    // At or above its level the notification waits for the TPL to drop; signalled again
+    // meanwhile, it still runs once.
+    if (CurrentTpl_ >= E->Tpl) {
+      if (!E->Pending) {
+        E->Pending = true;
+        Pending_.push_back(E);
+      }
+      return EFI_SUCCESS;
+    }
+    NotifyAtLevel(E, Event);
   }
   return EFI_SUCCESS;
 }
@@ -397,9 +493,7 @@ void Platform::SignalEventGroup(const EFI_GUID& Group) {
                         "signal of the event group " + Fv::GuidText(Group) + " reaches a notification function", "not called")) {
         continue;
       }
-      ++E->NotifyCount;
-      RunningAs Code(*this, E->Own.Owner);
-      E->Notify(E, E->Context);
+      NotifyAtLevel(E, E);
     }
   }
 }
@@ -411,6 +505,10 @@ EFI_STATUS Platform::CloseEvent(EFI_EVENT Event) {
   SimEvent* E = const_cast<SimEvent*>(EventInfo(Event));
   if (E == nullptr || E->Closed) return EFI_INVALID_PARAMETER;
   E->Closed = true;
+  if (E->Pending) {
+    E->Pending = false;
+    Pending_.erase(std::find(Pending_.begin(), Pending_.end(), E));
+  }
   for (auto It = Notifies_.begin(); It != Notifies_.end();) {
     It = It->Event == Event ? Notifies_.erase(It) : It + 1;
   }
@@ -435,6 +533,8 @@ void Platform::SetVariable(const std::u16string& Name, const EFI_GUID& Guid, std
 EFI_STATUS Platform::GetVariable(const CHAR16* Name, const EFI_GUID* Guid, UINT32* Attributes, UINTN* DataSize,
                                  VOID* Data) {
   if (Name == nullptr || Guid == nullptr || DataSize == nullptr) return EFI_INVALID_PARAMETER;
+  // Before the variable driver is in, the runtime services table holds a stub.
+  if (FindProtocol(EFI_VARIABLE_ARCH_PROTOCOL_GUID) == nullptr) return EFI_NOT_AVAILABLE_YET;
   auto It = Variables_.find({std::u16string(Name), GuidKey(*Guid)});
   if (It == Variables_.end()) return EFI_NOT_FOUND;
   const std::vector<uint8_t>& V = It->second;

@@ -59,6 +59,7 @@ struct SimEvent {
   bool HasGroup = false;
   EFI_GUID Group{};
   bool Closed = false;
+  bool Pending = false;  // signalled while the TPL was at or above its level
   uint64_t NotifyCount = 0;
   Ownership Own;
 };
@@ -145,6 +146,27 @@ class Platform {
   bool InstallPcdProtocol();  // installs the PCD protocol (done by the constructor)
   PCD_PROTOCOL PcdProtocol{};
 
+  // DXE architectural protocols: the variable one (GetVariable is served only once it is
+  // installed) and the CPU one (memory-space attributes are applied only once it is). Both
+  // are installed by the constructor, as a platform has them before it dispatches drivers;
+  // a test or scenario takes one away with UninstallProtocol.
+  void InstallArchProtocols();
+
+  // Task priority levels. The boot code runs at TPL_APPLICATION; an event notification runs
+  // at its event's level, and a signal of an event whose level is not above the current one
+  // waits until RestoreTPL goes below it, as on a real DXE core. Pool calls raise to
+  // TPL_NOTIFY inside and restore on return, so a notification signalled meanwhile runs as
+  // the call returns when the caller is below its level.
+  EFI_TPL CurrentTpl() const { return CurrentTpl_; }
+  EFI_TPL RaiseTpl(EFI_TPL NewTpl);
+  void RestoreTpl(EFI_TPL OldTpl);
+  // Called inside every pool call (at TPL_NOTIFY), e.g. to signal an event as an interrupt
+  // would; none by default.
+  std::function<void()> DuringPoolCall;
+  // Wraps a pool call as the core does: raised to TPL_NOTIFY around it, pending
+  // notifications above the caller's level run on the way out.
+  EFI_STATUS PoolCall(const std::function<EFI_STATUS()>& Call);
+
   // Status code protocol.
   std::vector<StatusCodeReport> StatusCodes;
   EFI_STATUS StatusCodeResult = EFI_SUCCESS;
@@ -218,6 +240,10 @@ class Platform {
   };
   std::vector<PlatformNotify> PlatformNotifies_;
   std::vector<std::unique_ptr<SimEvent>> Events_;
+  EFI_TPL CurrentTpl_ = TPL_APPLICATION;
+  std::vector<SimEvent*> Pending_;  // signalled, waiting for the TPL to drop below their level
+  void NotifyAtLevel(SimEvent* E, EFI_EVENT Event);
+  void DispatchPending();
   std::vector<std::unique_ptr<int>> Handles_;
   std::map<VariableKey, std::vector<uint8_t>> Variables_;
   std::vector<DriverImage> Images_ = std::vector<DriverImage>(1);  // [0]: the platform's own code

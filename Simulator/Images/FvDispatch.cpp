@@ -1,6 +1,7 @@
 // Dispatch of a volume's driver files by their dependency expressions.
 #include "Simulator/Images/FvDispatch.h"
 
+#include "Protocol/ArchProtocols.h"
 #include "Protocol/ChipsetConfig.h"
 #include "Protocol/DeviceList.h"
 #include "Protocol/HeapList.h"
@@ -25,6 +26,8 @@ struct KnownProtocol {
 const KnownProtocol kKnownProtocols[] = {
     {PCD_PROTOCOL_GUID, "PCD_PROTOCOL"},
     {EFI_STATUS_CODE_RUNTIME_PROTOCOL_GUID, "EFI_STATUS_CODE_PROTOCOL"},
+    {EFI_VARIABLE_ARCH_PROTOCOL_GUID, "EFI_VARIABLE_ARCH_PROTOCOL"},
+    {EFI_CPU_ARCH_PROTOCOL_GUID, "EFI_CPU_ARCH_PROTOCOL"},
     {DEVICE_LIST_PROTOCOL_GUID, "device list protocol"},
     {EFI_SMM_BASE2_PROTOCOL_GUID, "EFI_SMM_BASE2_PROTOCOL"},
     {EFI_SMM_ACCESS2_PROTOCOL_GUID, "EFI_SMM_ACCESS2_PROTOCOL"},

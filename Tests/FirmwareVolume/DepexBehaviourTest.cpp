@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "OrvelleDxe/OrvelleDxeDepex.h"
+#include "Protocol/ArchProtocols.h"
 #include "Protocol/DeviceList.h"
 #include "Protocol/HeapList.h"
 #include "Protocol/S3SmmSaveState.h"
@@ -37,16 +38,20 @@ void ExpectRequiredRowsAreTheExpression(const std::vector<Row>& Rows, const EFI_
   for (size_t I = 0; I < Count; ++I) EXPECT_TRUE(Fv::SameGuid(Required[I], Depex[I])) << Fv::GuidText(Depex[I]);
 }
 
-// OrvelleDxe's work: the hub's port-disable registers programmed and both controllers in the
-// device list (at once, or when the list arrives).
+// OrvelleDxe's work: its progress code reported, the user's port options taken from "Setup"
+// into HubConfig, the hub's ranges made uncached in the map, and both controllers in the device
+// list (at once, or when the list arrives).
 struct OrvelleWork {
-  bool HubProgrammed = false;
+  bool ProgressReported = false;
+  bool SetupTaken = false;
+  bool RangesUncached = false;
   size_t ListEntries = 0;
+  bool All() const { return ProgressReported && SetupTaken && RangesUncached && ListEntries == 2; }
 };
 
 OrvelleWork RunOrvelleWithout(const EFI_GUID* Missing) {
   OrvelleTest::HubPlatform H;
-  H.SetSetup(std::vector<uint8_t>(100, 0));  // every port option off: both port groups disabled
+  H.SetSetup(std::vector<uint8_t>(Orvelle::kSetupVariableSize, 0));  // every port option off
   const bool ListMissing = Missing != nullptr && Fv::SameGuid(*Missing, DEVICE_LIST_PROTOCOL_GUID);
   if (!ListMissing) EXPECT_EQ(H.List.Install(), EFI_SUCCESS);
   if (Missing != nullptr && !ListMissing) EXPECT_EQ(H.P.UninstallProtocol(*Missing), EFI_SUCCESS);
@@ -55,7 +60,19 @@ OrvelleWork RunOrvelleWithout(const EFI_GUID* Missing) {
   // A protocol waited for by notification arrives after the entry.
   if (ListMissing) EXPECT_EQ(H.List.Install(), EFI_SUCCESS);
   OrvelleWork W;
-  for (const auto& A : H.Hub.Accesses) W.HubProgrammed = W.HubProgrammed || A.Kind == Sim::OrvelleHub::Op::DataWrite;
+  for (const auto& C : H.P.StatusCodes) W.ProgressReported = W.ProgressReported || C.Value == 0x00061008;
+  // "Setup" holds 0 for every port: taken, all eight port bytes of HubConfig are 0 (they start
+  // at 1, "enabled", when no Setup data is read).
+  if (Orvelle::HubConfig != nullptr) {
+    W.SetupTaken = true;
+    for (size_t I = 0; I < Orvelle::kHubConfigPortCount; ++I) {
+      W.SetupTaken = W.SetupTaken && Orvelle::HubConfig[Orvelle::kHubConfigFirstPortsOffset + I] == 0;
+    }
+  }
+  W.RangesUncached = true;
+  for (const Orvelle::HubMmioRange& R : Orvelle::HubMmioRanges) {
+    W.RangesUncached = W.RangesUncached && (H.Gcd.MemoryAt(R.Base).Attributes & EFI_MEMORY_UC) != 0;
+  }
   W.ListEntries = H.List.Entries().size();
   return W;
 }
@@ -63,19 +80,20 @@ OrvelleWork RunOrvelleWithout(const EFI_GUID* Missing) {
 TEST(DepexBehaviour, OrvelleDxe) {
   const std::vector<Row> Rows = {
       {"PCD protocol", PCD_PROTOCOL_GUID, true},
-      {"status code protocol", EFI_STATUS_CODE_RUNTIME_PROTOCOL_GUID, false},
+      {"variable architectural protocol", EFI_VARIABLE_ARCH_PROTOCOL_GUID, true},
+      {"CPU architectural protocol", EFI_CPU_ARCH_PROTOCOL_GUID, true},
+      {"status code protocol", EFI_STATUS_CODE_RUNTIME_PROTOCOL_GUID, true},
       {"device list protocol", DEVICE_LIST_PROTOCOL_GUID, false},
   };
   ExpectRequiredRowsAreTheExpression(Rows, Orvelle::kOrvelleDxeDepex, std::size(Orvelle::kOrvelleDxeDepex));
 
   const OrvelleWork All = RunOrvelleWithout(nullptr);
-  ASSERT_TRUE(All.HubProgrammed);
-  ASSERT_EQ(All.ListEntries, 2u);
+  ASSERT_TRUE(All.All()) << All.ProgressReported << All.SetupTaken << All.RangesUncached << " " << All.ListEntries;
   for (const Row& R : Rows) {
     SCOPED_TRACE(R.What);
     const OrvelleWork W = RunOrvelleWithout(&R.Guid);
-    EXPECT_EQ(W.HubProgrammed, !R.Required);
-    EXPECT_EQ(W.ListEntries, R.Required ? 0u : 2u);
+    EXPECT_EQ(W.All(), !R.Required) << "progress " << W.ProgressReported << ", setup " << W.SetupTaken
+                                    << ", uncached " << W.RangesUncached << ", " << W.ListEntries << " list entries";
   }
 }
 

@@ -30,7 +30,7 @@ TEST(DepexEncoding, AllOfTable) {
   for (const Case& C : Cases) EXPECT_EQ(Fv::EncodeDepexAllOf(C.Guids), C.Expected) << C.What;
 }
 
-TEST(DepexEncoding, OrvelleDxeNeedsThePcdProtocolOnly) {
+TEST(DepexEncoding, OrvelleDxeNeedsThePcdVariableCpuAndStatusCodeProtocols) {
   const std::vector<EFI_GUID> Guids(std::begin(Orvelle::kOrvelleDxeDepex), std::end(Orvelle::kOrvelleDxeDepex));
   EXPECT_EQ(Fv::EncodeDepexAllOf(Guids), kOrvelleDxeDepexBytes);
 }

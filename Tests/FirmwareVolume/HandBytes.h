@@ -56,8 +56,20 @@ inline const Bytes kSwDispatchBytes = {0xB6, 0x4A, 0x1B, 0x88, 0xB0, 0x17, 0xDF,
 inline const Bytes kSxDispatchBytes = {0xCF, 0xA6, 0xE2, 0x87, 0xFB, 0x91, 0x81, 0x45,
                                        0x90, 0xA9, 0x6F, 0x50, 0x5D, 0xDC, 0x1C, 0xB2};
 
-// OrvelleDxe waits for the PCD protocol alone.
-inline const Bytes kOrvelleDxeDepexBytes = Cat({PUSH, kPcdBytes, END});
+// 1E5668E2-8481-11D4-BCF1-0080C73C8881
+inline const Bytes kVariableArchBytes = {0xE2, 0x68, 0x56, 0x1E, 0x81, 0x84, 0xD4, 0x11,
+                                         0xBC, 0xF1, 0x00, 0x80, 0xC7, 0x3C, 0x88, 0x81};
+// 26BACCB1-6F42-11D4-BCE7-0080C73C8881
+inline const Bytes kCpuArchBytes = {0xB1, 0xCC, 0xBA, 0x26, 0x42, 0x6F, 0xD4, 0x11,
+                                    0xBC, 0xE7, 0x00, 0x80, 0xC7, 0x3C, 0x88, 0x81};
+// D2B2B828-0826-48A7-B3DF-983C006024F0
+inline const Bytes kStatusCodeBytes = {0x28, 0xB8, 0xB2, 0xD2, 0x26, 0x08, 0xA7, 0x48,
+                                       0xB3, 0xDF, 0x98, 0x3C, 0x00, 0x60, 0x24, 0xF0};
+
+// OrvelleDxe: PCD, variable architectural, CPU architectural and status code protocols, all
+// required (4 x 17 + 3 + 1 = 72 bytes).
+inline const Bytes kOrvelleDxeDepexBytes =
+    Cat({PUSH, kPcdBytes, PUSH, kVariableArchBytes, AND, PUSH, kCpuArchBytes, AND, PUSH, kStatusCodeBytes, AND, END});
 // QuarlSmm: SMM base 2, SMM access 2, PCD, ChipsetConfigProtocol, software-SMI dispatch, sleep
 // dispatch, all required (6 x 17 + 5 + 1 = 108 bytes).
 inline const Bytes kQuarlSmmDepexBytes =
