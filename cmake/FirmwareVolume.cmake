@@ -14,6 +14,7 @@ if(FW_IMAGES AND TARGET fwpack AND TARGET OrvelleDxe_efi AND TARGET QuarlSmm_efi
       COMMENT "FFS ${driver}.ffs"
       VERBATIM)
     list(APPEND fw_ffs_files ${ffs})
+    fw_rebuild_line(images "$<TARGET_FILE:fwpack>" ffs ${driver} ${driver}.efi ${driver}.ffs)
   endforeach()
   set(fw_volume ${FW_IMAGE_DIR}/OrvelleQuarl.fv)
   add_custom_command(
@@ -24,11 +25,26 @@ if(FW_IMAGES AND TARGET fwpack AND TARGET OrvelleDxe_efi AND TARGET QuarlSmm_efi
     COMMENT "FV OrvelleQuarl.fv"
     VERBATIM)
   add_custom_target(OrvelleQuarl_fv ALL DEPENDS ${fw_volume})
+  fw_rebuild_line(images "$<TARGET_FILE:fwpack>" fv OrvelleQuarl.fv OrvelleDxe.ffs QuarlSmm.ffs)
+  install(FILES ${fw_ffs_files} ${fw_volume} DESTINATION ${FW_INSTALL_FIRMWARE_DIR})
+  # The same images, files and volume made again in another tree (T, the script's argument)
+  # must come out byte for byte the same.
+  get_property(fw_rebuild_lines GLOBAL PROPERTY FW_REBUILD_LINES)
+  file(GENERATE OUTPUT ${FW_IMAGE_DIR}/rebuild-images.sh
+       CONTENT "#!/bin/sh
+# Makes the firmware images, files and volume of this build again under the tree T.
+set -e
+T=$1
+${fw_rebuild_lines}"
+       FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  add_test(NAME Reproducible.Images
+           COMMAND ${PROJECT_SOURCE_DIR}/Tests/Images/Reproducible.sh ${FW_IMAGE_DIR})
   set(fw_files_built 1)
 else()
   set(fw_files_built 0)
 endif()
 if(TARGET FirmwareVolumeTests)
-  target_compile_definitions(FirmwareVolumeTests PRIVATE FW_IMAGE_DIR="${FW_IMAGE_DIR}"
+  target_compile_definitions(FirmwareVolumeTests PRIVATE FW_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                                                         FW_IMAGE_DIR="${FW_IMAGE_DIR}"
                                                          FW_FILES_BUILT=${fw_files_built})
 endif()

@@ -88,7 +88,7 @@ TEST(ImageReport, WithoutTheImagesOwnMapsTheVariablesAreNotVisible) {
     const std::filesystem::path Efi = std::filesystem::path(ImageFiles::Dir()) / (std::string(Name) + ".efi");
     const std::filesystem::path Map = std::filesystem::path(ImageFiles::Dir()) / (std::string(Name) + ".map");
     std::filesystem::copy_file(Efi, NoMaps / Efi.filename());
-    // The same map beside an image whose link time stamp differs.
+    // The same map beside an image one bit away from the one it was written for.
     std::vector<uint8_t> File = ImageFiles::Read(Efi.filename().string());
     const size_t Stamp = ImageFiles::PeHeader(File) + 8;
     ImageFiles::Put32(File, Stamp, ImageFiles::Get32(File, Stamp) ^ 1);

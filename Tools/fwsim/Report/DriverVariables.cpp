@@ -10,6 +10,7 @@
 #include "QuarlSmm/HobList.h"
 #include "QuarlSmm/QuarlSmm.h"
 #include "QuarlSmm/S3SaveTable/S3SaveTable.h"
+#include "Simulator/Common/Sha256.h"
 
 namespace Fwsim {
 
@@ -43,7 +44,7 @@ bool ReadLinkMap(const std::string& Path, LinkMap* Map) {
   const std::string Text = Whole.str();
   LinkMap M;
   uint64_t Base = 0;
-  bool HaveStamp = false, HaveBase = false;
+  bool HaveHash = false, HaveBase = false;
   auto IsSpace = [](char C) { return C == ' ' || C == '\t' || C == '\r'; };
   size_t At = 0;
   while (At < Text.size()) {
@@ -60,9 +61,10 @@ bool ReadLinkMap(const std::string& Path, LinkMap* Map) {
     }
     At = End + 1;
     const std::string_view A = W[0], B = W[1], C = W[2], D = W[3];
-    if (A == "Timestamp" && B == "is") {
-      M.Timestamp = static_cast<uint32_t>(std::stoul(std::string(C), nullptr, 16));
-      HaveStamp = true;
+    if (A == "Image" && B == "SHA-256" && C == "is" && D.size() == 64 &&
+        D.find_first_not_of("0123456789abcdef") == std::string_view::npos) {
+      M.ImageSha256 = std::string(D);
+      HaveHash = true;
     } else if (A == "Preferred" && B == "load" && D == "is") {
       Base = std::stoull(std::string(W[4]), nullptr, 16);
       HaveBase = true;
@@ -73,16 +75,13 @@ bool ReadLinkMap(const std::string& Path, LinkMap* Map) {
       if (Address >= Base) M.Symbols[std::string(B)] = Address - Base;
     }
   }
-  if (!HaveStamp || !HaveBase) return false;
+  if (!HaveHash || !HaveBase) return false;
   *Map = std::move(M);
   return true;
 }
 
-uint32_t ImageTimestamp(const std::vector<uint8_t>& File) {
-  if (File.size() < 0x40) return 0;
-  const uint32_t PeAt = ReadLe32(File.data() + 0x3C);
-  if (PeAt > File.size() || File.size() - PeAt < 12) return 0;
-  return ReadLe32(File.data() + PeAt + 8);
+bool MapIsOfImage(const LinkMap& Map, const std::vector<uint8_t>& File) {
+  return !File.empty() && Map.ImageSha256 == Sim::Sha256Hex(File);
 }
 
 void ImageVariables(DriverVariables* V, const LinkMap* Orvelle, uint8_t* OrvelleBase, const LinkMap* Quarl,

@@ -34,18 +34,18 @@ struct DriverVariables {
 // The host build's variables.
 DriverVariables HostVariables();
 
-// An lld-link map of an image: its link's time stamp and its public symbols, each as its offset
-// from the image's preferred base.
+// An lld-link map of an image: the SHA-256 of the image it was written for (the build ends each
+// map with it) and its public symbols, each as its offset from the image's preferred base.
 struct LinkMap {
-  uint32_t Timestamp = 0;
+  std::string ImageSha256;  // lower-case hexadecimal
   std::map<std::string, uint64_t> Symbols;
   // The offset of the variable Name of namespace Space ("?Name@Space@@..."), or false.
   bool Find(const std::string& Space, const std::string& Name, uint64_t* Offset) const;
 };
-// False when the file cannot be read or holds no time stamp.
+// False when the file cannot be read or holds no image hash.
 bool ReadLinkMap(const std::string& Path, LinkMap* Map);
-// The time stamp of a PE image's file header (the link's, as its map states it), or 0.
-uint32_t ImageTimestamp(const std::vector<uint8_t>& File);
+// True when Map was written for the image File (the hashes agree).
+bool MapIsOfImage(const LinkMap& Map, const std::vector<uint8_t>& File);
 
 // The variables of the OrvelleDxe and QuarlSmm images loaded at OrvelleBase and QuarlBase (null:
 // not loaded), found through their maps; a map that is null or not of the image leaves them null.

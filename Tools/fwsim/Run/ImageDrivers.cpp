@@ -14,7 +14,7 @@ namespace {
 // The image's link map when MapPath holds the map of this very link.
 std::optional<LinkMap> MapOf(const std::vector<uint8_t>& Image, const std::string& MapPath) {
   LinkMap M;
-  if (Image.empty() || MapPath.empty() || !ReadLinkMap(MapPath, &M) || M.Timestamp != ImageTimestamp(Image)) {
+  if (Image.empty() || MapPath.empty() || !ReadLinkMap(MapPath, &M) || !MapIsOfImage(M, Image)) {
     return std::nullopt;
   }
   return M;
