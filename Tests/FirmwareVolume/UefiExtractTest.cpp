@@ -143,7 +143,8 @@ class UefiExtractTest : public ::testing::Test {
     ASSERT_FALSE(Version.empty());
     const std::string VersionInfo = ReadText(Version / "info.txt");
     EXPECT_NE(VersionInfo.find("Build number: 1\n"), std::string::npos) << VersionInfo;
-    EXPECT_NE(VersionInfo.find("Version string: 1.0\n"), std::string::npos) << VersionInfo;
+    // The release version, as the top CMake file sets it.
+    EXPECT_NE(VersionInfo.find(std::string("Version string: ") + FW_VERSION + "\n"), std::string::npos) << VersionInfo;
   }
 
   fs::path Work;
