@@ -242,9 +242,12 @@ TEST_F(OrvelleEntry, FailedEventCreationOrRegistrationIsTheEntryStatus) {
   Setup[74] = 0;
   H.SetSetup(Setup);
   EXPECT_EQ(H.RunEntry(), EFI_OUT_OF_RESOURCES);
-  // Steps before it stay done.
+  // Steps before it stay done: the port disables and the ranges in the map, uncached; but the
+  // image is unloaded, so the ranges no longer name it as their owner.
   EXPECT_EQ(H.Hub.Register(0x20, 0x16D8012C), 0x00080008u);
-  EXPECT_EQ(H.Gcd.MemoryAt(0xFEDCF000).Image, H.Image());
+  EXPECT_EQ(H.Gcd.MemoryAt(0xFEDCF000).Type, EfiGcdMemoryTypeMemoryMappedIo);
+  EXPECT_EQ(H.Gcd.MemoryAt(0xFEDCF000).Attributes, Orvelle::kHubMmioAttributes);
+  EXPECT_EQ(H.Gcd.MemoryAt(0xFEDCF000).Image, nullptr);
 
   HubPlatform R;
   R.P.ForcedStatus["RegisterProtocolNotify"] = EFI_INVALID_PARAMETER;
