@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Device path text conversion speed: short real-world texts, and long texts of 100,000 and
 // 1,000,000 characters beside a plain copy of the same text, so the growth with the length
 // (it should be linear: ten times the text, about ten times the time) reads from one run.

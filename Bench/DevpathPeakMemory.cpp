@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Peak memory of devpath on long lines, measured in one run: for each line shape, a line of
 // the given size (10 MB by default) is written to a file and converted by devpath with that
 // file as standard input; the peak resident size of the child (wait4's ru_maxrss) is printed

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // fwsim's own cost: simulated accesses per second of CPU time, and the peak memory of a short run
 // (the default scenario) and of a long one (an SMU and commands that never answer, millions of
 // accesses) in the same process. The peak is the process's resident high-water mark, reset

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The images' cost against the host build's, for the built-in default scenario and every file
 // of Examples/ (the wait-heavy ones poll millions of times), each figure the best of three:
 // - the run: CPU time of the scenario run in this process by the drivers built into the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Binary device path buffers on the boot-services pool.
 #include "DevicePathText/DevicePathBuffers.h"
 

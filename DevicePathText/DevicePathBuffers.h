@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Binary device path buffers: pool blocks, node creation, measuring, copying and joining.
 // Every result is a new pool block owned by the caller (free it with FreeBuffer); no
 // operation changes or frees its inputs, except GrowBuffer which frees the old block.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Text to device path conversion: cutting a path text into node texts, keyword dispatch,
 // file path nodes and the generic typed nodes.
 #include "DevicePathText/DevicePathBuffers.h"

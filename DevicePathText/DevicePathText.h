@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Device path text parser: UEFI device path text to binary device paths.
 #pragma once
 

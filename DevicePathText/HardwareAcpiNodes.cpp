@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Hardware (type 1) and ACPI (type 2) node parsers, vendor-defined nodes and EISA
 // identifiers.
 #include "DevicePathText/DevicePathBuffers.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Media (type 4) node parsers: hard drive partitions, CD-ROM boot images, vendor-defined
 // media, media protocols, firmware volumes and files, byte ranges, RAM disks and the virtual
 // disk kinds; and the BBS legacy boot device node (type 5).

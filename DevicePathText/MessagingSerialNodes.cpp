@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Messaging (type 3) node parsers of serial links and what is attached to them: the UART
 // settings node, the vendor-defined terminal and debug port nodes with their fixed GUIDs, UART
 // flow control, and the general vendor-defined messaging node.

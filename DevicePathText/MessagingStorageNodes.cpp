@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Messaging (type 3) node parsers of disks, storage links and peripheral buses: ATA, SCSI,
 // Fibre Channel, IEEE 1394, USB (port, class and WWID forms), I2O, InfiniBand, SAS, NVMe,
 // UFS, SD, eMMC, logical units and SATA.

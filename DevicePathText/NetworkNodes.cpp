@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Messaging (type 3) node parsers of networks and radios: MAC address, IPv4, IPv6, VLAN,
 // iSCSI, DNS server list, URI, Bluetooth, Bluetooth LE and Wi-Fi, with the address and
 // protocol readings only these nodes use.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Node fields filled from arguments, shared by the node families: numbers placed by a layout
 // table, and words with the values they stand for.
 #include "DevicePathText/NodeFields.h"

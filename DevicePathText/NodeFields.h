@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Node fields filled from arguments, shared by the node parser families: numbers placed by a
 // layout table, and word arguments with the values they stand for.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The node keywords in their fixed order, each with its parser.
 #include "DevicePathText/NodeParsers.h"
 

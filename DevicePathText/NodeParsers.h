@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Node keyword table and node parsers: each parser takes the writable argument text of one
 // node (the characters between its parentheses) and returns a new node, or nothing.
 #pragma once

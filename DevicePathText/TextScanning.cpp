@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Reading device path text: numbers, byte strings, GUIDs and arguments.
 #include "DevicePathText/TextScanning.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Reading device path text: argument cutting, decimal and hexadecimal numbers, hexadecimal
 // byte strings, GUIDs, word comparison and narrowing copies. Nothing here allocates memory.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Fuzz target of the device path text parser: ParseDevicePathText over arbitrary UCS-2 text.
 //
 // Input: pairs of bytes are the text's characters (little-endian), and a NUL is added after

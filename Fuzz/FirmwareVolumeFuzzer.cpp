@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // libFuzzer target: a firmware volume as fwsim --fv reads it from a user's file, then the
 // dispatch of its driver files.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // libFuzzer target: the SMM driver's HOB list walk and heap buffer collection.
 //
 // The input bytes are a HOB list. The framing of a HOB list is the producing phase's (the

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Writes the seed corpora of the SMM fuzz targets: Fuzz/corpus-hob/ (HOB lists, without the
 end HOB the target appends) and Fuzz/corpus-s3/ (control byte, write count, widths, table)."""
 import os

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // libFuzzer target: the S3 save table library on a table another driver published.
 //
 // Input: byte 0 control bits, byte 1 the number of memory writes (low 5 bits), then one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Device list publication: appends the hub's controllers, named by device path text, to the
 // platform's device list, at start-up or when the list's protocol is installed.
 #include "DevicePathText/DevicePathBuffers.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Hub MMIO ranges: puts the hub's fixed register windows into the GCD memory map as
 // memory-mapped I/O owned by the driver's image, uncached and marked for runtime use.
 #include "OrvelleDxe/OrvelleDxe.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Entry point of the Orvelle hub boot-time driver: the "Orvelle" gate, the progress report,
 // the hub configuration block and the order of the hub's start-up steps.
 #include "OrvelleDxe/OrvelleDxe.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Orvelle hub boot-time driver: module state and the routines of its start-up sequence.
 // Driver code includes only project headers (the firmware build has no C++ library).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // OrvelleDxe as a file of a firmware volume: its file name and the protocols the platform
 // must have installed before the dispatcher starts it (a DXE dependency expression that
 // requires every GUID of kOrvelleDxeDepex).

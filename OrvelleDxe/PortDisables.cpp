@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Port disables: turns the eight port-enable options of HubConfig into two 4-bit masks and
 // writes each into its hub register through the index/data pair of device 0, function 0.
 #include "Hal/Hal.h"

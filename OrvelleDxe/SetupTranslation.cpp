@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Setup option translation: copies the user's hub options from the "Setup" variable into
 // HubConfig through the list of translators.
 #include "Guid/SetupVariable.h"

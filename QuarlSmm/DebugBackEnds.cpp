@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The debug output back-end table and its probe, with the three back-ends' operations.
 #include "QuarlSmm/DebugBackEnds.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Debug output back-ends: channels through which debug text could leave the machine. The
 // set-up probes them once; none of them answers the probe on this platform.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Diagnostics of the SMM driver: progress markers and the fatal stop on the debug ports, the
 // debug environment probe, the core frequency from the P-state MSRs, and the two routines
 // that turn an AccessWidth into an I/O write or a byte count.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // HOB list lookup, collection of heap buffer HOBs into SMRAM heap blocks, and lookup of a
 // heap buffer by handle.
 #include "QuarlSmm/HobList.h"

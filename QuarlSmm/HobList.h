@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // HOB list lookup and the heap buffers handed over in heap buffer HOBs: collected into SMRAM
 // blocks on a list published through HeapListProtocol (or another driver's list, joined),
 // and found by their handle.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Module state and services of the Quarl SMM driver shared by its parts: the SMM
 // environment, diagnostics, the S3 save table library and the chipset programming.
 // Driver code includes only project headers (the firmware build has no C++ library).

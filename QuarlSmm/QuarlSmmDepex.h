@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // QuarlSmm as a file of a firmware volume: a combined SMM/DXE file (type 0x0C), dispatched once
 // into SMM and once as a boot-time driver. Its file name and the protocols the platform must have
 // installed before each run: the SMM run's expression requires every GUID of kQuarlSmmDepex (the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Image entry of the Quarl SMM driver: sets up the SMM environment (services table, SMRAM
 // ranges, S3 save-state interface, S3 save table, HOB list and heap list, debug back-ends,
 // enhanced configuration window), copies the platform's chipset configuration record,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Handlers registered with the platform's software-SMI and sleep-state dispatchers. Each
 // prepares the bridge above the chipset, runs the chipset's XHCI programming, and puts back
 // what it changed. They use none of their arguments and always return EFI_SUCCESS.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // SMRAM pool allocations of the driver and their release to the pool they came from.
 #include "Pi/SmmServicesTable.h"
 #include "Protocol/SmmAccess2.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Dirty state for tests: a stack filled with a byte pattern below the caller, the patterns
 // the fixtures start memory and registers from, and guards behind the arrays the drivers walk.
 // Code under test must not depend on zeros an earlier call happened to leave; in firmware the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Installs the build into a fresh prefix (cmake --install BUILD --prefix DIR) and checks the
 # layout: the tools in bin/, the firmware (images, symbol files, link maps, FFS files, volume)
 # in share/orvelle-quarl/firmware/, the scenario examples in share/orvelle-quarl/examples/,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The test programs' main: GoogleTest with one listener that fails any test after which a model
 // recorded a violation that the test did not take (Bus::TakeViolations or
 // Sim::TakeUnclaimedViolations). A test whose point is a violation takes it and checks it.

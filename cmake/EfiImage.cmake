@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Firmware images: each source is compiled for the UEFI target with the machine's clang and
 # the objects are linked by lld-link into a PE32+ image with no imports or exports.
 #

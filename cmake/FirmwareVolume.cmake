@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # The drivers as firmware takes them: fwpack wraps each linked image as a firmware file
 # (${FW_IMAGE_DIR}/<driver>.ffs) and packs both into the volume OrvelleQuarl.fv; each size is
 # printed when it is made. The volume tests learn where the files are.

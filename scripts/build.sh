@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Configures and builds everything: the firmware images and the host build (simulator, tools,
 # tests, benchmarks). With --sanitize the host build uses ASan and UBSan (in build-sanitize/).
 set -euo pipefail

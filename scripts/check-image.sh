@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Checks that a driver image is what platform firmware loads and that it is clean:
 #   check-image.sh IMAGE ENTRY MAP
 # - PE32+ for x86-64, subsystem 11 (EFI boot service driver), the expected entry point, no

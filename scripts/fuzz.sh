@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Builds the fuzz targets (in build-fuzz/) and runs them for SECONDS seconds in all (default
 # 60): the device path text fuzzer three eighths of it, from the seeds in Fuzz/corpus/; the SMM
 # driver's HOB list and S3 save table fuzzers a quarter each, from Fuzz/corpus-hob/ and

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Builds everything, then runs fwsim on its built-in default platform.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Installs the Debian packages the build needs, only those that are missing.
 set -euo pipefail
 packages=(clang lld llvm cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The few C runtime routines the compiler may emit calls to in a freestanding image.
 #include "Uefi/UefiBaseType.h"
 

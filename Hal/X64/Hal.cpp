@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Firmware back-end of the hardware access interface: one instruction per access, with
 // fixed register operands (address in rdx, value in rax/eax/ax/al, port in dx, MSR index in
 // ecx).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The platform's "Setup" variable: the user's options, written by the setup browser.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The one narrow interface through which driver code touches hardware. Each call is one
 // access of exactly the stated width; the firmware back-end (Hal/X64) executes a single
 // instruction per call, the host back-end (Simulator/HalHost.cpp) hands the access to the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Byte copies and fills used by driver code. In the images the compiler's calls to
 // memcpy/memset/memmove/memcmp land in Hal/X64/CompilerRuntime.cpp.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Little-endian loads and stores on byte pointers, for byte-packed layouts (device path
 // nodes, S3 records, the chipset record, HOBs) whose fields may sit at any offset.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // DXE services table and the global coherency domain (GCD) map types.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Hand-off blocks (HOBs): the generic header, the GUID extension HOB and the end of the list.
 // HOBs are byte-packed and walked by HobLength; driver code reads them with the helpers of
 // Library/ByteAccess.h at the offsets below. The structs document the layout for builders.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // SMM services table (EFI_SMM_SYSTEM_TABLE2) and the types it is built from, laid out as the SMM
 // core lays them out. Services the driver never calls are typed but may be left null by a
 // platform; the layout (offsets checked below) is exact.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Binary device path node header. Nodes are byte-packed: read multi-byte fields with the
 // little-endian helpers of Library/ByteAccess.h, never through a cast to a wider type.
 #pragma once

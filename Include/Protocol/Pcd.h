@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Platform configuration database protocol (dynamic PCD access by token number).
 #pragma once
 

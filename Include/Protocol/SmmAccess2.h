@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // SMM access 2 protocol: opens, closes and locks SMRAM and reports its ranges as
 // EFI_SMRAM_DESCRIPTORs (32 bytes each).
 #pragma once

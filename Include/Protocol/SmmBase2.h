@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // SMM base 2 protocol: tells whether the caller runs in SMRAM and where the SMM services
 // table is.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The ready-to-lock protocols. The platform installs the DXE SMM ready-to-lock protocol in the
 // boot-time database just before SMRAM is closed and locked; the SMM core then installs the SMM
 // ready-to-lock protocol in the SMM database, where SMM drivers watch for it. Only their

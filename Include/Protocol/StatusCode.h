@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Status code protocol: progress, error and debug codes reported by drivers.
 #pragma once
 

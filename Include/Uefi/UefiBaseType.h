@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Basic UEFI types shared by both drivers, the simulator and the tools.
 #pragma once
 

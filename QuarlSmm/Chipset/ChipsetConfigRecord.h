@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The platform's chipset configuration record (883 bytes, byte-packed, little-endian) with
 // its two 67-byte XhciControllerConfig blocks, and the names of the chipset registers that
 // the XHCI programming uses. Fields are read through the accessors below, never by casting.

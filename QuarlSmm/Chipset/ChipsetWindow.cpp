@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Chipset register window, width-coded configuration accesses, power-management ports and
 // timing. Every access is one Hal call of exactly the stated width, in the stated order.
 #include "QuarlSmm/Chipset/ChipsetWindow.h"

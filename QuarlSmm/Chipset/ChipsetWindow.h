@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The Quarl chipset's register window (index/data pair in configuration space of device 0,
 // function 0 on ChipsetBus), width-coded configuration accesses, the host index/data pair,
 // the power-management index ports, and the microsecond delay on the ACPI PM timer.

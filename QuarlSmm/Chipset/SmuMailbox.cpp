@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // SMU service requests through the mailbox registers. Every mailbox access is an indexed
 // 32-bit access of the chipset window (index store at 0xE0, data at 0xE4), never recorded
 // for S3 resume and never a read-modify-write.

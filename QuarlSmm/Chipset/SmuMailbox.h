@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The chipset SMU's service-request mailbox: a message register, a response register and six
 // argument registers, reached through the chipset window.
 #pragma once

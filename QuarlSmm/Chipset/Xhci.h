@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // XHCI programming of the Quarl chipset's two controllers: the S3-entry program, the table
 // routines of the software SMIs, and the per-controller sequences they call.
 #pragma once

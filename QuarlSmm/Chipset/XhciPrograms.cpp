@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // XHCI programs: the S3-entry program (two SMU requests), the global, controller and port
 // programs of the software-SMI tables, and the routines that turn a controller off.
 #include "Hal/Hal.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Per-controller XHCI sequences: configuration from the controller's block, options, keep
 // mask, port assignment, the command sequence, shutting unused ports and the mode-1 settings.
 #include "Hal/Hal.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The boot-time run of the image: the firmware dispatches the same image once more as a
 // boot-time driver, outside SMRAM. That copy only learns of ready-to-boot and asks the SMM run,
 // through SMM communication, to close the S3 save table. It has globals of its own (in this

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // S3 save table lifecycle: the constructor that creates or joins the shared state published
 // through the PCD tokens, the SMM ready-to-lock notification and the close asked for at
 // ready-to-boot that ends the table, hands it off to the receiver of the close message and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // S3 save table record writer: the table's checks, the record encoder, the append and the
 // memory-write entry the chipset register writers call for every write marked for S3.
 #include "QuarlSmm/S3SaveTable/S3SaveTable.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // S3 save table library: records the chipset register writes marked for S3 resume, first
 // in the platform boot script, from ready-to-lock on in a table shared with other drivers
 // through PCD tokens, and hands the table off by SMM communication at ready-to-boot.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // A number as the simulator and its tools print it: "0x", upper-case hexadecimal digits, at
 // least Digits of them.
 #pragma once

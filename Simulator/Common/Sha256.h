@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // SHA-256 of a byte string, as hexadecimal text (lower case). Used to tell a file from another
 // one, e.g. an image from the image a link map was written for.
 #pragma once

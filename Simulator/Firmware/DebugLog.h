@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Record of the SMM driver's DebugPrint calls (host build): category, format and arguments,
 // in order. The driver's print hook hands every call to the current log; with no log, the
 // call is dropped, as in the images.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The platform's device list protocol, as the platform driver that produces it keeps it: an
 // interface record whose byte 8 holds the number of entries and whose bytes 16-23 point to an
 // array of that many pointers to 24-byte entries (byte 0 kind, bytes 8-15 device path,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Driver images as the simulated firmware knows them: which image made each registration,
 // protocol interface and event, and what an image left behind when it was unloaded.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // DXE services of the simulated platform: the global coherency domain (GCD) memory and I/O
 // maps with add, allocate-at-address, descriptors and attributes, as the DXE services define
 // them. The map covers the whole processor address space (memory) and the 64 KiB I/O space,

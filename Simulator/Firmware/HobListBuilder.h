@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Builds a HOB list in host memory, HOB by HOB, and installs it in the system table's
 // configuration table under the HOB list GUID. Well-formed HOBs are padded to 8 bytes;
 // AddRaw writes any header, so malformed lists can be built too.

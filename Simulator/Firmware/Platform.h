@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The simulated boot-time platform: pool, protocols, events, configuration table, variables,
 // PCD and status codes behind a real EFI_SYSTEM_TABLE, plus the hardware bus. Further
 // components (GCD map, SMM environment, chipset models) attach to a Platform from their own

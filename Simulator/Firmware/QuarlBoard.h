@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The Quarl side of the simulated board in one piece: the PCI-to-PCI bridge above the
 // chipset, the chipset with its XHCI controllers and SMU, the power-management ports with
 // PM1 control and the ACPI PM timer, and the platform's chipset configuration record.

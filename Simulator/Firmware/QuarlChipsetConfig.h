@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The platform's ChipsetConfigRecord (883 bytes) and the ChipsetConfigProtocol that hands it
 // to the Quarl SMM driver: the interface's pointer at byte offset 16 addresses the record.
 // The default record describes the simulated board: bridge 00:08.1 above the chipset on bus

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // SMM communication as the S3 save table library meets it, and the two boot events of the
 // library's life (host only).
 //

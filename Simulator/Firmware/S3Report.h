@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The S3 save table library's state for the simulator's report (host only): the PCD tokens,
 // the shared QelS3LibPrivateData, the table while it is open, the boot script entries and
 // the close messages with the tables they handed over.

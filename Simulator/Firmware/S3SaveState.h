@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The platform's boot script recorder: EFI_S3_SMM_SAVE_STATE_PROTOCOL as the S3 save table
 // library uses it before ready-to-lock (host only). Memory writes are kept as entries in
 // order; any other opcode is refused.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Reading S3 save tables and boot script entries for reports and tests: what a receiver of
 // the table close message sees, decoded from the bytes alone (host only).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The simulated SMM environment: SMM services table with an SMRAM pool that is a real
 // reserved region, the SMM protocol database, SMM base 2 and SMM access 2 (in the boot-time
 // protocol database), the platform's software-SMI and sleep-state dispatchers, the POST-code

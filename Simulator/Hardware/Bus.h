@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The simulated platform's hardware bus: devices claim memory, I/O and MSR accesses; every
 // access advances the virtual clock and is recorded in the trace.
 #pragma once

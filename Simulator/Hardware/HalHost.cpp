@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Host back-end of the hardware access interface: every call becomes one access on the
 // simulated platform's bus.
 #include "Hal/Hal.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "Simulator/Hardware/OrvelleHub.h"
 
 #include <stdexcept>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The Orvelle hub's index/data register pairs: PCI configuration offsets 0xB8 (index) and
 // 0xBC (data) of device 0, function 0 on buses 0x20 and 0 of the enhanced configuration
 // window at 0xE0000000. A 32-bit write to the index selects a hub-internal register; a

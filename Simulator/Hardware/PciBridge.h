@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // A PCI-to-PCI bridge function in the enhanced configuration window: a 4 KiB configuration
 // space of plain bytes (type-1 header) at EcamBase + ConfigOffset. The registers the Quarl
 // handlers use are the bus numbers at 0x18 (primary), 0x19 (secondary), 0x1A (subordinate),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The POST-code display on I/O ports 0x80 and 0xE0: records every code written and
 // recognises the SMM driver's fatal stop. After 0xDEAD on 0xE0 (16 bits) and a 32-bit code on
 // 0x80, a next write on 0x80 starts the rotating halt pattern: the driver will never return.

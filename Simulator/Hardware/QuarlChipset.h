@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The Quarl chipset behind its PCI-to-PCI bridge: configuration space of device 0, function 0
 // on the chipset's bus with the register window (32-bit index at 0xE0, data bytes 0xE4 to
 // 0xE7), a register file of 32-bit chipset registers, two XHCI controllers whose ports have

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The power-management index/data ports 0xCD6/0xCD7 with their byte registers, the ACPI PM1
 // control register (sleep type in bits 12:10) and the ACPI PM timer, a 32-bit counter at
 // 3.579545 MHz on the bus's virtual clock. Registers 0x62/0x63 name the PM1 control port and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Firmware file system builders and readers.
 #include "Simulator/Images/FirmwareVolume.h"
 

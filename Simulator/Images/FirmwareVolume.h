@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Firmware file system: dependency expressions, sections, FFS files and firmware volumes, as
 // the platform's dispatcher finds drivers in flash. The builders make what fwpack ships; the
 // readers check every size, checksum and bound, and refuse what they cannot trust with a

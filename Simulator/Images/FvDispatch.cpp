@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Dispatch of a volume's driver files by their dependency expressions.
 #include "Simulator/Images/FvDispatch.h"
 

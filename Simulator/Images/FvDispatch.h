@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // A dispatcher of the driver files of a firmware volume: it starts each DXE driver (file type
 // DRIVER) and SMM driver (file type SMM) once its dependency expression holds against the
 // protocols installed so far, in volume order, and goes round again after each start until no

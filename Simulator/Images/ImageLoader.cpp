@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // PE32+ driver image loader (see ImageLoader.h).
 #include "Simulator/Images/ImageLoader.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // PE32+ driver image loader: reads an .efi file, checks it is an x86-64 EFI boot service
 // driver the simulator can run (no imports, sections within the file and the image, entry in
 // code, well-formed DIR64-only base relocations), maps it at a base of its choosing or at a

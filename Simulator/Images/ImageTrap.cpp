@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Trapping executor for loaded driver images (see ImageTrap.h).
 #include "Simulator/Images/ImageTrap.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Runs loaded driver images natively and carries out their hardware accesses on the
 // simulated bus.
 //

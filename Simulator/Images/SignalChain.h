@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Passing a signal the simulator's own handler does not take on to the handler that was
 // installed before it (the image trap, the SMRAM guard, a sanitizer's), or, when there was
 // none, dying of it as the process would have without ours.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // SMRAM closed and locked (see SmramGuard.h).
 #include "Simulator/Images/SmramGuard.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // SMRAM closed and locked: once the platform locks SMRAM, an access to it by code that is not
 // running in SMM is detected and recorded on the bus as a hazard (virtual time, address, width,
 // read or write, the routine that made it); the access then goes on as on a platform where it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Shared fixture of the chipset tests: a fresh driver and a fresh simulated platform with the
 // Quarl board (bridge, chipset, power-management ports) for every test, plus readers of the
 // chipset's window log and the trace. Nothing starts from zero: every chipset register the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The chipset window, width-coded configuration accesses, power-management reads and the
 // microsecond delay: exact access sequences on the trace.
 #include <functional>

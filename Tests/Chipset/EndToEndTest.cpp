@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The driver loaded on the simulated board, its handlers fired by the platform's dispatchers:
 // software SMIs 0xB3 and 0xB4 and entry to S3, S4 and S5.
 #include <vector>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The sleep-state and software-SMI handlers driven directly: the bridge's bus numbers and
 // register 0x54 saved and restored, the chipset byte updates of S3/S4 entry, test point
 // order, and a controller turned off for want of devices staying off.

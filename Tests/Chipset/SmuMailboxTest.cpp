@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The SMU service-request mailbox: write order, leftover and not-ready responses, refused
 // numbers, results, the assertion halt, and the bounds of the two waits.
 #include <vector>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The table routines and the S3-entry program: global settings, the controller and port
 // programs with their mode, enable and no-device edge cases, and turning a controller off.
 #include <string>

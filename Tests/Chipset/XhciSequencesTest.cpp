@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Per-controller XHCI sequences against the edge cases of their fields: disable mask, mode
 // codes, options compared with 1, port assignment, the command wait, shutting ports and the
 // mode-1 settings.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Pool blocks, node creation, measuring, copying, joining and appending.
 #include "ParserTestSupport.h"
 

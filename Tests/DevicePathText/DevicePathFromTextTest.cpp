@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Whole-path conversion, the generic, hardware and ACPI node keywords, Length limits and
 // pool refusal at every allocation of a conversion.
 #include <random>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The devpath tool: argument and line handling, UTF-8 reading, output and exit status.
 #include <gtest/gtest.h>
 

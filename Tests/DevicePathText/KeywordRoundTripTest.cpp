@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Every node keyword through the whole conversion: the keyword table holds the 86 keywords in
 // their fixed order, a text of each keyword gives one node of the keyword's type, subtype and
 // Length followed by the end node, and refusing any allocation of such a conversion leaves a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Media and BIOS boot node keywords: hard drive partitions of the MBR, GPT and other kinds,
 // CD-ROM, vendor media, GUID nodes, byte ranges, RAM disks and the fixed virtual disk GUIDs,
 // and the BBS node with its device type words and description limit.

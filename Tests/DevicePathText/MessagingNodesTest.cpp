@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Messaging node keywords of storage links, peripheral buses, serial links and consoles:
 // word arguments and their numeric fall-backs, byte orders, the SAS topology word, the NVMe
 // EUI-64, USB class and WWID nodes, UART settings and the fixed vendor GUIDs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Network and wireless node keywords and their readings: IPv4 and IPv6 addresses with their
 // accepted and refused forms, protocol numbers, MAC, IPv4, IPv6, VLAN, iSCSI, the DNS server
 // list and its address family, URI, Bluetooth and Wi-Fi.

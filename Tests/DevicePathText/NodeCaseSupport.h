@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Table-driven node cases of the messaging, network, media and BBS keywords: a one-node text
 // and the node bytes it must give, written as hexadecimal text.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Shared helpers of the device path text parser tests: a fresh simulated pool per test and
 // byte strings written as hexadecimal text.
 #pragma once

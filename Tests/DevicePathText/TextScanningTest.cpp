@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Number readings, byte strings, GUIDs and argument cutting.
 #include <gtest/gtest.h>
 

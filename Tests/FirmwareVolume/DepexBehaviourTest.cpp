@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Each driver's dependency expression held to what its entry really does: with every protocol
 // the expression names missing in turn, the entry cannot do its work; with each protocol the
 // driver uses but the expression leaves out missing, it still does.

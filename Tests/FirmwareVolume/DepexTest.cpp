@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Dependency expressions: the bytes of "all of these protocols" worked out by hand, the two
 // drivers' expressions, and evaluation against installed protocols, bad expressions refused.
 #include <gtest/gtest.h>

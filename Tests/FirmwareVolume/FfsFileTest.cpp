@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Firmware files and volumes: a small file and a volume of two, byte for byte as worked out by
 // hand, and the reader refusing every damaged header, checksum, size and bound.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Dispatch from a firmware volume: order by dependency expressions against the protocols
 // installed so far, SMM files against both databases, refusals and waits reported; and fwsim
 // --fv on the built volume, whose run is today's run plus the dispatch section.

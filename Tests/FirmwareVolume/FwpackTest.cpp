@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // fwpack's refusals: every input that would make a firmware file or volume firmware cannot use
 // is refused with a message naming the fault and exit status 2; an output that cannot be
 // written is status 1; --version prints the release version.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // GUIDs and dependency expressions in their byte forms, written out by hand: a GUID's first
 // three fields little-endian, its last eight bytes as written.
 #pragma once

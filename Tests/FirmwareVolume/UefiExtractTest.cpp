@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The built OrvelleQuarl.fv, OrvelleDxe.ffs and QuarlSmm.ffs read by an independent reader,
 // UEFIExtract (Debian's uefitool-cli): it must find both files with our names, valid
 // checksums, the PE32 section byte-equal to the built image and the dependency sections, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // fwsim's command line: usage errors with their reasons, outputs that never lose data (one
 // file per output, files replaced only when whole, standard output checked and usable as an
 // output), scenarios read from standard input, printed after merging, and the chipset record

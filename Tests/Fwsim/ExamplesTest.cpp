@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Every scenario under Examples/ runs and shows what its description says: the facts per file
 // are what the drivers are specified to do on that platform. Every file has its facts here and
 // every fact list has its file, so an example cannot go unchecked.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The facts of an event as the collector takes them from the bus: delays on the PM timer and on
 // port 0x80 with what they were asked for, waits on a chipset register, ticks kept within their
 // bound, violations and hazards of the event only.

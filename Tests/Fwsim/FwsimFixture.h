@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // fwsim's command line run in-process, with fresh drivers for each test and temporary files of
 // the test's own that go when it ends.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // fwsim's machine-readable outputs against the run they describe: the JSON facts against the
 // trace and the report, the SVG timeline read back with an XML parser (lanes, bars and labels
 // against the facts), output paths refused before anything runs, and the picture's size bound

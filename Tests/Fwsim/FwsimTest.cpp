@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // fwsim's command line run in-process: the default run's report and trace, scenarios that
 // change the platform and the events, refused scenarios, and the default scenario's JSON.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Every scenario key reaches the drivers: each case sets keys and checks the drivers' reaction
 // in the report, worked out from what the drivers are specified to do on such a platform. Then
 // the keys' bad values, refused with the field named, and inputs built to hurt the reader.

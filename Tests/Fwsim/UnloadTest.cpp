@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Our drivers' failed entries as fwsim runs them: the platform unloads the image, and nothing the
 // driver published still leads into it (it takes back what it made before it returns), so no
 // later event of the run reaches the unloaded code.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Every GUID the drivers, the simulator and the tests take from our headers, held to the
 // bytes of its published text form. The bytes were typed by hand from the text: the first
 // three fields little-endian (bytes 0-3, 4-5, 6-7), the last two as written (bytes 8-15).

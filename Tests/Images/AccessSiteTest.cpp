@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Access sites of the images: the loader puts a call into the bus in place of every marked
 // access, and only there. An access whose mark is gone (a copy of an image with the mark
 // overwritten by a plain NOP) still runs, through the trap, and is a violation of its own; a

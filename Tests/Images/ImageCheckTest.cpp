@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // scripts/check-image.sh, the check every build runs on its images: the images pass, and a
 // copy broken in each way the check guards against fails with the reason named.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The images run under the simulator do what the host build does, access for access: for the
 // built-in default scenario, a few scenarios that stop the machine, and every file of
 // Examples/ (the one whose waits give up after millions of polls included), the trace, the firmware service calls, the PCD tokens, the status codes and the

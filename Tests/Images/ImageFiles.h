@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The images this build made, and small helpers to patch copies of them.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The loader: a real image loads with its sections where and how its headers say; each kind
 // of bad image (made by patching a copy of a real one) is refused with a message naming what
 // is wrong; the trap finds the marked instructions and puts calls in their place; an instruction that is not

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // fwsim's report reads the drivers' variables (HubConfig, QuarlSmm's copy of the chipset record,
 // its SMRAM ranges, window base and heap list) from the loaded images through their link maps,
 // so an image run reports them as the host build does; without the image's own map it says

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Reads an image's functions back from its symbol file as a debugger would: the image's debug
 # directory names the PDB (by file name only), the PDB is beside the image and carries the
 # image's CodeView signature, and it has a procedure record at every function start the link

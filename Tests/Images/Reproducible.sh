@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Makes the firmware images, their symbol files, the firmware files and the volume again in a
 # second tree at another path (with the build's own commands, rebuild-images.sh) and requires
 # every file to equal this build's byte for byte; neither tree's path may appear in them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Publication of the hub's controllers in the platform's device list.
 #include <cstring>
 

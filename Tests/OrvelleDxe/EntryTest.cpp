@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Entry point of the hub driver: the "Orvelle" gate, the progress report, the start-up order
 // and the start-up under allocation failures.
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The hub's MMIO ranges in the GCD memory map: the three passes over the range table.
 #include "HubPlatform.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // A simulated Orvelle platform for the hub driver's tests: PCD hub name "Orvelle", status
 // code protocol, GCD map, the hub's index/data pairs and a device list (not yet installed).
 #pragma once

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Checks the machine code that publishes the device list's new array, in the firmware object,
 # in the host object and in the linked image: PublishListArray must be exactly one 64-bit
 # store of the array pointer at record offset 16 followed by one byte store of the count at

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Setup option translation into HubConfig and the port-disable register sequences.
 #include <sstream>
 

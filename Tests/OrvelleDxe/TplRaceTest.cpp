@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The hub driver beside another publisher of the device list on a DXE core with task priority
 // levels: a pool call returns through the core's RestoreTPL, so a notification signalled during
 // it (a timer tick, another driver's protocol installation) runs as the call returns whenever

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The debug output back-end table, its probe, and the three back-ends' operations.
 #include "QuarlSmm/DebugBackEnds.h"
 #include "QuarlSmm/HobList.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Test points, the fatal stop with and without a debug environment, the halt display's
 // timing, the core frequency from the P-state MSRs, and the width routines.
 #include "Tests/QuarlSmm/QuarlSmmFixture.h"

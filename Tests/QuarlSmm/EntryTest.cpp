@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The driver's entry: order of set-up and body, handler registration and its failures,
 // lookups that find nothing, and the tear-down.
 #include "Library/ByteAccess.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // HOB list lookup, heap buffer collection into SMRAM blocks, the published or joined heap
 // list, and lookups by handle.
 #include "Library/ByteAccess.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // A freshly loaded Quarl SMM driver on a fresh simulated platform with its SMM environment.
 #pragma once
 

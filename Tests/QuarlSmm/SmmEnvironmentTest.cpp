@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The simulated SMM environment the driver's tests stand on: SMRAM pool, SMM access,
 // dispatchers, HOB list builder.
 #include <cstring>

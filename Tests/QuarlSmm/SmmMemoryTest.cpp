@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // SMRAM ranges from the SMM access protocol, membership at the range boundaries, and the
 // release of buffers to the pool they came from.
 #include "Protocol/SmmAccess2.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The close message's receiver stand-in and SMM communication: a message is taken only wholly
 // outside SMRAM, naming the private data PCD token 539 published before the lock (which lies in
 // SMRAM), and only once; what the OS sends after boot (a repeated close request, a forged

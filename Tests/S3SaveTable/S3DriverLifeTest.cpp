@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The S3 save table library inside the whole driver: set up by the driver's entry on the
 // simulated SMM environment, fed by the chipset register writers, locked and closed by the
 // platform's events.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The simulator's description of the S3 library's state, as the report shows it.
 #include <gtest/gtest.h>
 

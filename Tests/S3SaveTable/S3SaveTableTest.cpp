@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // S3 save table library: table layout, record writer, the three phases of its life, the
 // close message and joining state another driver published.
 #include <gtest/gtest.h>

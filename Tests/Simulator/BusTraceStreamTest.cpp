@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The trace written as the run goes (to a stream, with or without the in-memory copy) and the
 // listeners that follow the bus.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // A named service made to fail on a later call: the calls before it succeed, the failure is
 // used up once, and the platform's own protocol operations never meet it.
 #include <gtest/gtest.h>

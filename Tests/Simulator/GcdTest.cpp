@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The simulated GCD memory and I/O maps behave as the DXE services define them.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Unloading an image whose entry failed: what still leads into it is listed as dangling, in the
 // order it was made, and a later SMI, sleep-state entry, signal, notification or lookup that
 // would reach it is a violation and never calls the unloaded code.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // SHA-256 against the published test vectors of the standard (FIPS 180-2, appendix B) and across
 // the padding boundary, where a message of 55, 56 or 64 bytes needs one block more or not.
 #include <gtest/gtest.h>

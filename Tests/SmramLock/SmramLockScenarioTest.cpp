@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The scenario's "quarl.smram_lock": read, refused with the field named, written back, and what
 // each value does to a whole run.
 #include <gtest/gtest.h>

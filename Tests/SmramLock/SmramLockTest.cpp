@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // SMRAM closed and locked: after the lock, reads and writes of SMRAM by code outside SMM are
 // recorded as hazards with the virtual time, address, width, direction and routine, and still
 // take effect; nothing is recorded before the lock, inside SMM (SMI dispatch, sleep entry, the

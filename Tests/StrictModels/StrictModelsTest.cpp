@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // What the models refuse, as the hardware would, and record as violations.
 #include <gtest/gtest.h>
 

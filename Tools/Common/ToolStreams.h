@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Input and output of the host tools that never lose data: a file is written to a temporary
 // file beside its target and moved over the target only once it is whole, so a failed run
 // leaves what was there before; "-" names standard output; standard output itself is checked

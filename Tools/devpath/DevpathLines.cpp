@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // devpath: reading texts, converting them with the device path text parser on a heap-backed
 // pool, printing the binary paths and naming on standard error what each conversion dropped.
 #include "Tools/devpath/DevpathLines.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // devpath: UEFI device path text to binary device paths, one output line per text.
 #pragma once
 

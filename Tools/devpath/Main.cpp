@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // devpath: converts UEFI device path texts to binary device paths (see devpath --help).
 #include <iostream>
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // fwpack's checks and packing (see Fwpack.h).
 #include "Tools/fwpack/Fwpack.h"
 

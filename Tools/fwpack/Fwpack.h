@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // fwpack: wraps the driver images as firmware file system files and packs files into a
 // firmware volume, refusing input that would make a file or volume firmware cannot use.
 //   fwpack ffs OrvelleDxe|QuarlSmm IMAGE.efi OUT.ffs

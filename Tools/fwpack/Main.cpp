@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // fwpack's command line (see Fwpack.h).
 #include <iostream>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // fwsim's command line: reads the arguments and the scenario, runs it and writes the outputs.
 #include <CLI/CLI.hpp>
 

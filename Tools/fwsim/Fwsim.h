@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // fwsim: runs the drivers on a simulated Orvelle/Quarl platform and reports what they did.
 // Scenario/ reads a scenario, Run/ drives the drivers through the platform's life and Report/
 // turns what the simulator observed into the text report, JSON and timeline; this header ties

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // fwsim: see fwsim --help. Standard output is checked when it is closed: a report or output
 // that did not reach it whole makes the status 1.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Finding the drivers' variables for the report (see DriverVariables.h).
 #include "Tools/fwsim/Report/DriverVariables.h"
 

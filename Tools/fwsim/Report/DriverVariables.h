@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Where the report reads the drivers' own variables after a step: in the host build they are
 // this program's; for driver images they lie in the loaded images, found through each image's
 // link map. A variable that cannot be found is null, and the report says it is not visible.

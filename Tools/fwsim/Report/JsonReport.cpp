@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The run's facts as JSON (schema in the README, "fwsim --json").
 #include <nlohmann/json.hpp>
 

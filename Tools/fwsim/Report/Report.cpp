@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The per-event lines of the readable report, from the event's facts.
 #include <cstdio>
 #include <map>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // What fwsim writes from a run's facts: the per-event lines of the readable report, the JSON
 // and the SVG timeline.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "Tools/fwsim/Report/RunFacts.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The facts of a run, per event, as the simulator saw them: what the text report, the JSON
 // and the timeline picture are all made from. A FactsCollector follows the bus during an
 // event and keeps only counts, delays, waits and ticks aggregated in time, so its memory does

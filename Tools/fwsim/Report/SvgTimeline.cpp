@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The run drawn on virtual time as one self-contained SVG: one lane per event; in it the
 // accesses as ticks by kind, delays and waits as labelled bars, SMU requests, test points and
 // halts as labels, violations and hazards in red. Work between bars is drawn to one linear

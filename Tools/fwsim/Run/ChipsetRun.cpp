@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // fwsim's chipset part: the Quarl board (bridge, chipset with its XHCI controllers and SMU,
 // power-management ports and PM timer, the platform's chipset configuration record) and the
 // report of the SMIs that program it: software SMIs 0xB3 and 0xB4 and entry to S3, S4 and S5,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // fwsim's chipset board: the bridge, the chipset with its XHCI controllers and SMU, the
 // power-management ports and PM timer, and the platform's chipset configuration record.
 #include "Protocol/ChipsetConfig.h"

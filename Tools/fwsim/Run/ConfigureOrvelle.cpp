@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // fwsim's hub platform: the hub name, status code protocol, "Setup" variable, GCD memory map,
 // the hub and the device list, as the scenario gives them, before OrvelleDxe runs.
 #include "Guid/SetupVariable.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // fwsim's platform as a whole: what new pool blocks hold and what an I/O access costs; and the
 // scenario's failures, armed once the platform is built so that their counts start with the
 // drivers' run.

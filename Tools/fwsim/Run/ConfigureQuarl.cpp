@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // fwsim's SMM platform: the SMM environment (services table, SMRAM, SMM base and access, the
 // platform's dispatchers, POST-code ports), the HOB list with the platform's heap buffers, the
 // boot script recorder, the SMM communication receiver and the S3 library's PCD tokens.

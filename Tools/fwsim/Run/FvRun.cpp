@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // fwsim --fv: the drivers started from a firmware volume, each when its dependency expression
 // holds against the protocols installed so far, then the dispatch order and what any file
 // left still waits for.

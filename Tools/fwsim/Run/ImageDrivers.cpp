@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // fwsim --images (see ImageDrivers.h).
 #include "Tools/fwsim/Run/ImageDrivers.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // fwsim --images: the drivers started from their images. OrvelleDxe.efi is mapped on pages of
 // its own; QuarlSmm.efi is placed inside SMRAM, as the SMM core places an SMM driver, in a
 // block of the SMRAM pool taken just before its entry runs. Their hardware instructions are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // fwsim's hub boot-time driver part: the default Orvelle platform and the report of what
 // OrvelleDxe did on it.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The parts of the simulated platform each Configure* builds and its Run*/Deliver* reports on.
 // They live in the run's Context; these point at them for the run in progress.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // fwsim's run of a scenario.
 #include <cstring>
 #include <exception>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // fwsim's run: drives the drivers through the platform's life and collects what they did.
 // Each driver contributes its steps: Configure* builds its part of the platform from the
 // scenario (device models, firmware services, platform data) before any driver runs; Run*

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // fwsim's scenario: the built-in default and the chipset record it installs.
 #include "Tools/fwsim/Scenario/Scenario.h"
 

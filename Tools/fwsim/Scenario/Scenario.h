@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // fwsim's scenario: every input the drivers read on the simulated platform and the events
 // delivered to them, in order. Scenario::Default() is the built-in default, which walks both
 // drivers through their whole life; a JSON scenario file overrides any part of it (a key left

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The chipset board's part of a scenario ("chipset"): the chipset configuration record and its
 // protocol, the board: XHCI ports, the SMU, command and port timing, the PM timer and PM1
 // control; and what the OS leaves in the chipset's hardware before each SMI ("os").

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The events of a scenario ("events"), in the order they are delivered: "ready-to-lock",
 // "ready-to-boot", "smi 0xNN", "sleep S1" to "sleep S5", and what the OS may send through SMM
 // communication: "communicate s3-close-request", "communicate s3-close" and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The failures a scenario makes the platform produce ("faults"): the Nth pool, SMRAM or GCD
 // allocation, the Nth handler registration of a dispatcher, and a named firmware service
 // failing on its Nth call. Counts start with the drivers' run, after the platform is built.

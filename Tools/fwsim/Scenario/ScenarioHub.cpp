@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The hub platform's part of a scenario ("orvelle"): the hub name, "Setup", the GCD memory map,
 // the status code protocol and the device list.
 #include "OrvelleDxe/OrvelleDxe.h"

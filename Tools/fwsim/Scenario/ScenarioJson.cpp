@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Reading and writing scenarios as JSON: the checked value readers, the text forms, and the
 // whole scenario read over the default and written back.
 #include "Tools/fwsim/Scenario/ScenarioJson.h"

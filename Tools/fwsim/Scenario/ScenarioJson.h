@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Reading and writing a scenario as JSON: the checked readers every area uses (each names the
 // field it refuses), the writers' text forms, and each area's reader and writer. An area reads
 // its own keys, in one place: the hub platform ("orvelle"), the SMM platform ("quarl"), the

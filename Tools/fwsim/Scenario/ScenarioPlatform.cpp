@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The platform as a whole ("platform"): what new pool blocks hold and what an I/O port access
 // costs in virtual time; and the run's bounds ("limits") on accesses and on virtual time.
 #include "Tools/fwsim/Scenario/ScenarioJson.h"

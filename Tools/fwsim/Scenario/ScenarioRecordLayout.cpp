@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The chipset configuration record's fields by name: the layout a scenario's
 // chipset.record.fields sets and fwsim --print-record-layout lists, with the offsets the SMM
 // driver reads them at.

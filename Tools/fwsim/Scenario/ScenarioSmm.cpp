@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The SMM platform's part of a scenario ("quarl"): the debug environment, P-states, SMRAM, the
 // HOB list and its heap buffers, the S3 library's PCD tokens, the protocols the platform
 // provides, a heap list published by another driver, and the processor's answers.
