@@ -54,8 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     return false;
   };
   S.SmmProtocolInstalled = [](const EFI_GUID&) { return false; };
-  S.Start = [&](const Fv::FfsFile& F, std::string&) {
-    const std::string Offset = std::to_string(F.Offset);
+  S.Start = [&](const Fv::FfsFile& F, bool Smm, std::string&) {
+    // A combined SMM/DXE file starts once in each run: never twice in one.
+    const std::string Offset = std::to_string(F.Offset) + (Smm ? " smm" : " dxe");
     for (const std::string& O : Started) Check(O != Offset);
     Started.push_back(Offset);
     Installed.push_back(F.Name);
@@ -63,7 +64,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   };
   const Fv::DispatchOutcome O = Fv::Dispatch(V, S);
   size_t Drivers = 0;
-  for (const Fv::FfsFile& F : V.Files) Drivers += F.Type == Fv::kFileTypeDriver || F.Type == Fv::kFileTypeSmm;
+  // One run per driver file, two for a combined SMM/DXE file.
+  for (const Fv::FfsFile& F : V.Files) {
+    Drivers += F.Type == Fv::kFileTypeDriver || F.Type == Fv::kFileTypeCombinedSmmDxe;
+    Drivers += F.Type == Fv::kFileTypeSmm || F.Type == Fv::kFileTypeCombinedSmmDxe;
+  }
   Check(O.Order.size() == Started.size());
   Check(O.Order.size() + O.NotDispatched.size() == Drivers);
   std::string Text;
