@@ -218,7 +218,11 @@ TEST_F(FwsimVolumeTest, DefaultPlatformDispatchesBothWithTodaysReport) {
   ASSERT_NE(At, std::string::npos) << WithFv;
   std::string Rest = WithFv;
   Rest.erase(At, Section.size());
-  EXPECT_EQ(Rest.substr(0, Rest.find("\nTrace: ")), Images);
+  // The same report as --images from the summary on (the header names the mode).
+  EXPECT_NE(WithFv.find("\nMode: volume " + Volume + "\n"), std::string::npos);
+  EXPECT_NE(Images.find("\nMode: images " FW_IMAGE_DIR "\n"), std::string::npos);
+  EXPECT_EQ(Rest.substr(Rest.find("\n== Summary =="), Rest.find("\nTrace: ") - Rest.find("\n== Summary ==")),
+            Images.substr(Images.find("\n== Summary ==")));
   // The drivers' variables come from the images through this build's link maps.
   EXPECT_NE(WithFv.find("HubConfig (185-byte block, bytes the driver filled):\n"), std::string::npos) << WithFv;
   EXPECT_EQ(WithFv.find("not visible"), std::string::npos) << WithFv;
@@ -261,7 +265,7 @@ TEST_F(FwsimVolumeTest, APlatformWithoutTheChipsetRecordLeavesQuarlSmmWaitingFor
   const std::string Path = TempPath("no-record.json");
   {
     std::ofstream F(Path);
-    F << R"({"chipset": {"record": {"installed": false}}, "events": ["smi 0xB3"]})";
+    F << R"({"chipset": {"record": {"installed": false}}, "events": ["ready-to-lock", "smi 0xB3"]})";
   }
   std::string Out, Err;
   ASSERT_EQ(Fwsim({"--fv", Volume.c_str(), "--scenario", Path.c_str()}, Out, Err), 0) << Err;
@@ -275,7 +279,12 @@ TEST_F(FwsimVolumeTest, APlatformWithoutTheChipsetRecordLeavesQuarlSmmWaitingFor
       << Out;
   EXPECT_NE(Out.find("\n== OrvelleDxe ==\n"), std::string::npos);
   EXPECT_EQ(Out.find("\n== QuarlSmm ==\n"), std::string::npos) << "QuarlSmm's entry ran";
-  EXPECT_NE(Out.find("QuarlSmm registered no handler: no SMI delivered.\n"), std::string::npos) << Out;
+  // Never started is not a failed entry: the later events say which.
+  EXPECT_NE(Out.find("-- ready-to-lock --\nQuarlSmm was never started: the event reaches no code of it\n"),
+            std::string::npos)
+      << Out;
+  EXPECT_NE(Out.find("QuarlSmm was never started: no handler, no SMI delivered.\n"), std::string::npos) << Out;
+  EXPECT_EQ(Out.find("did not succeed"), std::string::npos) << Out;
 }
 
 TEST_F(FwsimVolumeTest, AFileWhoseProtocolNeverComesWaitsAndIsNamed) {

@@ -69,7 +69,14 @@ const std::map<std::string, std::vector<Fact>>& Facts() {
       {"smu-asserts",
        {{kS3, 1, {"The machine stopped: halt code 0xA13A0297"}, {}},
         {"", 1, {"1 further event(s) of the scenario not delivered"}, {"-- entry to S5 --"}}}},
-      {"smu-asserts-debug", {{"", 1, {"The run was ended at its bound: more than 200000 accesses"}, {"The machine stopped"}}}},
+      // The halt returns and repeats until the bound: the S3 entry in progress keeps its facts,
+      // marked as cut off, with the halt counted.
+      {"smu-asserts-debug",
+       {{"", 1, {"The run was ended at its bound of 200000 accesses: access 200001 was refused at "},
+         {"The machine stopped"}},
+        {kS3, 1, {"Cut off: the run reached its bound during this event", "Halts: 0xA13A0297 x ",
+                  "SMU Assert AccessFlags  ("},
+         {}}}},
       {"commands-never-complete", {{kB3, 1, {"XHCI 0 command not completed, sequence given up"}, {}}}},
       // The SMU wait gives up after its 5,000,000 polls and request 0x0B is never sent; the command
       // wait gives up after its 500,000 and the sequence ends there.

@@ -201,7 +201,7 @@ TEST_F(FwsimOutputsTest, DelaysWithoutTimerAreReportedShort) {
     EXPECT_EQ(D["measured_ns"].get<uint64_t>(), D["asked_us"].get<uint64_t>() * 250);
   }
   EXPECT_EQ(B3["delay_total"]["asked_us"], B3["required_delay_us"]);
-  EXPECT_NE(R.Out.find("(25.0% of what was asked)"), std::string::npos);
+  EXPECT_NE(R.Out.find("(only 25.0% of what was asked ran)"), std::string::npos);
   EXPECT_NE(R.Out.find(", short by "), std::string::npos);
 }
 
@@ -312,8 +312,11 @@ TEST(FwsimBound, RunPastTheBoundEndsWithTheEventInProgress) {
   EXPECT_EQ(F.Events.back().Name, "software SMI 0xB3");
   EXPECT_EQ(F.TotalAccesses(), 1000u);
   const std::string Report = Out.str();
-  EXPECT_NE(Report.find("\nThe run was ended at its bound: more than 1000 accesses (1000 accesses, "),
+  // The bound is 1000 accesses: the 1000 were made, the one after them was refused.
+  EXPECT_NE(Report.find("\nThe run was ended at its bound of 1000 accesses: access 1001 was refused at "),
             std::string::npos);
+  EXPECT_EQ(F.Bound.Limit, 1000u);
+  EXPECT_EQ(F.Bound.AccessesMade, 1000u);
   EXPECT_EQ(Report.find("-- software SMI 0xB4 --"), std::string::npos);
 }
 

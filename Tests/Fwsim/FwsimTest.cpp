@@ -304,7 +304,14 @@ TEST_F(FwsimTest, PrintedDefaultScenarioGivesTheDefaultReport) {
   const FwsimRun Default = Run({});
   const FwsimRun FromFile = Run({"--scenario", WriteScenario(Printed.Out)});
   ASSERT_EQ(FromFile.Status, 0) << FromFile.Err;
-  EXPECT_EQ(FromFile.Out, Default.Out);
+  // The same report but for the header's scenario line.
+  auto WithoutScenario = [](std::string R) {
+    const size_t At = R.find("\nScenario: ");
+    if (At != std::string::npos) R.erase(At, R.find('\n', At + 1) - At);
+    return R;
+  };
+  EXPECT_NE(Default.Out.find("\nScenario: built-in default\n"), std::string::npos);
+  EXPECT_EQ(WithoutScenario(FromFile.Out), WithoutScenario(Default.Out));
 }
 
 // A scenario far from the default written and read back is the same scenario.

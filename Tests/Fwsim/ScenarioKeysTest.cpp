@@ -179,9 +179,10 @@ TEST(ScenarioKeys, SmmPlatformKeysReachQuarlSmm) {
 TEST(ScenarioKeys, LimitsAndExhaustionReachTheRun) {
   const KeyCase Cases[] = {
       {"access bound", R"({"limits": {"max_accesses": 1000}})", "",
-       {"The run was ended at its bound: more than 1000 accesses (1000 accesses, "}, {"-- entry to S5 --"}},
+       {"The run was ended at its bound of 1000 accesses: access 1001 was refused at "}, {"-- entry to S5 --"}},
       {"virtual time bound", R"({"limits": {"max_virtual_ns": 1000000}, "events": ["smi 0xB3"]})", "",
-       {"The run was ended at its bound: virtual time past 1000000 ns"}, {}},
+       {"The run was ended at its bound of 1000000 ns of virtual time: at ", "the next step would have passed it"},
+       {}},
       // Heap blocks are SMRAM allocations 4 (0xA014, kind 8) and 5 (0xA031, kind 3): both fail.
       {"SMRAM exhausted from the fourth", R"({"quarl": {"debug_environment": true}, "faults": {"smram_exhausted_from": 4}})",
        kSmm, {"Halts: 0x80211 0x80214\n"}, {"buffer 0xA014", "buffer 0xA031"}},
@@ -398,6 +399,8 @@ TEST(ScenarioKeys, BadValuesOfTheKeysAreRefusedNamingTheField) {
       {R"({"description": 5})", "scenario field \"description\": expected a text"},
       {R"({"limits": {"max_accesses": 0}})", "scenario field \"limits.max_accesses\": a run needs at least one access"},
       {R"({"limits": {"max_virtual_ns": 0}})", "scenario field \"limits.max_virtual_ns\""},
+      // I/O accesses that take no time never advance the PM timer the delays count on.
+      {R"({"platform": {"io_access_ns": 0}})", "scenario field \"platform.io_access_ns\": 0 stops virtual time"},
       {R"({"limits": {"max_steps": 1}})", "scenario field \"limits.max_steps\": unknown key"},
       {R"({"limits": {"max_accesses": 400000001}})", "scenario field \"limits.max_accesses\""},
       {R"({"faults": {"pool_allocation": 2, "pool_exhausted_from": 3}})",

@@ -152,7 +152,7 @@ TEST(FwsimUnload, WhatAFailedDriverLeftIsReportedAndLaterEventsReachingItAreViol
   EXPECT_EQ(B3->Violations[0].Model, "software SMI dispatcher");
   EXPECT_EQ(B3->Violations[0].What, "software SMI 0xB3 reaches a handler of QuarlSmm, which is unloaded: not called");
   EXPECT_TRUE(B4->Violations.empty());
-  EXPECT_NE(Report.find("-- software SMI 0xB3 --\nHandlers: 0, statuses\n"), std::string::npos) << Report;
+  EXPECT_NE(Report.find("-- software SMI 0xB3 --\nHandlers: none ran\n"), std::string::npos) << Report;
   EXPECT_FALSE(B3->HasRequiredDelay) << "no handler ran, so no programmed sequence required a delay";
   EXPECT_EQ(gCarelessCalls, 0);
 }

@@ -2,6 +2,8 @@
 // fwsim's command line: reads the arguments and the scenario, runs it and writes the outputs.
 #include <CLI/CLI.hpp>
 
+#include <cstring>
+
 #include <exception>
 #include <fstream>
 #include <iterator>
@@ -14,6 +16,7 @@
 
 #include "Tools/Common/ToolStreams.h"
 #include "Tools/fwsim/Fwsim.h"
+#include "Tools/fwsim/Report/Compare.h"
 #include "Tools/fwsim/Report/Report.h"
 #include "Tools/fwsim/Run/ImageDrivers.h"
 
@@ -30,7 +33,8 @@ constexpr int kRunBound = 3;
 const char* const Synopsis =
     "usage: fwsim [--scenario FILE] [--fv FILE | --images [DIR]] [--trace FILE] [--json FILE] [--svg FILE]\n"
     "       fwsim --scenario FILE --print-scenario\n"
-    "       fwsim --print-default-scenario | --print-record-layout | --version | --help\n";
+    "       fwsim --print-default-scenario | --print-record-layout | --version | --help\n"
+    "       fwsim compare A.json B.json [--tolerance-ns N]\n";
 
 const char* const Description =
     "Runs OrvelleDxe and QuarlSmm on a simulated Orvelle/Quarl platform and prints what they did.";
@@ -61,6 +65,7 @@ struct Arguments {
   std::optional<std::string> TracePath, JsonPath, SvgPath;
   bool PrintDefault = false, PrintScenario = false, PrintLayout = false;
   bool Help = false, Version = false;
+  bool Verbose = false;
 };
 
 // A usage error: the reason, then the synopsis.
@@ -105,6 +110,7 @@ std::unique_ptr<CLI::App> MakeApp(Arguments& A, std::vector<CLI::Option*>& Optio
   CLI::Option* Trace = Value("--trace", "FILE", "write every hardware access ('-': standard output)");
   CLI::Option* Json = Value("--json", "FILE", "write the facts of each event as JSON ('-': standard output)");
   CLI::Option* Svg = Value("--svg", "FILE", "draw the run as an SVG timeline ('-': standard output)");
+  CLI::Option* Verbose = Flag("--verbose", "list every hazard, halt and repeated message instead of grouping them");
   CLI::Option* PrintDefault = Flag("--print-default-scenario", "print the built-in default scenario and exit");
   CLI::Option* PrintScenario = Flag("--print-scenario", "print the scenario after merging and exit");
   CLI::Option* PrintLayout = Flag("--print-record-layout", "print the chipset record's fields and exit");
@@ -128,6 +134,7 @@ std::unique_ptr<CLI::App> MakeApp(Arguments& A, std::vector<CLI::Option*>& Optio
     A.TracePath = Text(Trace);
     A.JsonPath = Text(Json);
     A.SvgPath = Text(Svg);
+    A.Verbose = Verbose->count() != 0;
     A.PrintDefault = PrintDefault->count() != 0;
     A.PrintScenario = PrintScenario->count() != 0;
     A.PrintLayout = PrintLayout->count() != 0;
@@ -162,9 +169,41 @@ bool ReadInput(const std::string& Path, std::istream& In, std::string& Text) {
   }
 }
 
+// fwsim compare A.json B.json [--tolerance-ns N]
+int CompareMain(int argc, const char* const* argv, std::ostream& Out, std::ostream& Err) {
+  std::vector<std::string> Files;
+  CompareOptions O;
+  bool Tolerance = false;
+  for (int I = 2; I < argc; ++I) {
+    if (std::strcmp(argv[I], "--tolerance-ns") == 0 && I + 1 < argc && !Tolerance) {
+      const std::string N = argv[++I];
+      if (N.empty() || N.size() > 18 || N.find_first_not_of("0123456789") != std::string::npos) {
+        Err << "fwsim compare: --tolerance-ns takes a number of nanoseconds, not \"" << N << "\"\n";
+        return kBadInput;
+      }
+      O.ToleranceNs = std::stoull(N);
+      Tolerance = true;
+    } else if (argv[I][0] == '-' && argv[I][1] != 0) {
+      Err << "fwsim compare: " << argv[I] << ": not an option of compare (usage: fwsim compare A.json B.json "
+             "[--tolerance-ns N])\n";
+      return kBadInput;
+    } else {
+      Files.push_back(argv[I]);
+    }
+  }
+  if (Files.size() != 2) {
+    Err << "fwsim compare: two JSON files needed (usage: fwsim compare A.json B.json [--tolerance-ns N])\n";
+    return kBadInput;
+  }
+  const int Status = CompareFiles(Files[0], Files[1], O, Out, Err);
+  const int Written = Printed(Out, Err);
+  return Written != kDone ? Written : Status;
+}
+
 }  // namespace
 
 int Main(int argc, const char* const* argv, std::ostream& Out, std::ostream& Err, std::istream& In) {
+  if (argc >= 2 && std::strcmp(argv[1], "compare") == 0) return CompareMain(argc, argv, Out, Err);
   Arguments A;
   std::vector<CLI::Option*> Options;
   std::unique_ptr<CLI::App> App = MakeApp(A, Options);
@@ -295,10 +334,18 @@ int Main(int argc, const char* const* argv, std::ostream& Out, std::ostream& Err
   // Only the facts of each event are kept; the trace goes straight to its file.
   Platform.bus.TraceEnabled = false;
   if (Trace) Platform.bus.TraceStream = &Trace->Stream();
-  const RunFacts Facts = RunScenario(Platform, S, Report, Volume ? &*Volume : nullptr, &Start);
+  ReportHeader Header;
+  if (A.VolumePath) {
+    Header.Mode = "volume " + *A.VolumePath;
+  } else if (A.ImagesDir) {
+    Header.Mode = "images " + *A.ImagesDir;
+  }
+  if (A.ScenarioPath) Header.Scenario = *A.ScenarioPath == "-" ? "standard input" : *A.ScenarioPath;
+  Header.Verbose = A.Verbose;
+  const RunFacts Facts = RunScenario(Platform, S, Report, Volume ? &*Volume : nullptr, &Start, &Header);
   Platform.bus.TraceStream = nullptr;
 
-  if (Json) WriteJson(Facts, Json->Stream());
+  if (Json) WriteJson(Facts, Json->Stream(), &Header);
   if (Svg) WriteSvg(Facts, Svg->Stream());
   // Whole outputs only: when one failed, none replaces its target.
   int Status = kDone;

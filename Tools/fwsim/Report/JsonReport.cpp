@@ -10,13 +10,15 @@ namespace {
 
 nlohmann::json Codes(const std::vector<TimedCode>& V) {
   nlohmann::json A = nlohmann::json::array();
-  for (const TimedCode& C : V) A.push_back({{"time_ns", C.TimeNs}, {"code", C.Code}});
+  for (const TimedCode& C : V) A.push_back({{"time_ns", C.TimeNs}, {"code", C.Code}, {"count", C.Count}});
   return A;
 }
 
 nlohmann::json EventJson(const EventFacts& E) {
   nlohmann::json J;
+  J["index"] = E.Index;
   J["name"] = E.Name;
+  J["cut_off"] = E.CutOff;
   J["start_ns"] = E.StartNs;
   J["end_ns"] = E.EndNs;
   J["duration_ns"] = E.DurationNs();
@@ -35,7 +37,7 @@ nlohmann::json EventJson(const EventFacts& E) {
   nlohmann::json Waits = nlohmann::json::array();
   for (const WaitFact& W : E.Waits) {
     Waits.push_back({{"start_ns", W.StartNs}, {"end_ns", W.EndNs}, {"register", W.Register}, {"what", W.What},
-                     {"polls", W.Polls}, {"accesses", W.Accesses}});
+                     {"polls", W.Polls}, {"accesses", W.Accesses}, {"gave_up", W.GaveUp}});
   }
   J["waits"] = Waits;
   nlohmann::json Changes = nlohmann::json::array();
@@ -72,16 +74,33 @@ nlohmann::json EventJson(const EventFacts& E) {
   J["dangling"] = D;
   J["pool"] = {{"blocks_before", E.Pool.BlocksBefore}, {"bytes_before", E.Pool.BytesBefore},
                {"blocks_after", E.Pool.BlocksAfter}, {"bytes_after", E.Pool.BytesAfter}};
+  nlohmann::json M = nlohmann::json::array();
+  for (const DebugMessage& X : E.Messages) M.push_back({{"category", X.Category}, {"text", X.Text}, {"count", X.Count}});
+  J["debug_messages"] = M;
+  J["details"] = E.Details;
   return J;
 }
 
 }  // namespace
 
-void WriteJson(const RunFacts& F, std::ostream& Out) {
+void WriteJson(const RunFacts& F, std::ostream& Out, const ReportHeader* Header) {
   nlohmann::json J;
+  J["schema_version"] = kJsonSchemaVersion;
+  J["fwsim_version"] = FW_VERSION;
+  if (Header != nullptr) {
+    J["mode"] = Header->Mode;
+    J["scenario"] = Header->Scenario;
+  }
   J["total_accesses"] = F.TotalAccesses();
   J["machine_stopped"] = F.MachineStopped;
-  J["bound_exceeded"] = F.BoundExceeded.empty() ? nlohmann::json() : nlohmann::json(F.BoundExceeded);
+  J["bound_exceeded"] = F.BoundExceeded.empty()
+                            ? nlohmann::json()
+                            : nlohmann::json{{"bound", F.Bound.Accesses ? "accesses" : "virtual_time"},
+                                             {"limit", F.Bound.Limit},
+                                             {"accesses_made", F.Bound.AccessesMade},
+                                             {"time_ns", F.Bound.TimeNs},
+                                             {"text", "The run was ended at " + F.Bound.Text()}};
+  J["platform"] = F.Details;
   J["events"] = nlohmann::json::array();
   for (const EventFacts& E : F.Events) J["events"].push_back(EventJson(E));
   Out << J.dump(1) << "\n";

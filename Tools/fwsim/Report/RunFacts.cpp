@@ -68,6 +68,15 @@ uint64_t EventFacts::WaitNs() const {
   return Ns;
 }
 
+std::string BoundFacts::Text() const {
+  if (Accesses) {
+    return "its bound of " + std::to_string(Limit) + " accesses: access " + std::to_string(AccessesMade + 1) +
+           " was refused at " + std::to_string(TimeNs) + " ns of virtual time";
+  }
+  return "its bound of " + std::to_string(Limit) + " ns of virtual time: at " + std::to_string(TimeNs) +
+         " ns, after " + std::to_string(AccessesMade) + " accesses, the next step would have passed it";
+}
+
 uint64_t RunFacts::TotalAccesses() const {
   uint64_t N = 0;
   for (const EventFacts& E : Events) N += E.TotalAccesses();
@@ -164,6 +173,7 @@ void FactsCollector::OnAccess(const Sim::TraceRecord& R) {
     case Token::WindowRead:
       if (InWait_ && ReadRegister_ == WaitRegister_) {
         ++WaitPolls_;
+        if (static_cast<uint32_t>(R.Value) != WaitFirstValue_) WaitChanged_ = true;
         WaitEndNs_ = R.TimeNs;
         if (WaitSure_ || WaitPolls_ >= kWaitPolls) {
           // Everything since the first read (or since the last, once sure) was part of the wait.
@@ -179,6 +189,8 @@ void FactsCollector::OnAccess(const Sim::TraceRecord& R) {
         InWait_ = true;
         WaitSure_ = false;
         WaitRegister_ = ReadRegister_;
+        WaitFirstValue_ = static_cast<uint32_t>(R.Value);
+        WaitChanged_ = false;
         WaitStartNs_ = LastNs_;
         WaitEndNs_ = R.TimeNs;
         WaitPolls_ = 1;
@@ -269,7 +281,8 @@ void FactsCollector::CloseWait() {
   InWait_ = false;
   if (WaitSure_) {
     E_.Waits.push_back({WaitStartNs_, WaitEndNs_, WaitRegister_,
-                        RegisterName ? RegisterName(WaitRegister_) : std::string(), WaitPolls_, WaitAccesses_});
+                        RegisterName ? RegisterName(WaitRegister_) : std::string(), WaitPolls_, WaitAccesses_,
+                        !WaitChanged_});
     WaitSure_ = false;
   }
   std::vector<Item> Held;

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "Simulator/Hardware/Bus.h"
 #include "Simulator/Firmware/DriverImages.h"
 
@@ -52,11 +54,15 @@ struct WaitFact {
   std::string What;  // what it waits for: the register's name, or its address
   uint64_t Polls;     // reads of the register
   uint64_t Accesses;  // every access the wait made, its delays' reads included
+  // Every poll read the same value: nothing the wait could have been waiting for happened, so
+  // it ended by giving up (its own count or time), or the run was cut off inside it.
+  bool GaveUp = false;
 };
 
 struct TimedCode {
   uint64_t TimeNs;
   uint32_t Code;
+  uint64_t Count = 1;  // halts: the same code shown again and again in a row counts here
 };
 
 struct RegisterChange {
@@ -80,8 +86,17 @@ struct PoolFacts {
   uint64_t BlocksBefore = 0, BytesBefore = 0, BlocksAfter = 0, BytesAfter = 0;
 };
 
+struct DebugMessage {
+  uint64_t Category;
+  std::string Text;
+  uint64_t Count = 1;  // the same message again and again in a row counts here
+};
+
 struct EventFacts {
+  size_t Index = 0;  // the event's place in the run, from 0
   std::string Name;  // e.g. "OrvelleDxe entry", "software SMI 0xB3", "entry to S3"
+  // The run reached its bound during this event: its facts are those up to that point.
+  bool CutOff = false;
   uint64_t StartNs = 0;
   uint64_t EndNs = 0;
   std::array<uint64_t, kTickKinds> Accesses{};
@@ -101,6 +116,10 @@ struct EventFacts {
   std::string Unloaded;
   std::vector<Sim::DanglingRegistration> Dangling;
   PoolFacts Pool;
+  std::vector<DebugMessage> Messages;  // the drivers' debug messages, in order
+  // What the event's part of the report shows beyond the facts above (handler statuses, the
+  // bridge, the chipset record, the S3 library's state, ...), as the JSON carries it.
+  nlohmann::json Details = nlohmann::json::object();
 
   uint64_t DurationNs() const { return EndNs - StartNs; }
   uint64_t TotalAccesses() const;
@@ -109,10 +128,24 @@ struct EventFacts {
   uint64_t WaitNs() const;
 };
 
+// The bound the run reached: which, its value, and where the run stood when the next access
+// (or pause) was refused.
+struct BoundFacts {
+  bool Accesses = false;  // the bound on accesses; else the one on virtual time
+  uint64_t Limit = 0;     // accesses, or ns of virtual time
+  uint64_t AccessesMade = 0;
+  uint64_t TimeNs = 0;
+  std::string Text() const;  // e.g. "its bound of 1000 accesses: access 1001 was refused at 2500 ns"
+};
+
 struct RunFacts {
   std::vector<EventFacts> Events;
   bool MachineStopped = false;  // a driver stopped the machine for good
   std::string BoundExceeded;    // the simulator's bound the run passed, empty when none
+  BoundFacts Bound;             // when BoundExceeded is set
+  // The platform's state beyond the events (HubConfig, MMIO ranges, device lists, registrations,
+  // dispatch order, ...), as the JSON carries it.
+  nlohmann::json Details = nlohmann::json::object();
   uint64_t TotalAccesses() const;
 };
 
@@ -175,6 +208,8 @@ class FactsCollector : public Sim::BusListener {
   bool InWait_ = false;
   bool WaitSure_ = false;
   uint32_t WaitRegister_ = 0;
+  uint32_t WaitFirstValue_ = 0;
+  bool WaitChanged_ = false;
   uint64_t WaitStartNs_ = 0, WaitEndNs_ = 0, WaitPolls_ = 0, WaitAccesses_ = 0;
   std::vector<Item> Held_;
 };

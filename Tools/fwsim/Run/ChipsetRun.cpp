@@ -158,7 +158,8 @@ bool BeginChipset(Context& C) {
   }
   gChipsetSmm = Smm;
   if (Smm->SwSmi.Active().empty() && Smm->Sx.Active().empty()) {
-    C.Out << "QuarlSmm registered no handler: no SMI delivered.\n";
+    C.Out << (gStarted ? "QuarlSmm registered no handler: no SMI delivered.\n"
+                       : "QuarlSmm was never started: no handler, no SMI delivered.\n");
     return false;
   }
   C.Out << "Board: bridge at configuration offset " << Hex(Board.Bridge.ConfigOffset(), 8)
@@ -181,6 +182,22 @@ bool BeginChipset(Context& C) {
     }
   }
   C.Out << (Any ? "\n" : " none\n");
+  nlohmann::json Ports = nlohmann::json::array();
+  for (unsigned X = 0; X < 2; ++X) {
+    nlohmann::json InUse = nlohmann::json::array();
+    for (unsigned P = 0; P < 8; ++P) {
+      if (Board.Chipset.PortOf(X, P).InUse) InUse.push_back(P);
+    }
+    Ports.push_back(InUse);
+  }
+  C.Facts.Details["chipset_board"] = {{"bridge_config_offset", Board.Bridge.ConfigOffset()},
+                                      {"chipset_bus", Board.Bridge.SecondaryBus()},
+                                      {"pm_timer_port", Board.PmIo.PmTimerPort()},
+                                      {"smu", SmuText(Board.Chipset)},
+                                      {"command_never_completes", Board.Chipset.CommandNeverCompletes},
+                                      {"command_delay_ns", Board.Chipset.CommandDelayNs},
+                                      {"port_shut_delay_ns", Board.Chipset.PortShutDelayNs},
+                                      {"xhci_ports_in_use", Ports}};
   return true;
 }
 
@@ -227,7 +244,7 @@ bool DeliverChipsetEvent(Context& C, const ScenarioEvent& E) {
   uint32_t HaltCode = 0;
   C.BeginEvent(IsSwSmi ? "software SMI " + Hex(E.Value, 2) : "entry to S" + std::to_string(E.Value));
   try {
-    C.Start.Enter([&] {
+    C.Guard([&] {
       Statuses = IsSwSmi ? Smm->TriggerSwSmi(E.Value) : Smm->EnterSleepState(static_cast<uint32_t>(E.Value));
     });
   } catch (const Sim::MachineHalted& H) {
@@ -240,8 +257,8 @@ bool DeliverChipsetEvent(Context& C, const ScenarioEvent& E) {
     F.HasRequiredDelay = true;
     F.RequiredDelayUs = FixedUs;
   }
-  for (size_t I = HaltsBefore; I < Smm->ports.HaltCodes.size(); ++I) F.Halts.push_back({F.EndNs, Smm->ports.HaltCodes[I]});
-  if (Halted && (F.Halts.empty() || F.Halts.back().Code != HaltCode)) F.Halts.push_back({F.EndNs, HaltCode});
+  for (size_t I = HaltsBefore; I < Smm->ports.HaltCodes.size(); ++I) AddHalt(F, F.EndNs, Smm->ports.HaltCodes[I]);
+  if (Halted && (F.Halts.empty() || F.Halts.back().Code != HaltCode)) AddHalt(F, F.EndNs, HaltCode);
   F.Pool = {SmramBlocksBefore, SmramBytesBefore, Smm->smram.LiveBlocks(), Smm->smram.LiveBytes()};
   for (size_t I = SmuBefore; I < Board.Chipset.SmuRequests.size(); ++I) {
     const auto& R = Board.Chipset.SmuRequests[I];
@@ -256,14 +273,22 @@ bool DeliverChipsetEvent(Context& C, const ScenarioEvent& E) {
     }
   }
 
+  nlohmann::json StatusList = nlohmann::json::array();
+  for (EFI_STATUS S : Statuses) StatusList.push_back(S);
+  F.Details["handler_statuses"] = StatusList;
   if (Halted) {
     C.Out << "The machine stopped: halt code " << Hex(HaltCode, 8) << "\n";
+  } else if (C.Bound) {
+    C.Out << "Handlers: still running when the run reached its bound\n";
+  } else if (Statuses.empty()) {
+    C.Out << "Handlers: none ran\n";
   } else {
     C.Out << "Handlers: " << Statuses.size() << ", statuses";
     for (EFI_STATUS S : Statuses) C.Out << " " << (S == EFI_SUCCESS ? "EFI_SUCCESS" : Hex(S, 16));
     C.Out << "\n";
   }
-  PrintEventFacts(F, C.Out);
+  PrintEventFacts(F, C.Out, C.Verbose);
+  if (!F.Halts.empty()) C.Out << "Halts:" << HaltsText(F.Halts) << "\n";
 
   C.Out << "Test points:";
   for (const TimedCode& P : F.TestPoints) C.Out << " " << Hex(P.Code, 8);
@@ -281,6 +306,13 @@ bool DeliverChipsetEvent(Context& C, const ScenarioEvent& E) {
     C.Out << ")";
   }
   C.Out << "\n";
+  F.Details["bridge"] = {{"bus_word_before", BridgeBefore}, {"bus_word_after", Board.Bridge.Dword(0x18)},
+                         {"control_54_before", Bridge54Before}, {"control_54_after", Board.Bridge.Byte(0x54)}};
+  nlohmann::json Written = nlohmann::json::array();
+  for (size_t I = Writes54Before; I < Board.Bridge.Control54Writes.size(); ++I) {
+    Written.push_back(Board.Bridge.Control54Writes[I].Value);
+  }
+  F.Details["bridge"]["control_54_written"] = Written;
 
   // The index registers as the interrupted code left them and as the SMI leaves them.
   const IndexRegisters IndexAfter = ReadIndexRegisters(Board);
@@ -303,14 +335,12 @@ bool DeliverChipsetEvent(Context& C, const ScenarioEvent& E) {
     }
   }
 
-  C.Out << "Debug messages:";
-  if (Smm->log.Messages.size() == MessagesBefore) C.Out << " none";
-  C.Out << "\n";
   for (size_t I = MessagesBefore; I < Smm->log.Messages.size(); ++I) {
     std::string Text = Sim::DebugLog::Render(Smm->log.Messages[I]);
     if (!Text.empty() && Text.back() == '\n') Text.pop_back();
-    C.Out << "  [" << Hex(Smm->log.Messages[I].Category, 1) << "] " << Text << "\n";
+    AddMessage(F, Smm->log.Messages[I].Category, std::move(Text));
   }
+  PrintMessages(F, C.Out, C.Verbose);
 
   C.Out << "Chipset registers changed (register, before, after):" << (F.RegisterChanges.empty() ? " none\n" : "\n");
   for (const RegisterChange& R : F.RegisterChanges) {
@@ -322,15 +352,20 @@ bool DeliverChipsetEvent(Context& C, const ScenarioEvent& E) {
   if (Record == nullptr) C.Out << " " << C.Vars().QuarlAbsent << "\n";
   Sim::SmramGuard::InstrumentScope ReadingRecord;
   size_t RecordChanges = 0;
+  nlohmann::json RecordJson = nlohmann::json::array();
   for (size_t Offset = 0; Offset < RecordBefore.size(); ++Offset) {
     if (RecordBefore[Offset] == Record[Offset]) continue;
+    RecordJson.push_back({{"offset", Offset}, {"before", RecordBefore[Offset]}, {"after", Record[Offset]},
+                          {"name", RecordFieldName(Offset)}});
     if (RecordChanges++ == 0) C.Out << "\n";
     const std::string Name = RecordFieldName(Offset);
     C.Out << "  byte " << Hex(Offset, 3) << "  " << Hex(RecordBefore[Offset], 2) << " -> "
           << Hex(Record[Offset], 2) << (Name.empty() ? "" : "  " + Name) << "\n";
   }
   if (RecordChanges == 0 && Record != nullptr) C.Out << " none\n";
+  F.Details["record_changes"] = Record != nullptr ? RecordJson : nlohmann::json();
   if (Halted) C.MachineStopped = true;
+  C.RethrowBound();
   return true;
 }
 

@@ -26,11 +26,13 @@ Sim::SmmEnvironment* gSmm = nullptr;
 Sim::S3SaveStateRecorder* gBootScript = nullptr;
 Sim::SmmCommunicationReceiver* gReceiver = nullptr;
 bool gLoaded = false;
+bool gStarted = false;
 
 void ConfigureQuarl(Context& C) {
   Sim::Platform& P = C.Platform;
   const Scenario& S = C.Scene;
   gLoaded = false;
+  gStarted = false;
   gSmm = &C.Add<Sim::SmmEnvironment>(P, S.SmramSize);
   gSmm->smram.FillByte = S.SmramFill;
   gSmm->LockPoint = S.SmramLock;

@@ -58,6 +58,13 @@ std::string OwnerText(EFI_HANDLE Image) {
   return "unknown image";
 }
 
+nlohmann::json DeviceListJson() {
+  Sim::DeviceList& L = *gParts.List;
+  nlohmann::json Entries = nlohmann::json::array();
+  for (const Sim::DeviceList::EntryView& E : L.Entries()) Entries.push_back({{"kind", E.Kind}, {"path", E.PathBytes}});
+  return {{"installed", L.Installed()}, {"entries", Entries}};
+}
+
 void PrintDeviceList(Context& C, const char* When) {
   Sim::DeviceList& L = *gParts.List;
   C.Out << When << ": " << static_cast<unsigned>(L.Count()) << " entr"
@@ -83,6 +90,7 @@ void RunOrvelle(Context& C) {
   Sim::Platform& P = C.Platform;
   C.Section("OrvelleDxe");
   PrintDeviceList(C, "Device list before");
+  C.Facts.Details["device_list_before"] = DeviceListJson();
 
   // Blocks the driver made are those of later allocations (host addresses may be reused).
   const uint64_t AllocationsBefore = P.pool.AllocationCount();
@@ -94,7 +102,7 @@ void RunOrvelle(Context& C) {
   C.BeginEvent("OrvelleDxe entry");
   EFI_STATUS Status = EFI_LOAD_ERROR;
   const Sim::ImageId Image = P.AddImage("OrvelleDxe");
-  C.Start.Enter([&] {
+  const bool Returned = C.Guard([&] {
     Status = P.StartImage(Image, [&] { return C.Start.Orvelle(&gParts.ImageTag, P.SystemTable()); });
   });
   EventFacts& F = C.EndEvent();
@@ -122,19 +130,28 @@ void RunOrvelle(Context& C) {
           << F.TotalAccesses() << " hardware accesses: "
           << (After + F.TotalAccesses() == 0 ? "driver stayed idle" : "start-up ran") << "\n";
   }
-  C.Out << "Entry returned " << StatusText(Status) << " after "
-        << P.ServiceCalls.size() - CallsBefore << " firmware service calls\n";
+  if (Returned) {
+    C.Out << "Entry returned " << StatusText(Status) << " after " << P.ServiceCalls.size() - CallsBefore
+          << " firmware service calls\n";
+    F.Details["entry_status"] = StatusText(Status);
+  } else {
+    C.Out << "Entry still running when the run reached its bound, after " << P.ServiceCalls.size() - CallsBefore
+          << " firmware service calls\n";
+  }
+  F.Details["service_calls"] = P.ServiceCalls.size() - CallsBefore;
   // Events, from the platform's event table.
   const Sim::SimEvent* Created = nullptr;
   for (size_t I = EventsBefore; I < P.EventCount(); ++I) {
     const Sim::SimEvent& Ev = P.EventAt(I);
     if (Created == nullptr) Created = &Ev;
+    F.Details["events_created"].push_back({{"type", Ev.Type}, {"tpl", Ev.Tpl}, {"notify", Ev.Notify != nullptr},
+                                            {"closed", Ev.Closed}});
     C.Out << "Event created by the entry: type " << Hex(Ev.Type, 8) << " at TPL " << Ev.Tpl
           << (Ev.Tpl == TPL_CALLBACK ? " (TPL_CALLBACK)" : "") << (Ev.Notify != nullptr ? ", with a notification function" : "")
           << (Ev.Closed ? ", closed" : ", open") << "\n";
   }
   if (Created == nullptr) C.Out << "Events created by the entry: none\n";
-  PrintEventFacts(F, C.Out);
+  PrintEventFacts(F, C.Out, C.Verbose);
 
   // Progress code.
   if (P.StatusCodes.size() == ReportsBefore) {
@@ -144,6 +161,7 @@ void RunOrvelle(Context& C) {
     const Sim::StatusCodeReport& R = P.StatusCodes[I];
     C.Out << "Progress code: type " << R.Type << " (EFI_PROGRESS_CODE), value " << Hex(R.Value, 8)
           << ", instance " << R.Instance << "\n";
+    F.Details["progress_codes"].push_back({{"type", R.Type}, {"value", R.Value}, {"instance", R.Instance}});
   }
 
   // HubConfig.
@@ -154,6 +172,7 @@ void RunOrvelle(Context& C) {
     C.Out << "HubConfig: not allocated\n";
   } else {
     const uint8_t* H = *Vars.HubConfig;
+    C.Facts.Details["hub_config"] = std::vector<uint8_t>(H, H + 185);
     C.Out << "HubConfig (185-byte block, bytes the driver filled):\n";
     C.Out << "  NoSetupData (byte 69): " << unsigned{H[Orvelle::kHubConfigNoSetupDataOffset]} << "\n";
     C.Out << "  port options, bytes 23-26:";
@@ -168,8 +187,14 @@ void RunOrvelle(Context& C) {
   // Hub register accesses.
   C.Out << "Hub register accesses (index/data pairs):\n";
   if (gParts.Hub->Accesses.empty()) C.Out << "  none\n";
+  nlohmann::json HubAccesses = nlohmann::json::array();
   for (const Sim::OrvelleHub::Access& A : gParts.Hub->Accesses) {
     const uint64_t Function = Sim::OrvelleHub::kEcamBase + (uint64_t{A.Bus} << 20);
+    HubAccesses.push_back({{"bus", A.Bus},
+                           {"op", A.Kind == Sim::OrvelleHub::Op::IndexWrite ? "index-write"
+                                  : A.Kind == Sim::OrvelleHub::Op::DataRead ? "data-read"
+                                                                            : "data-write"},
+                           {"value", A.Value}, {"hub_register", A.Index}});
     switch (A.Kind) {
       case Sim::OrvelleHub::Op::IndexWrite:
         C.Out << "  bus " << Hex(A.Bus, 2) << " write index " << Hex(Function + 0xB8, 8) << " <- "
@@ -185,16 +210,23 @@ void RunOrvelle(Context& C) {
         break;
     }
   }
+  nlohmann::json HubRegisters = nlohmann::json::array();
   for (const auto& [Key, Value] : gParts.Hub->Registers()) {
     C.Out << "  hub register " << Hex(Key.second, 8) << " on bus " << Hex(Key.first, 2) << " now "
           << Hex(Value, 8) << "\n";
+    HubRegisters.push_back({{"bus", Key.first}, {"register", Key.second}, {"value", Value}});
   }
+  C.Facts.Details["hub_accesses"] = HubAccesses;
+  C.Facts.Details["hub_registers"] = HubRegisters;
 
   // MMIO ranges.
   C.Out << "Hub MMIO ranges in the GCD memory map:\n";
+  nlohmann::json Ranges = nlohmann::json::array();
   for (size_t I = 0; I < Orvelle::kHubMmioRangeCount; ++I) {
     const Orvelle::HubMmioRange& R = Orvelle::HubMmioRanges[I];
     Sim::Gcd::MemoryEntry E = gParts.Gcd->MemoryAt(R.Base);
+    Ranges.push_back({{"base", R.Base}, {"length", R.Length}, {"type", Sim::GcdMemoryTypeName(E.Type)},
+                      {"owner", OwnerText(E.Image)}, {"attributes", E.Attributes}});
     char Line[160];
     std::snprintf(Line, sizeof Line, "  %2zu  %s-%s  %-14s owner %-11s attributes %s\n", I + 1,
                   Hex(R.Base, 8).c_str(), Hex(R.Base + R.Length - 1, 8).c_str(),
@@ -206,6 +238,9 @@ void RunOrvelle(Context& C) {
   for (const Sim::Gcd::Call& Call : gParts.Gcd->Calls) Refused += EfiError(Call.Status) ? 1 : 0;
   C.Out << "  (" << gParts.Gcd->Calls.size() << " DXE service calls, " << Refused
         << " refused by the map, e.g. adding a window that is already there)\n";
+  C.Facts.Details["hub_mmio_ranges"] = Ranges;
+  C.Facts.Details["dxe_service_calls"] = {{"count", gParts.Gcd->Calls.size()}, {"refused", Refused}};
+  C.RethrowBound();
 
   // Device list.
   if (!gParts.List->Installed()) {
@@ -214,7 +249,7 @@ void RunOrvelle(Context& C) {
     P.bus.Mark("device list protocol install begin");
     C.BeginEvent("device list protocol installed");
     const PoolFacts InstallBefore = PoolNow(P);
-    C.Start.Enter([&] { gParts.List->Install(); });
+    C.Guard([&] { gParts.List->Install(); });
     EventFacts& G = C.EndEvent();
     const PoolFacts InstallAfter = PoolNow(P);
     G.Pool = {InstallBefore.BlocksBefore, InstallBefore.BytesBefore, InstallAfter.BlocksBefore, InstallAfter.BytesBefore};
@@ -222,8 +257,12 @@ void RunOrvelle(Context& C) {
     C.Out << "Device list protocol installed after the entry: notification ran "
           << (Info != nullptr ? Info->NotifyCount : 0) << " time(s), event "
           << (Info != nullptr && Info->Closed ? "closed" : "still open") << "\n";
+    G.Details["notifications"] = Info != nullptr ? Info->NotifyCount : 0;
+    PrintEventFacts(G, C.Out, C.Verbose);
+    C.RethrowBound();
   }
   PrintDeviceList(C, "Device list after");
+  C.Facts.Details["device_list_after"] = DeviceListJson();
 
   // Pool.
   std::map<const void*, std::string> Known;
@@ -242,12 +281,15 @@ void RunOrvelle(Context& C) {
     Bytes += Info.Size;
   }
   C.Out << "Pool left allocated by OrvelleDxe: " << New.size() << " blocks, " << Bytes << " bytes\n";
+  nlohmann::json Left = nlohmann::json::array();
   for (const auto& [Serial, Block] : New) {
     auto It = Known.find(Block.first);
     // Without HubConfig's variable a block held only by it cannot be told from a leak.
     const char* Unknown = Vars.HubConfig != nullptr ? "held by nobody (leak)" : "held by no place fwsim can see";
     C.Out << "  " << Block.second << " bytes: " << (It != Known.end() ? It->second : Unknown) << "\n";
+    Left.push_back({{"bytes", Block.second}, {"held_by", It != Known.end() ? It->second : Unknown}});
   }
+  C.Facts.Details["orvelle_pool_left"] = Left;
 }
 
 }  // namespace Fwsim

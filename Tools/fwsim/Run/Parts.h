@@ -29,7 +29,8 @@ extern OrvelleParts gParts;
 extern Sim::SmmEnvironment* gSmm;
 extern Sim::S3SaveStateRecorder* gBootScript;
 extern Sim::SmmCommunicationReceiver* gReceiver;
-extern bool gLoaded;  // the entry returned success: the driver's boot-time events follow
+extern bool gLoaded;   // the entry returned success: the driver's boot-time events follow
+extern bool gStarted;  // the entry was called (a volume may never dispatch the driver)
 
 // Quarl chipset.
 extern Sim::QuarlBoard* gBoard;

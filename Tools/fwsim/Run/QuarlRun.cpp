@@ -62,10 +62,10 @@ Marks Now() { return {gSmm->ports.Writes.size(), gSmm->ports.HaltCodes.size(), g
 
 // The halts the display saw since a point of the run, into the event's facts.
 void AddHalts(EventFacts& F, const Marks& From) {
-  for (size_t I = From.Halts; I < gSmm->ports.HaltCodes.size(); ++I) F.Halts.push_back({F.EndNs, gSmm->ports.HaltCodes[I]});
+  for (size_t I = From.Halts; I < gSmm->ports.HaltCodes.size(); ++I) AddHalt(F, F.EndNs, gSmm->ports.HaltCodes[I]);
 }
 
-void ReportSince(Context& C, const Marks& From) {
+void ReportSince(Context& C, const Marks& From, EventFacts& F) {
   C.Out << "Test points:";
   size_t Points = 0;
   for (size_t I = From.Writes; I < gSmm->ports.Writes.size(); ++I) {
@@ -76,25 +76,20 @@ void ReportSince(Context& C, const Marks& From) {
     }
   }
   C.Out << (Points == 0 ? " none\n" : "\n");
-  C.Out << "Halts:";
-  for (size_t I = From.Halts; I < gSmm->ports.HaltCodes.size(); ++I) C.Out << " " << Hex(gSmm->ports.HaltCodes[I], 5);
-  C.Out << (gSmm->ports.HaltCodes.size() == From.Halts ? " none\n" : "\n");
-  C.Out << "Debug messages:";
-  if (gSmm->log.Messages.size() == From.Messages) C.Out << " none";
-  C.Out << "\n";
+  C.Out << "Halts:" << HaltsText(F.Halts) << "\n";
   for (size_t I = From.Messages; I < gSmm->log.Messages.size(); ++I) {
     std::string Text = Sim::DebugLog::Render(gSmm->log.Messages[I]);
     if (!Text.empty() && Text.back() == '\n') Text.pop_back();
-    C.Out << "  [" << Hex(gSmm->log.Messages[I].Category) << "] " << Text << "\n";
+    AddMessage(F, gSmm->log.Messages[I].Category, std::move(Text));
   }
+  PrintMessages(F, C.Out, C.Verbose);
 }
 
 // Runs one step of the driver's life; a fatal stop ends it.
 template <typename Fn>
 bool Step(Context& C, Fn&& F) {
   try {
-    C.Start.Enter(F);
-    return true;
+    return C.Guard(F);
   } catch (const Sim::MachineHalted& H) {
     C.Out << "The machine stopped: halt code " << Hex(H.Code, 5) << "\n";
     C.MachineStopped = true;
@@ -107,12 +102,21 @@ bool Step(Context& C, Fn&& F) {
 // description's first line (all four tokens) is left out: token 542 holds a host pool address
 // that differs from run to run.
 void ReportS3State(Context& C, const Sim::S3SaveStateRecorder* BootScript,
-                   const Sim::SmmCommunicationReceiver* Receiver) {
+                   const Sim::SmmCommunicationReceiver* Receiver, nlohmann::json& Details) {
   C.Out << "S3 library: PCD 539 " << Hex(C.Platform.Pcd64[Quarl::PcdS3LibPrivateData]) << ", PCD 540 "
         << Hex(C.Platform.Pcd64[Quarl::PcdS3LibTable]) << ", configuration window base "
         << (C.Vars().MmioCfgBase != nullptr ? Hex(*C.Vars().MmioCfgBase) : std::string(C.Vars().QuarlAbsent)) << "\n";
   const std::vector<std::string> Lines = Sim::DescribeS3State(C.Platform, gSmm, BootScript, Receiver);
-  for (size_t I = 1; I < Lines.size(); ++I) C.Out << "  " << Lines[I] << "\n";
+  nlohmann::json State = nlohmann::json::array();
+  for (size_t I = 1; I < Lines.size(); ++I) {
+    C.Out << "  " << Lines[I] << "\n";
+    State.push_back(Lines[I]);
+  }
+  Details["s3_library"] = {{"pcd_539", C.Platform.Pcd64[Quarl::PcdS3LibPrivateData]},
+                           {"pcd_540", C.Platform.Pcd64[Quarl::PcdS3LibTable]},
+                           {"configuration_window_base",
+                            C.Vars().MmioCfgBase != nullptr ? nlohmann::json(*C.Vars().MmioCfgBase) : nlohmann::json()},
+                           {"state", State}};
 }
 
 }  // namespace
@@ -145,9 +149,12 @@ void RunQuarl(Context& C) {
   F.Pool = {SmramBlocks, SmramBytes, gSmm->smram.LiveBlocks(), gSmm->smram.LiveBytes()};
   AddHalts(F, From);
   P.bus.Mark("QuarlSmm entry end");
+  gStarted = true;
   if (Loaded) C.Out << "Entry status: " << StatusText(Status) << "\n";
-  PrintEventFacts(F, C.Out);
-  ReportSince(C, From);
+  if (Loaded) F.Details["entry_status"] = StatusText(Status);
+  PrintEventFacts(F, C.Out, C.Verbose);
+  ReportSince(C, From, F);
+  C.RethrowBound();
   if (!Loaded) return;
   Sim::SmramGuard::InstrumentScope Reading;  // what follows reads SMRAM for the report
 
@@ -156,13 +163,18 @@ void RunQuarl(Context& C) {
     C.Out << "SMRAM ranges: " << Vars.QuarlAbsent << "\n";
   } else {
     C.Out << "SMRAM ranges: " << *Vars.SmramRangeCount << "\n";
+    nlohmann::json Ranges = nlohmann::json::array();
     for (uint64_t I = 0; *Vars.SmramRanges != nullptr && I < *Vars.SmramRangeCount; ++I) {
       const auto& R = (*Vars.SmramRanges)[I];
       C.Out << "  CpuStart " << Hex(R.CpuStart) << " size " << Hex(R.PhysicalSize) << "\n";
+      Ranges.push_back({{"cpu_start", R.CpuStart}, {"size", R.PhysicalSize}});
     }
+    F.Details["smram_ranges"] = Ranges;
   }
   C.Out << "Enhanced configuration window: "
         << (Vars.PciExpressBase != nullptr ? Hex(*Vars.PciExpressBase) : std::string(Vars.QuarlAbsent)) << "\n";
+  F.Details["enhanced_configuration_window"] =
+      Vars.PciExpressBase != nullptr ? nlohmann::json(*Vars.PciExpressBase) : nlohmann::json();
 
   if (Vars.HeapListHead == nullptr) {
     C.Out << "Heap list: " << Vars.QuarlAbsent << "\n";
@@ -173,8 +185,11 @@ void RunQuarl(Context& C) {
     // The channel buffer as the list holds it: the buffer under the debug channel's handle whose
     // payload begins with the channel's signature.
     const uint8_t* Channel = nullptr;
+    nlohmann::json Buffers = nlohmann::json::array();
     for (HEAP_LIST_ENTRY* E = Head ? Head->ForwardLink : nullptr; E != nullptr && E != Head; E = E->ForwardLink) {
       const uint8_t* B = reinterpret_cast<const uint8_t*>(E);
+      Buffers.push_back({{"handle", ReadLe32(B + 20)}, {"bytes", ReadLe32(B + 24)}, {"kind", B[28]},
+                         {"address", reinterpret_cast<uint64_t>(B + 32)}});
       C.Out << "  buffer " << Hex(ReadLe32(B + 20), 4) << ", " << ReadLe32(B + 24) << " bytes, kind "
             << int(B[28]) << ", in SMRAM at " << Hex(reinterpret_cast<uint64_t>(B + 32)) << "\n";
       if (Channel == nullptr && ReadLe32(B + 20) == Quarl::kDebugChannelBufferHandle && ReadLe32(B + 24) >= 4 &&
@@ -185,6 +200,9 @@ void RunQuarl(Context& C) {
     C.Out << "Debug-register channel buffer: "
           << (Channel != nullptr ? "found at " + Hex(reinterpret_cast<uint64_t>(Channel)) : std::string("not found"))
           << "\n";
+    F.Details["heap_list"] = {{"published_by_this_driver", Head == Vars.OwnHeapListHead}, {"buffers", Buffers},
+                              {"debug_channel_buffer", Channel != nullptr ? nlohmann::json(reinterpret_cast<uint64_t>(Channel))
+                                                                          : nlohmann::json()}};
   }
 
   C.Out << "Software SMI registrations:";
@@ -196,7 +214,15 @@ void RunQuarl(Context& C) {
           << int(R->Context.Order);
   }
   C.Out << (gSmm->Sx.Active().empty() ? " none\n" : "\n");
-  ReportS3State(C, gBootScript, nullptr);
+  nlohmann::json SwSmi = nlohmann::json::array(), Sx = nlohmann::json::array();
+  for (const auto* R : gSmm->SwSmi.Active()) SwSmi.push_back({{"value", R->Context.SwSmiValue}, {"order", R->Context.Order}});
+  for (const auto* R : gSmm->Sx.Active()) {
+    Sx.push_back({{"type", R->Context.Type}, {"phase", R->Context.Phase == SxEntry ? "entry" : "exit"},
+                  {"order", R->Context.Order}});
+  }
+  F.Details["sw_smi_registrations"] = SwSmi;
+  F.Details["sleep_state_registrations"] = Sx;
+  ReportS3State(C, gBootScript, nullptr, F.Details);
   gLoaded = !EfiError(Status);
 }
 
@@ -305,7 +331,11 @@ bool DeliverQuarlEvent(Context& C, const ScenarioEvent& E) {
   C.Out << "\n-- " << E.Text() << " --\n";
   // The platform delivers its event whether or not the driver is there: after a failed entry
   // the driver is unloaded, and anything of it the event still reaches is a violation.
-  if (!gLoaded) C.Out << "QuarlSmm is not loaded: its entry did not succeed\n";
+  if (!gStarted) {
+    C.Out << "QuarlSmm was never started: the event reaches no code of it\n";
+  } else if (!gLoaded) {
+    C.Out << "QuarlSmm is not loaded: its entry did not succeed\n";
+  }
   const Marks From = Now();
   P.bus.Mark(E.Text() + " begin");
   C.BeginEvent(E.Text());
@@ -315,13 +345,14 @@ bool DeliverQuarlEvent(Context& C, const ScenarioEvent& E) {
   F.Pool = {SmramBlocks, SmramBytes, gSmm->smram.LiveBlocks(), gSmm->smram.LiveBytes()};
   AddHalts(F, From);
   P.bus.Mark(E.Text() + " end");
-  PrintEventFacts(F, C.Out);
+  PrintEventFacts(F, C.Out, C.Verbose);
   // A halt inside the lock notification ends the report of the event at once.
-  if (!Done && Lock) return true;
-  ReportSince(C, From);
+  if (!Done && Lock && !C.Bound) return true;
+  ReportSince(C, From, F);
+  C.RethrowBound();
   if (!Done || !gLoaded) return true;
   Sim::SmramGuard::InstrumentScope Reading;  // the report reads the driver's state in SMRAM
-  ReportS3State(C, nullptr, Lock ? nullptr : gReceiver);
+  ReportS3State(C, nullptr, Lock ? nullptr : gReceiver, F.Details);
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,24 @@ void Context::BeginEvent(std::string Name) { Collector->Begin(std::move(Name)); 
 
 EventFacts& Context::EndEvent() {
   Facts.Events.push_back(Collector->End());
-  return Facts.Events.back();
+  EventFacts& F = Facts.Events.back();
+  F.Index = Facts.Events.size() - 1;
+  F.CutOff = Bound.has_value();
+  return F;
+}
+
+bool Context::Guard(const std::function<void()>& Step) {
+  try {
+    Start.Enter(Step);
+    return true;
+  } catch (const Sim::RunBoundExceeded& B) {
+    Bound = B;
+    return false;
+  }
+}
+
+void Context::RethrowBound() const {
+  if (Bound) throw *Bound;
 }
 
 void Context::NoteUnload(EventFacts& F, Sim::ImageId Id) const {
@@ -46,11 +64,15 @@ void Context::NoteUnload(EventFacts& F, Sim::ImageId Id) const {
   F.Dangling = I.Dangling;
 }
 
-RunFacts RunScenario(Sim::Platform& P, const Scenario& S, std::ostream& Out, const Fv::Volume* Volume,
-                     const DriverStart* Start) {
+RunFacts RunScenario(Sim::Platform& P, const Scenario& S, std::ostream& ReportOut, const Fv::Volume* Volume,
+                     const DriverStart* Start, const ReportHeader* Header) {
   Orvelle::ResetModuleState();
   Quarl::ResetModuleState();
+  // With a header the sections wait until the summary, made from the whole run, is written.
+  std::ostringstream Sections;
+  std::ostream& Out = Header != nullptr ? Sections : ReportOut;
   Context C{P, Out, S, Start != nullptr ? *Start : HostDrivers(), {}};
+  C.Verbose = Header != nullptr && Header->Verbose;
   FactsCollector Collector(P.bus);
   C.Collector = &Collector;
   ConfigurePlatform(C);
@@ -84,12 +106,20 @@ RunFacts RunScenario(Sim::Platform& P, const Scenario& S, std::ostream& Out, con
       Out << "\nThe machine has stopped: " << NotDelivered << " further event(s) of the scenario not delivered\n";
     }
   } catch (const Sim::RunBoundExceeded& B) {
-    if (Collector.Active()) C.EndEvent();
+    if (!C.Bound) C.Bound = B;
+    if (Collector.Active()) PrintEventFacts(C.EndEvent(), Out, C.Verbose);
     C.Facts.BoundExceeded = B.Reason;
-    Out << "\nThe run was ended at its bound: " << B.Reason << " (" << B.AccessCount << " accesses, "
-        << B.NowNs << " ns of virtual time)\n";
+    C.Facts.Bound = {B.AccessCount >= P.bus.MaxAccesses,
+                     B.AccessCount >= P.bus.MaxAccesses ? P.bus.MaxAccesses : P.bus.MaxVirtualNs, B.AccessCount,
+                     B.NowNs};
+    Out << "\nThe run was ended at " << C.Facts.Bound.Text() << "\n";
   }
   C.Facts.MachineStopped = C.MachineStopped;
+  if (Header != nullptr) {
+    PrintHeader(*Header, ReportOut);
+    PrintSummary(C.Facts, ReportOut, Header->Verbose);
+    ReportOut << Sections.str();
+  }
   return std::move(C.Facts);
 }
 

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "Simulator/Images/FirmwareVolume.h"
 #include "Simulator/Firmware/Platform.h"
 #include "Tools/fwsim/Report/DriverVariables.h"
+#include "Tools/fwsim/Report/Report.h"
 #include "Tools/fwsim/Report/RunFacts.h"
 #include "Tools/fwsim/Scenario/Scenario.h"
 
@@ -61,6 +63,14 @@ struct Context {
   }
   // Prints a section heading of the report.
   void Section(const std::string& Title) const;
+  // Hazards and halts are listed one by one, not grouped (fwsim --verbose).
+  bool Verbose = false;
+  // The run's bound, reached inside a step: the part finishes the event's facts and report as
+  // far as it went, then calls RethrowBound, which ends the run.
+  std::optional<Sim::RunBoundExceeded> Bound;
+  // Runs a step that leads into driver code (through Start.Enter); false when the bound ended it.
+  bool Guard(const std::function<void()>& Step);
+  void RethrowBound() const;
   // Set when a driver stopped the machine for good: no further event is delivered.
   bool MachineStopped = false;
 
@@ -117,8 +127,9 @@ PoolFacts PoolNow(const Sim::Platform& P);
 
 // The whole run of a scenario on a fresh platform (drivers reset first), its report to Out;
 // with a volume, the drivers are those its files dispatch; the drivers started as Start says
-// (the host build when null). Returns the run's facts.
+// (the host build when null). With a header, the report opens with it and the run's summary
+// (what needs a look first), then the sections. Returns the run's facts.
 RunFacts RunScenario(Sim::Platform& P, const Scenario& S, std::ostream& Out, const Fv::Volume* Volume = nullptr,
-                     const DriverStart* Start = nullptr);
+                     const DriverStart* Start = nullptr, const ReportHeader* Header = nullptr);
 
 }  // namespace Fwsim

@@ -20,6 +20,10 @@ void ReadPlatform(const Json& All, Scenario& S) {
     const Json& V = Object(All["platform"], P, {"pool_fill", "io_access_ns"});
     if (V.contains("pool_fill")) S.PoolFill = static_cast<uint8_t>(Unsigned(V["pool_fill"], P + ".pool_fill", 0xFF));
     if (V.contains("io_access_ns")) S.IoAccessNs = Unsigned(V["io_access_ns"], P + ".io_access_ns", kMaxAccessNs);
+    if (S.IoAccessNs == 0) {
+      Fail(P + ".io_access_ns", "0 stops virtual time: the drivers' delays and waits count it on the PM timer, "
+                                "read through an I/O port, so accesses that take no time never end them");
+    }
   }
   if (All.contains("limits")) {
     const std::string P = "limits";

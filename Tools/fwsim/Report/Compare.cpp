@@ -1,0 +1,331 @@
+// fwsim compare (see Compare.h).
+#include "Tools/fwsim/Report/Compare.h"
+
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <vector>
+
+#include "Simulator/Common/HexText.h"
+#include "Tools/fwsim/Report/Report.h"
+
+namespace Fwsim {
+
+using Json = nlohmann::json;
+using Sim::Hex;
+
+namespace {
+
+const char* const kAccessKinds[] = {"config", "io", "msr", "tsc", "other", "total"};
+
+uint64_t U(const Json& J, const char* Key) {
+  auto It = J.find(Key);
+  return It == J.end() || It->is_null() ? 0 : It->get<uint64_t>();
+}
+
+const Json& List(const Json& J, const char* Key) {
+  static const Json Empty = Json::array();
+  auto It = J.find(Key);
+  if (It == J.end() || It->is_null()) return Empty;
+  if (!It->is_array()) throw Json::type_error::create(302, std::string("\"") + Key + "\" is not a list", nullptr);
+  return *It;
+}
+
+std::string Str(const Json& J, const char* Key) {
+  auto It = J.find(Key);
+  return It == J.end() || !It->is_string() ? std::string() : It->get<std::string>();
+}
+
+// Events keyed by name and occurrence, in the order of the run.
+struct Keyed {
+  std::string Key;  // "software SMI 0xB3" or "software SMI 0xB3 (2nd)"
+  const Json* Event;
+};
+
+std::string Ordinal(size_t N) {
+  const char* Suffix = (N % 100 >= 11 && N % 100 <= 13) ? "th" : N % 10 == 1 ? "st" : N % 10 == 2 ? "nd" : N % 10 == 3 ? "rd" : "th";
+  return std::to_string(N) + Suffix;
+}
+
+std::vector<Keyed> KeyEvents(const Json& Run) {
+  std::vector<Keyed> Out;
+  std::map<std::string, size_t> Seen;
+  for (const Json& E : List(Run, "events")) {
+    const std::string Name = Str(E, "name");
+    const size_t N = ++Seen[Name];
+    Out.push_back({N == 1 ? Name : Name + " (" + Ordinal(N) + ")", &E});
+  }
+  return Out;
+}
+
+std::string Label(const Json& E, const std::string& Key) { return "#" + std::to_string(U(E, "index")) + " " + Key; }
+
+// The lines that tell one event's difference, collected under its heading.
+class EventDiff {
+ public:
+  explicit EventDiff(std::string Heading) : Heading_(std::move(Heading)) {}
+  void Add(const std::string& Line) { Lines_.push_back(Line); }
+  size_t Count() const { return Lines_.size(); }
+  void Print(std::ostream& Out) const {
+    if (Lines_.empty()) return;
+    Out << Heading_ << ":\n";
+    for (const std::string& L : Lines_) Out << "  " << L << "\n";
+  }
+
+ private:
+  std::string Heading_;
+  std::vector<std::string> Lines_;
+};
+
+std::string ChangeText(const Json& R) { return Hex(U(R, "before"), 8) + " -> " + Hex(U(R, "after"), 8); }
+
+void CompareRegisters(const Json& A, const Json& B, EventDiff& D) {
+  std::map<uint64_t, const Json*> InA, InB;
+  for (const Json& R : List(A, "register_changes")) InA[U(R, "register")] = &R;
+  for (const Json& R : List(B, "register_changes")) InB[U(R, "register")] = &R;
+  std::map<uint64_t, std::pair<const Json*, const Json*>> All;
+  for (const auto& [Reg, R] : InA) All[Reg].first = R;
+  for (const auto& [Reg, R] : InB) All[Reg].second = R;
+  for (const auto& [Reg, P] : All) {
+    const Json* Ra = P.first;
+    const Json* Rb = P.second;
+    if (Ra != nullptr && Rb != nullptr && U(*Ra, "before") == U(*Rb, "before") && U(*Ra, "after") == U(*Rb, "after")) {
+      continue;
+    }
+    const std::string Name = Str(Ra != nullptr ? *Ra : *Rb, "name");
+    D.Add("register change " + Hex(Reg, 8) + (Name.empty() ? "" : " (" + Name + ")") + ": " +
+          (Ra != nullptr ? ChangeText(*Ra) : std::string("unchanged")) + " in A, " +
+          (Rb != nullptr ? ChangeText(*Rb) : std::string("unchanged")) + " in B");
+  }
+}
+
+std::string SmuText(const Json& R) {
+  std::string T = "request " + Hex(U(R, "number"), 2) + " args";
+  for (const Json& A : List(R, "arguments")) T += " " + Hex(A.get<uint64_t>(), 8);
+  const auto It = R.find("answered");
+  if (It != R.end() && It->is_boolean() && It->get<bool>()) {
+    T += " -> " + Hex(U(R, "response"), 8) + " after " + std::to_string(U(R, "answered_ns") - U(R, "sent_ns")) + " ns";
+  } else {
+    T += " -> no answer";
+  }
+  return T;
+}
+
+// Two lists compared item by item through Text; the first difference is told, and the counts.
+void CompareLists(const char* What, const Json& A, const Json& B, std::string (*Text)(const Json&), EventDiff& D) {
+  const Json& La = List(A, What);
+  const Json& Lb = List(B, What);
+  const size_t N = std::min(La.size(), Lb.size());
+  for (size_t I = 0; I < N; ++I) {
+    const std::string Ta = Text(La[I]), Tb = Text(Lb[I]);
+    if (Ta != Tb) {
+      D.Add(std::string(What) + " [" + std::to_string(I) + "]: " + Ta + " in A, " + Tb + " in B");
+      return;
+    }
+  }
+  if (La.size() != Lb.size()) {
+    const Json& Longer = La.size() > Lb.size() ? La : Lb;
+    D.Add(std::string(What) + ": " + std::to_string(La.size()) + " in A, " + std::to_string(Lb.size()) + " in B; first extra in " +
+          (La.size() > Lb.size() ? "A" : "B") + ": " + Text(Longer[N]));
+  }
+}
+
+std::string CodeText(const Json& C) {
+  const uint64_t Count = U(C, "count");
+  return Hex(U(C, "code"), 8) + (Count > 1 ? " x " + std::to_string(Count) : "");
+}
+std::string ViolationText(const Json& V) { return Str(V, "model") + ": " + Str(V, "what"); }
+std::string HazardText(const Json& H) {
+  const auto W = H.find("write");
+  return std::string(W != H.end() && W->is_boolean() && W->get<bool>() ? "write" : "read") + " of " +
+         std::to_string(U(H, "width")) + " bits at " + Hex(U(H, "address"), 8) + " by " + Str(H, "routine") + ": " +
+         Str(H, "what");
+}
+
+// Within tolerance, SMU answer times agree: the requests are compared by what was asked and answered.
+std::string SmuWithin(const Json& R, uint64_t Tolerance) {
+  std::string T = SmuText(R);
+  if (Tolerance == 0) return T;
+  const size_t At = T.find(" after ");
+  return At == std::string::npos ? T : T.substr(0, At);
+}
+
+void CompareEvent(const Json& A, const Json& B, const std::string& Key, const CompareOptions& O, EventDiff& D) {
+  // Accesses.
+  const Json& Aa = A.contains("accesses") ? A["accesses"] : Json::object();
+  const Json& Ab = B.contains("accesses") ? B["accesses"] : Json::object();
+  std::string Kinds;
+  for (const char* K : kAccessKinds) {
+    if (U(Aa, K) != U(Ab, K)) Kinds += std::string(Kinds.empty() ? "" : ", ") + K + " " + std::to_string(U(Aa, K)) + " / " + std::to_string(U(Ab, K));
+  }
+  if (!Kinds.empty()) D.Add("accesses (A / B): " + Kinds);
+  // Time beyond the tolerance.
+  const uint64_t Ta = U(A, "duration_ns"), Tb = U(B, "duration_ns");
+  const uint64_t Apart = Ta > Tb ? Ta - Tb : Tb - Ta;
+  if (Apart > O.ToleranceNs) {
+    D.Add("time: " + std::to_string(Ta) + " ns in A, " + std::to_string(Tb) + " ns in B (" + std::to_string(Apart) +
+          " ns apart, tolerance " + std::to_string(O.ToleranceNs) + " ns)");
+  }
+  if (A.value("cut_off", false) != B.value("cut_off", false)) {
+    D.Add(std::string("cut off at the run's bound in ") + (A.value("cut_off", false) ? "A" : "B") + " only");
+  }
+  CompareRegisters(A, B, D);
+  {
+    const Json& La = List(A, "smu_requests");
+    const Json& Lb = List(B, "smu_requests");
+    const size_t N = std::min(La.size(), Lb.size());
+    bool Told = false;
+    for (size_t I = 0; I < N && !Told; ++I) {
+      const uint64_t Wa = U(La[I], "answered_ns") - U(La[I], "sent_ns"), Wb = U(Lb[I], "answered_ns") - U(Lb[I], "sent_ns");
+      const bool TimesAgree = (Wa > Wb ? Wa - Wb : Wb - Wa) <= O.ToleranceNs;
+      const std::string Sa = TimesAgree ? SmuWithin(La[I], 1) : SmuText(La[I]);
+      const std::string Sb = TimesAgree ? SmuWithin(Lb[I], 1) : SmuText(Lb[I]);
+      if (Sa != Sb) {
+        D.Add("smu_requests [" + std::to_string(I) + "]: " + Sa + " in A, " + Sb + " in B");
+        Told = true;
+      }
+    }
+    if (!Told && La.size() != Lb.size()) {
+      D.Add("smu_requests: " + std::to_string(La.size()) + " in A, " + std::to_string(Lb.size()) + " in B");
+    }
+  }
+  CompareLists("test_points", A, B, CodeText, D);
+  CompareLists("halts", A, B, CodeText, D);
+  CompareLists("violations", A, B, ViolationText, D);
+  CompareLists("hazards", A, B, HazardText, D);
+  if (Str(A, "unloaded") != Str(B, "unloaded")) {
+    D.Add("unloaded: \"" + Str(A, "unloaded") + "\" in A, \"" + Str(B, "unloaded") + "\" in B");
+  }
+  const Json& Pa = A.contains("pool") ? A["pool"] : Json::object();
+  const Json& Pb = B.contains("pool") ? B["pool"] : Json::object();
+  std::string Pool;
+  for (const char* K : {"blocks_before", "bytes_before", "blocks_after", "bytes_after"}) {
+    if (U(Pa, K) != U(Pb, K)) Pool += std::string(Pool.empty() ? "" : ", ") + K + " " + std::to_string(U(Pa, K)) + " / " + std::to_string(U(Pb, K));
+  }
+  if (!Pool.empty()) D.Add("pool (A / B): " + Pool);
+  (void)Key;
+}
+
+// What an event present in one run only did, in one line, and its register changes.
+void OnlyIn(const char* Run, const Json& E, const std::string& Key, std::ostream& Out) {
+  const Json& Acc = E.contains("accesses") ? E["accesses"] : Json::object();
+  Out << "only in " << Run << ": " << Label(E, Key) << ", " << U(E, "duration_ns") << " ns, " << U(Acc, "total")
+      << " accesses, " << List(E, "register_changes").size() << " register change(s)\n";
+  for (const Json& R : List(E, "register_changes")) {
+    const std::string Name = Str(R, "name");
+    Out << "  register change " << Hex(U(R, "register"), 8) << (Name.empty() ? "" : " (" + Name + ")") << ": "
+        << ChangeText(R) << "\n";
+  }
+}
+
+// The facts of a run: an object whose events are a list of objects with a name.
+bool Valid(const Json& J, std::string& Why) {
+  if (!J.is_object()) {
+    Why = "not a JSON object";
+    return false;
+  }
+  auto E = J.find("events");
+  if (E == J.end() || !E->is_array()) {
+    Why = "no \"events\" list: not fwsim's JSON facts";
+    return false;
+  }
+  for (const Json& X : *E) {
+    if (!X.is_object() || !X.contains("name") || !X["name"].is_string()) {
+      Why = "an event without a name";
+      return false;
+    }
+  }
+  auto V = J.find("schema_version");
+  if (V != J.end() && (!V->is_number_unsigned() || V->get<uint64_t>() != kJsonSchemaVersion)) {
+    Why = "JSON schema version " + V->dump() + ", this fwsim reads version " + std::to_string(kJsonSchemaVersion);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int CompareRuns(const Json& A, const Json& B, const CompareOptions& O, std::ostream& Out, std::ostream& Err) {
+  std::string Why;
+  if (!Valid(A, Why)) {
+    Err << "fwsim compare: A: " << Why << "\n";
+    return kCompareBadInput;
+  }
+  if (!Valid(B, Why)) {
+    Err << "fwsim compare: B: " << Why << "\n";
+    return kCompareBadInput;
+  }
+  try {
+    size_t Differences = 0;
+    const std::vector<Keyed> Ea = KeyEvents(A), Eb = KeyEvents(B);
+    std::map<std::string, const Json*> ByKeyB;
+    for (const Keyed& K : Eb) ByKeyB[K.Key] = K.Event;
+    std::map<std::string, bool> InA;
+    for (const Keyed& K : Ea) {
+      InA[K.Key] = true;
+      auto It = ByKeyB.find(K.Key);
+      if (It == ByKeyB.end()) {
+        OnlyIn("A", *K.Event, K.Key, Out);
+        ++Differences;
+        continue;
+      }
+      EventDiff D(Label(*K.Event, K.Key) + (U(*K.Event, "index") != U(*It->second, "index")
+                                                ? " (#" + std::to_string(U(*It->second, "index")) + " in B)"
+                                                : ""));
+      CompareEvent(*K.Event, *It->second, K.Key, O, D);
+      D.Print(Out);
+      Differences += D.Count();
+    }
+    for (const Keyed& K : Eb) {
+      if (InA.count(K.Key) != 0) continue;
+      OnlyIn("B", *K.Event, K.Key, Out);
+      ++Differences;
+    }
+    if (A.value("machine_stopped", false) != B.value("machine_stopped", false)) {
+      Out << "the machine stopped in " << (A.value("machine_stopped", false) ? "A" : "B") << " only\n";
+      ++Differences;
+    }
+    const Json Na = A.value("bound_exceeded", Json()), Nb = B.value("bound_exceeded", Json());
+    if (Na.is_null() != Nb.is_null()) {
+      Out << "the run reached its bound in " << (Na.is_null() ? "B" : "A") << " only\n";
+      ++Differences;
+    }
+    if (Differences == 0) {
+      Out << "equal: " << Ea.size() << " events agree\n";
+      return kCompareEqual;
+    }
+    Out << Differences << " difference(s)\n";
+    return kCompareDiffer;
+  } catch (const Json::exception& E) {
+    Err << "fwsim compare: a field of unexpected type: " << E.what() << "\n";
+    return kCompareBadInput;
+  }
+}
+
+int CompareFiles(const std::string& PathA, const std::string& PathB, const CompareOptions& O, std::ostream& Out,
+                 std::ostream& Err) {
+  Json Docs[2];
+  const std::string* Paths[2] = {&PathA, &PathB};
+  for (int I = 0; I < 2; ++I) {
+    std::ifstream In(*Paths[I], std::ios::binary);
+    std::string Text;
+    bool Read = In.is_open();
+    try {
+      if (Read) Text.assign(std::istreambuf_iterator<char>(In), {});
+    } catch (const std::exception&) {
+      Read = false;  // a directory: the read itself fails
+    }
+    if (!Read || In.bad()) {
+      Err << "fwsim compare: cannot read " << *Paths[I] << "\n";
+      return kCompareBadInput;
+    }
+    Docs[I] = Json::parse(Text, nullptr, false);
+    if (Docs[I].is_discarded()) {
+      Err << "fwsim compare: " << *Paths[I] << " is not JSON\n";
+      return kCompareBadInput;
+    }
+  }
+  return CompareRuns(Docs[0], Docs[1], O, Out, Err);
+}
+
+}  // namespace Fwsim
