@@ -252,8 +252,11 @@ TEST_F(FwsimCommandLineTest, DashIsStandardOutputAndStandardInput) {
   const FwsimRun FromInput = RunWithInput({"--scenario", "-"}, R"({"orvelle": {"hub_name": "orvelle"}})");
   const FwsimRun FromFile = Run({"--scenario", WriteScenario(R"({"orvelle": {"hub_name": "orvelle"}})")});
   EXPECT_EQ(FromInput.Status, 0);
-  EXPECT_EQ(FromInput.Out, FromFile.Out);
-  EXPECT_NE(FromInput.Out, Run({}).Out);
+  // The same report from the summary on; the header names where the scenario came from.
+  auto Body = [](const std::string& R) { return R.substr(std::min(R.size(), R.find("\n== Summary =="))); };
+  EXPECT_NE(FromInput.Out.find("\nScenario: standard input\n"), std::string::npos);
+  EXPECT_EQ(Body(FromInput.Out), Body(FromFile.Out));
+  EXPECT_NE(Body(FromInput.Out), Body(Run({}).Out));
   const FwsimRun Bad = RunWithInput({"--scenario", "-"}, "{\"orvelle\": 1}");
   EXPECT_EQ(Bad.Status, 2);
   EXPECT_NE(Bad.Err.find("standard input: "), std::string::npos) << Bad.Err;
