@@ -63,6 +63,9 @@ void WriteJson(const RunFacts& F, std::ostream& Out, const ReportHeader* Header 
 // The timeline picture. Its size is bounded whatever the number of accesses: ticks are drawn
 // per pixel column and kind, lanes are at most kMaxLaneWidth pixels of work plus bars.
 constexpr unsigned kMaxLaneWorkPx = 1400;
+// Text is set in a monospace font, each character this much of the font size wide (the common
+// monospace faces advance 0.6 em): the picture places labels so that no two overlap.
+constexpr double kSvgCharEm = 0.62;
 void WriteSvg(const RunFacts& F, std::ostream& Out);
 
 }  // namespace Fwsim
