@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The timeline picture's layout read back with an XML parser: no two texts overlap, each lane
 // has a time axis from its event's start, lanes without work are short, a cut-off event says so,
 // and any number of events stays within what SVG renderers draw.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The report's opening (header and summary), its grouped lines, the JSON's facts, runs cut off
 // at their bound, and fwsim compare.
 #include <nlohmann/json.hpp>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // fwsim compare (see Compare.h).
 #include "Tools/fwsim/Report/Compare.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // fwsim compare: two runs' JSON facts side by side, event by event, for pinning a run's
 // behaviour (a project's CI keeps the JSON of a run it trusts and compares each new run to it).
 #pragma once

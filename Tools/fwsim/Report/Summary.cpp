@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The report's opening: the header (version, mode, scenario) and the run's summary, the
 // verdict a reader needs before the sections: per event its time and accesses, then the
 // findings that need a look.
