@@ -43,6 +43,7 @@ struct NamedCode {
   uint64_t Size;
   std::string Name;
   std::function<void()> Restore;
+  std::map<uint64_t, std::string> Routines;  // by offset from Base
 };
 std::vector<NamedCode> gNamedCode;
 
@@ -260,7 +261,11 @@ bool SmramGuard::HandleFault(void* Context, uint64_t FaultAddress) {
 
 std::string SmramGuard::RoutineAt(uint64_t Address) {
   for (const NamedCode& C : gNamedCode) {
-    if (Address >= C.Base && Address - C.Base < C.Size) return C.Name + "+" + Hex(Address - C.Base);
+    if (Address < C.Base || Address - C.Base >= C.Size) continue;
+    const uint64_t Offset = Address - C.Base;
+    auto It = C.Routines.upper_bound(Offset);
+    if (It != C.Routines.begin()) return std::prev(It)->second;
+    return C.Name + "+" + Hex(Offset);
   }
   LoadSymbols();
   auto It = std::upper_bound(gSymbols.begin(), gSymbols.end(), Address,
@@ -283,6 +288,12 @@ std::string SmramGuard::RoutineAt(uint64_t Address) {
 
 void SmramGuard::NameCode(uint64_t Base, uint64_t Size, std::string Name, std::function<void()> Restore) {
   gNamedCode.push_back({Base, Size, std::move(Name), std::move(Restore)});
+}
+
+void SmramGuard::NameRoutines(uint64_t Base, std::map<uint64_t, std::string> Routines) {
+  for (NamedCode& C : gNamedCode) {
+    if (C.Base == Base) C.Routines = std::move(Routines);
+  }
 }
 
 void SmramGuard::ForgetCode(uint64_t Base) {

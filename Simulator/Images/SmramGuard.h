@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,10 @@ class SmramGuard {
   // their rights outside SMM like the rest of SMRAM, code and globals alike.
   // Restore gives the image's pages their own rights back when the protection is lifted.
   static void NameCode(uint64_t Base, uint64_t Size, std::string Name, std::function<void()> Restore = {});
+  // The routines of the code named at Base, by their offset in it (from the image's link map):
+  // RoutineAt then names the routine an address lies in, as the host build names its own
+  // ("Quarl::QrlMicroDelay"), and not the image's name and offset.
+  static void NameRoutines(uint64_t Base, std::map<uint64_t, std::string> Routines);
   static void ForgetCode(uint64_t Base);
 
   // The fault handler's work: false when the fault is not the guard's. Context is the fault's

@@ -3,8 +3,10 @@
 #include "Tools/fwsim/Report/DriverVariables.h"
 
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string_view>
+#include <vector>
 
 #include "Library/ByteAccess.h"
 #include "OrvelleDxe/OrvelleDxe.h"
@@ -36,6 +38,24 @@ bool LinkMap::Find(const std::string& Space, const std::string& Name, uint64_t* 
   return true;
 }
 
+std::string RoutineName(std::string_view Mangled) {
+  if (Mangled.size() < 2 || Mangled[0] != '?' || Mangled[1] == '?') return std::string(Mangled);
+  const size_t End = Mangled.find("@@");
+  if (End == std::string_view::npos) return std::string(Mangled);
+  std::vector<std::string_view> Parts;
+  for (size_t At = 1; At <= End;) {
+    const size_t Next = Mangled.find('@', At);
+    Parts.push_back(Mangled.substr(At, Next - At));
+    At = Next + 1;
+  }
+  std::string Name;
+  for (auto It = Parts.rbegin(); It != Parts.rend(); ++It) {
+    if (!Name.empty()) Name += "::";
+    Name += It->rfind("?A0x", 0) == 0 ? "(anonymous namespace)" : std::string(*It);
+  }
+  return Name;
+}
+
 bool ReadLinkMap(const std::string& Path, LinkMap* Map) {
   // Read whole and split by hand: a map has hundreds of lines, read at every image run.
   std::ifstream In(Path, std::ios::binary);
@@ -46,6 +66,7 @@ bool ReadLinkMap(const std::string& Path, LinkMap* Map) {
   LinkMap M;
   uint64_t Base = 0;
   bool HaveHash = false, HaveBase = false;
+  std::set<std::string, std::less<>> CodeSections;  // "0001"
   auto IsSpace = [](char C) { return C == ' ' || C == '\t' || C == '\r'; };
   size_t At = 0;
   while (At < Text.size()) {
@@ -69,11 +90,17 @@ bool ReadLinkMap(const std::string& Path, LinkMap* Map) {
     } else if (A == "Preferred" && B == "load" && D == "is") {
       Base = std::stoull(std::string(W[4]), nullptr, 16);
       HaveBase = true;
+    } else if (A.size() == 13 && A[4] == ':' && B.size() > 1 && B.back() == 'H' && D == "CODE") {
+      // " 0001:00000000 00003a58H .text                   CODE"
+      CodeSections.insert(std::string(A.substr(0, 4)));
     } else if (HaveBase && A.size() == 13 && A[4] == ':' && !B.empty() && !C.empty() &&
                C.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos) {
       // " 0003:000001b0       ?HubConfig@Orvelle@@3PEAEEA 00000001400071b0     <object>"
       const uint64_t Address = std::stoull(std::string(C), nullptr, 16);
-      if (Address >= Base) M.Symbols[std::string(B)] = Address - Base;
+      if (Address >= Base) {
+        M.Symbols[std::string(B)] = Address - Base;
+        if (CodeSections.count(A.substr(0, 4)) != 0) M.Routines.try_emplace(Address - Base, RoutineName(B));
+      }
     }
   }
   if (!HaveHash || !HaveBase) return false;

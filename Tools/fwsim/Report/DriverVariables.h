@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Protocol/SmmAccess2.h"
@@ -40,9 +41,15 @@ DriverVariables HostVariables();
 struct LinkMap {
   std::string ImageSha256;  // lower-case hexadecimal
   std::map<std::string, uint64_t> Symbols;
+  // The functions, public and static, by offset, with their C++ names ("Quarl::QrlMicroDelay",
+  // "Quarl::(anonymous namespace)::SleepEntry"); of two at one offset the first listed.
+  std::map<uint64_t, std::string> Routines;
   // The offset of the variable Name of namespace Space ("?Name@Space@@..."), or false.
   bool Find(const std::string& Space, const std::string& Name, uint64_t* Offset) const;
 };
+// The C++ name of a symbol as the map lists it: "?Name@Inner@Outer@@..." is
+// "Outer::Inner::Name"; other names (C names, operators) stay as they are.
+std::string RoutineName(std::string_view Mangled);
 // False when the file cannot be read or holds no image hash.
 bool ReadLinkMap(const std::string& Path, LinkMap* Map);
 // True when Map was written for the image File (the hashes agree).

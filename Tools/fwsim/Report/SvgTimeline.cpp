@@ -159,8 +159,6 @@ uint64_t WorkNs(const EventFacts& E, const std::vector<Bar>& Bars) {
   return E.DurationNs() > Bar ? E.DurationNs() - Bar : 0;
 }
 
-}  // namespace
-
 // Text as drawn: every text has its own font size and starts at its x (monospace, so its width
 // is its length times kSvgCharEm of the size).
 double TextWidth(const std::string& T, double Size) { return static_cast<double>(T.size()) * kSvgCharEm * Size; }

@@ -3,6 +3,7 @@
 #include "Tools/fwsim/Run/ImageDrivers.h"
 
 #include "Simulator/Firmware/SmmEnvironment.h"
+#include "Simulator/Images/SmramGuard.h"
 
 namespace Fwsim {
 
@@ -21,6 +22,11 @@ std::optional<LinkMap> MapOf(const std::vector<uint8_t>& Image, const std::strin
   return M;
 }
 
+// The image's routines named from its map, when the map is of this image.
+void NameRoutines(const Sim::LoadedImage& Image, const std::optional<LinkMap>& Map) {
+  if (Map) Sim::SmramGuard::NameRoutines(reinterpret_cast<uint64_t>(Image.Base()), Map->Routines);
+}
+
 }  // namespace
 
 ImageDrivers::ImageDrivers(Sim::Platform& P, const ImageBytes& OrvelleFile, ImageBytes QuarlFile) : Platform_(P) {
@@ -31,7 +37,10 @@ ImageDrivers::ImageDrivers(Sim::Platform& P, const ImageBytes& OrvelleFile, Imag
   if (!SmmFile_.empty()) SmmPlace_ = Sim::LoadedImage::PlaceSizeFor(SmmFile_, SmmName_);
   if (!OrvelleFile.Bytes.empty()) Orvelle_ = std::make_unique<Sim::LoadedImage>(OrvelleFile.Bytes, OrvelleFile.Name);
   Trap_ = std::make_unique<Sim::ImageTrap>(P.bus);
-  if (Orvelle_) Trap_->Add(*Orvelle_);
+  if (Orvelle_) {
+    Trap_->Add(*Orvelle_);
+    NameRoutines(*Orvelle_, OrvelleMap_);
+  }
 }
 
 ImageDrivers::~ImageDrivers() {
@@ -68,6 +77,7 @@ DriverStart ImageDrivers::Start() {
     void* Place = reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(Block) + 4095) & ~uintptr_t{4095});
     Quarl_ = std::make_unique<Sim::LoadedImage>(SmmFile_, SmmName_, Place, SmmPlace_);
     Trap_->Add(*Quarl_);
+    NameRoutines(*Quarl_, QuarlMap_);
     Platform_.SetImageRange(Platform_.RunningImage(), Quarl_->Base(), Quarl_->MappedSize());
     const EFI_STATUS Status = Quarl_->Entry()(H, T);
     if (EfiError(Status)) {
@@ -85,6 +95,7 @@ DriverStart ImageDrivers::Start() {
     if (SmmFile_.empty()) return EFI_NOT_FOUND;
     QuarlBoot_ = std::make_unique<Sim::LoadedImage>(SmmFile_, SmmName_);
     Trap_->Add(*QuarlBoot_);
+    NameRoutines(*QuarlBoot_, QuarlMap_);
     Platform_.SetImageRange(Platform_.RunningImage(), QuarlBoot_->Base(), QuarlBoot_->MappedSize());
     const EFI_STATUS Status = QuarlBoot_->Entry()(H, T);
     if (EfiError(Status)) {

@@ -241,13 +241,14 @@ void RunQuarlBootTime(Context& C) {
   AddHalts(F, From);
   P.bus.Mark("QuarlSmm boot-time entry end");
   if (Loaded) C.Out << "Entry status: " << StatusText(Status) << "\n";
-  PrintEventFacts(F, C.Out);
+  PrintEventFacts(F, C.Out, C.Verbose);
   for (size_t I = Events; I < P.EventCount(); ++I) {
     const Sim::SimEvent& E = P.EventAt(I);
     C.Out << "Event created: type " << Hex(E.Type, 8) << " at TPL " << E.Tpl
           << (E.HasGroup && GuidEqual(&E.Group, &EFI_EVENT_GROUP_READY_TO_BOOT) ? ", ready-to-boot group" : "") << "\n";
   }
-  ReportSince(C, From);
+  ReportSince(C, From, F);
+  C.RethrowBound();
 }
 
 namespace {
@@ -301,8 +302,13 @@ void DeliverCommunication(Context& C, const ScenarioEvent& E) {
   EventFacts& F = C.EndEvent();
   AddHalts(F, From);
   P.bus.Mark(E.Text() + " end");
-  PrintEventFacts(F, C.Out);
-  if (!Done) return;
+  PrintEventFacts(F, C.Out, C.Verbose);
+  if (!Done) {
+    // Cut off at the run's bound: what the event did so far, then the run ends.
+    if (C.Bound) ReportSince(C, From, F);
+    C.RethrowBound();
+    return;
+  }
   C.Out << Outcome << "\n";
   if (gReceiver != nullptr) {
     for (size_t I = Messages; I < gReceiver->Messages.size(); ++I) {
@@ -310,7 +316,7 @@ void DeliverCommunication(Context& C, const ScenarioEvent& E) {
       C.Out << "Close message receiver: " << (M.TableClose ? "accepted" : "refused: " + M.Refused) << "\n";
     }
   }
-  ReportSince(C, From);
+  ReportSince(C, From, F);
   const std::vector<uint8_t> After = SmramBytes();
   size_t Changed = 0;
   for (size_t I = 0; I < After.size(); ++I) Changed += After[I] != Before[I] ? 1 : 0;
