@@ -147,7 +147,7 @@ const std::map<std::string, std::vector<Fact>>& Facts() {
           "Software SMI registrations: none", "Sleep-state registrations: none"},
          {"Unloaded:"}},
         {kChipset, 1, {"QuarlSmm registered no handler: no SMI delivered."}, {}},
-        {"-- ready-to-boot --", 1, {"0 accesses", "no S3 table close message"}, {}}}},
+        {"-- ready-to-boot --", 1, {"0 hardware accesses", "no S3 table close message"}, {}}}},
       {"failed-entry",
        {{kSmm, 1, {"Entry status: EFI_ABORTED", "Test points: 0xB000AFB4\n", "Unloaded: QuarlSmm, its entry failed; dangling: none\n"}, {"0xB000AFB5"}},
         {kChipset, 1, {"QuarlSmm registered no handler: no SMI delivered."}, {"-- software SMI"}}}},

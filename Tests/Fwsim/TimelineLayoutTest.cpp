@@ -104,7 +104,7 @@ TEST_F(TimelineLayoutTest, DefaultRunLabelsDoNotOverlap) {
   ASSERT_EQ(Doc.LoadFile(Svg.c_str()), tinyxml2::XML_SUCCESS);
   ExpectNoOverlap(Doc);
   const std::vector<LaneView> L = LanesOf(Doc);
-  ASSERT_EQ(L.size(), 10u);
+  ASSERT_EQ(L.size(), 11u);
   // Each lane with work has an axis from "+0" and the event's start on the run's clock; the
   // entry's lane shows where it began.
   for (const LaneView& Lane : L) {
@@ -113,14 +113,14 @@ TEST_F(TimelineLayoutTest, DefaultRunLabelsDoNotOverlap) {
     for (const std::string& T : Lane.Texts) Start |= T.find("starts at ") != std::string::npos;
     EXPECT_TRUE(Start);
   }
-  ASSERT_EQ(L[5].Event, "software SMI 0xB3");
-  ASSERT_FALSE(L[5].AxisLabels.empty());
-  EXPECT_EQ(L[5].AxisLabels.front(), "+0.0 us");
+  ASSERT_EQ(L[6].Event, "software SMI 0xB3");
+  ASSERT_FALSE(L[6].AxisLabels.empty());
+  EXPECT_EQ(L[6].AxisLabels.front(), "+0.0 us");
   // Lanes without work (the device list's late installation, ready-to-lock: no access, no
   // label) are drawn shorter than lanes with work.
-  ASSERT_EQ(L[3].Event, "ready-to-lock");
-  EXPECT_TRUE(L[3].AxisLabels.empty());
-  EXPECT_LT(L[3].Height, L[5].Height);
+  ASSERT_EQ(L[4].Event, "ready-to-lock");
+  EXPECT_TRUE(L[4].AxisLabels.empty());
+  EXPECT_LT(L[4].Height, L[6].Height);
   EXPECT_LT(L[1].Height, L[0].Height);
   // Lanes follow each other without overlapping.
   for (size_t I = 1; I < L.size(); ++I) EXPECT_GE(L[I].Top, L[I - 1].Top + L[I - 1].Height);

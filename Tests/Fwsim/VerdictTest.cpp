@@ -10,6 +10,7 @@
 
 #include "FwsimFixture.h"
 #include "Tools/fwsim/Report/Compare.h"
+#include "Tools/fwsim/Report/Report.h"
 
 namespace {
 
@@ -46,41 +47,73 @@ TEST_F(VerdictTest, DefaultReportOpensWithHeaderAndSummary) {
   ASSERT_NE(FirstDetails, std::string::npos);
   EXPECT_LE(Lines(R.Out.substr(0, FirstDetails)), 50u);
   const std::string Summary = R.Out.substr(0, R.Out.find("\n== OrvelleDxe =="));
-  // The default scenario's ten events, each with its index, 0xB3 the longest SMI (52 ms of
+  // The default scenario's eleven events, each with its index, 0xB3 the longest SMI (52 ms of
   // fixed delays for the two ports of XHCI0 and its commands).
-  for (const char* Line : {"  0    OrvelleDxe entry ", "  3    ready-to-lock ", "  5    software SMI 0xB3 ",
-                           "  9    entry to S5 "}) {
+  EXPECT_NE(Summary.find("\n11 events, "), std::string::npos) << Summary;
+  for (const char* Line : {"  0    OrvelleDxe entry ", "  3    QuarlSmm boot-time entry ", "  4    ready-to-lock ",
+                           "  6    software SMI 0xB3 ", "  10   entry to S5 "}) {
     EXPECT_NE(Summary.find(Line), std::string::npos) << Line << "\n" << Summary;
   }
-  EXPECT_NE(Summary.find("\nLongest SMI: #5 software SMI 0xB3, 52."), std::string::npos) << Summary;
-  // Ready-to-boot's hazards, grouped: the S3 close's write of the table's two-byte end mark
-  // (table 0x7E000030 + 0x30) is one line with its range.
-  EXPECT_NE(Summary.find("  hazards in #4 ready-to-boot: 39 ("), std::string::npos) << Summary;
-  EXPECT_NE(Summary.find("    Quarl::QelS3SaveCloseTableCallBack: 1 write of 0x7E000060-0x7E000061\n"), std::string::npos)
-      << Summary;
-  EXPECT_EQ(Summary.find("wait that gave up"), std::string::npos) << "every default wait ends with what it waits for";
-  EXPECT_EQ(Summary.find("violation"), std::string::npos);
+  EXPECT_NE(Summary.find("\nLongest SMI: #6 software SMI 0xB3, 52."), std::string::npos) << Summary;
+  // Nothing of the default run needs a look.
+  EXPECT_NE(Summary.find("Needs a look:\n  nothing: "), std::string::npos) << Summary;
+  for (const char* Finding : {"  violation in ", "  hazards in ", "  wait that gave up in ", "  halts in ", "  cut off in "}) {
+    EXPECT_EQ(Summary.find(Finding), std::string::npos) << Finding;
+  }
 }
 
-// Repeated lines group by default and are listed each under --verbose.
+// A small run's facts with hazards: two routines, one writing two neighbouring ranges' bytes
+// and one reading, and a far address that is a range of its own.
+Fwsim::RunFacts HazardFacts() {
+  Fwsim::RunFacts F;
+  F.Events.resize(2);
+  F.Events[0].Name = "ready-to-lock";
+  F.Events[1].Index = 1;
+  F.Events[1].Name = "ready-to-boot";
+  F.Events[1].StartNs = 1000;
+  F.Events[1].EndNs = 5000;
+  const char* Locked = "SMRAM written outside SMM after SMRAM was locked";
+  const char* Read = "SMRAM read outside SMM after SMRAM was locked";
+  auto& H = F.Events[1].Hazards;
+  for (uint64_t I = 0; I < 30; ++I) H.push_back({1000 + I, 0x7E000040 + 2 * I, 16, true, "Quarl::CloseTable", Locked});
+  H.push_back({1100, 0x7E000020, 8, false, "Quarl::ReadLock", Read});
+  H.push_back({1200, 0x7E009000, 32, true, "Quarl::CloseTable", Locked});
+  H.push_back({1300, 0x7E000080, 8, true, "", Locked});
+  return F;
+}
+
+// Repeated hazard lines group by routine, kind and range, each with its count; --verbose lists
+// each access; the summary names the event and its groups.
 TEST_F(VerdictTest, HazardLinesGroupUnlessVerbose) {
-  const FwsimRun Grouped = Run({});
-  const FwsimRun Verbose = Run({"--verbose"});
-  ASSERT_EQ(Grouped.Status, 0);
-  ASSERT_EQ(Verbose.Status, 0);
-  EXPECT_EQ(Count(Grouped.Out, "\n  at "), 0u);
-  EXPECT_EQ(Count(Verbose.Out, "\n  at "), 39u);
-  EXPECT_NE(Grouped.Out.find("Hazards: 39 memory accesses by code outside SMM, by routine and address range"),
-            std::string::npos);
-  // The grouped lines count every hazard once.
-  uint64_t Counted = 0;
-  const std::string Section = Grouped.Out.substr(Grouped.Out.find("\n-- ready-to-boot --"));
-  std::istringstream In(Section.substr(0, Section.find("\nTest points:")));
-  for (std::string L; std::getline(In, L);) {
-    const size_t Colon = L.find(": ");
-    if (L.rfind("  Quarl::", 0) == 0 && Colon != std::string::npos) Counted += std::stoull(L.substr(Colon + 2));
-  }
-  EXPECT_EQ(Counted, 39u);
+  const Fwsim::RunFacts F = HazardFacts();
+  std::ostringstream Grouped, Verbose, Summary;
+  Fwsim::PrintEventFacts(F.Events[1], Grouped, false);
+  Fwsim::PrintEventFacts(F.Events[1], Verbose, true);
+  Fwsim::PrintSummary(F, Summary, false);
+  EXPECT_NE(Grouped.str().find("Hazards: 33 memory accesses by code outside SMM, by routine and address range "
+                               "(--verbose lists each)\n"
+                               "  Quarl::CloseTable: 30 writes of 0x7E000040-0x7E00007B, from 1000 ns: SMRAM written "
+                               "outside SMM after SMRAM was locked\n"
+                               "  Quarl::ReadLock: 1 read of 0x7E000020, from 1100 ns: SMRAM read outside SMM after "
+                               "SMRAM was locked\n"
+                               "  Quarl::CloseTable: 1 write of 0x7E009000-0x7E009003, from 1200 ns: SMRAM written "
+                               "outside SMM after SMRAM was locked\n"
+                               "  unknown code: 1 write of 0x7E000080, from 1300 ns: SMRAM written outside SMM after "
+                               "SMRAM was locked\n"),
+            std::string::npos)
+      << Grouped.str();
+  EXPECT_EQ(Count(Grouped.str(), "\n  at "), 0u);
+  EXPECT_EQ(Count(Verbose.str(), "\n  at "), 33u) << Verbose.str();
+  EXPECT_NE(Verbose.str().find("\n  at 1029 ns, write of 16 bits at 0x7E00007A by Quarl::CloseTable: SMRAM written"),
+            std::string::npos)
+      << Verbose.str();
+  EXPECT_NE(Summary.str().find("  hazards in #1 ready-to-boot: 33 (SMRAM written outside SMM after SMRAM was locked; "
+                               "SMRAM read outside SMM after SMRAM was locked)\n"
+                               "    Quarl::CloseTable: 30 writes of 0x7E000040-0x7E00007B\n"
+                               "    Quarl::ReadLock: 1 read of 0x7E000020\n"),
+            std::string::npos)
+      << Summary.str();
+  EXPECT_EQ(Summary.str().find("nothing:"), std::string::npos);
 }
 
 // Delays within the timer's granularity are not reported as short; a wait whose every poll read
@@ -162,14 +195,14 @@ TEST_F(VerdictTest, JsonHoldsTheReportsFacts) {
   bool Message = false;
   for (const auto& M : Entry["debug_messages"]) Message |= M["text"] == "TELVA_TP:[b000afb4]";
   EXPECT_TRUE(Message);
-  const auto& Boot = J["events"][4];
+  const auto& Boot = J["events"][5];
   ASSERT_EQ(Boot["name"], "ready-to-boot");
   bool Closed = false;
   for (const auto& L : Boot["details"]["s3_library"]["state"]) {
     Closed |= L.get<std::string>().find("TableClosed 1") != std::string::npos;
   }
   EXPECT_TRUE(Closed);
-  EXPECT_EQ(J["events"][5]["details"]["handler_statuses"], nlohmann::json::array({0}));
+  EXPECT_EQ(J["events"][6]["details"]["handler_statuses"], nlohmann::json::array({0}));
 }
 
 // Two default runs agree; the default and controller-off differ, and compare names the register
@@ -181,14 +214,14 @@ TEST_F(VerdictTest, CompareTellsEqualRunsFromDifferentOnes) {
   ASSERT_EQ(Run({"--scenario", Example("controller-off.json"), "--json", C}).Status, 0);
   const FwsimRun Same = Run({"compare", A, B});
   EXPECT_EQ(Same.Status, 0) << Same.Out << Same.Err;
-  EXPECT_EQ(Same.Out, "equal: 10 events agree\n");
+  EXPECT_EQ(Same.Out, "equal: 11 events agree\n");
   const FwsimRun Differ = Run({"compare", A, C});
   EXPECT_EQ(Differ.Status, 1) << Differ.Err;
   // controller-off delivers only 0xB3, twice: its second has no counterpart in the default run,
   // and the default's 0xB4 and sleep entries none in controller-off.
-  EXPECT_NE(Differ.Out.find("only in B: #4 software SMI 0xB3 (2nd), "), std::string::npos) << Differ.Out;
-  EXPECT_NE(Differ.Out.find("#5 software SMI 0xB3 (#3 in B):\n"), std::string::npos) << Differ.Out;
-  EXPECT_NE(Differ.Out.find("only in A: #6 software SMI 0xB4, "), std::string::npos) << Differ.Out;
+  EXPECT_NE(Differ.Out.find("only in B: #5 software SMI 0xB3 (2nd), "), std::string::npos) << Differ.Out;
+  EXPECT_NE(Differ.Out.find("#6 software SMI 0xB3 (#4 in B):\n"), std::string::npos) << Differ.Out;
+  EXPECT_NE(Differ.Out.find("only in A: #7 software SMI 0xB4, "), std::string::npos) << Differ.Out;
   EXPECT_NE(Differ.Out.find("  register change 0x03101800 (XHCI0 program control): "), std::string::npos) << Differ.Out;
   const FwsimRun Bad = Run({"compare", A, TempPath("absent.json")});
   EXPECT_EQ(Bad.Status, 2);
@@ -220,14 +253,14 @@ TEST_F(VerdictTest, CompareNamesEachKindOfDifference) {
   };
   for (const Case& C : Cases) {
     nlohmann::json Changed = Base;
-    C.Change(Changed["events"][5]);
+    C.Change(Changed["events"][6]);
     std::ostringstream Out, Err;
     EXPECT_EQ(Fwsim::CompareRuns(Base, Changed, {}, Out, Err), Fwsim::kCompareDiffer) << C.Name;
-    EXPECT_NE(Out.str().find("#5 software SMI 0xB3:\n"), std::string::npos) << C.Name << "\n" << Out.str();
+    EXPECT_NE(Out.str().find("#6 software SMI 0xB3:\n"), std::string::npos) << C.Name << "\n" << Out.str();
     EXPECT_NE(Out.str().find(C.Expect), std::string::npos) << C.Name << "\n" << Out.str();
   }
   nlohmann::json Later = Base;
-  Later["events"][5]["duration_ns"] = Base["events"][5]["duration_ns"].get<uint64_t>() + 100;
+  Later["events"][6]["duration_ns"] = Base["events"][6]["duration_ns"].get<uint64_t>() + 100;
   std::ostringstream Out, Err;
   EXPECT_EQ(Fwsim::CompareRuns(Base, Later, {99}, Out, Err), Fwsim::kCompareDiffer);
   EXPECT_NE(Out.str().find("(100 ns apart, tolerance 99 ns)"), std::string::npos) << Out.str();

@@ -40,6 +40,8 @@ class ImageDrivers {
   // SMRAM the SMM image takes: what the block is asked for (its pages plus alignment room).
   size_t SmmImageFootprint() const { return SmmPlace_ + 4096; }
   const Sim::ImageTrap& Trap() const { return *Trap_; }
+  // The boot-time driver's loaded image (null when there is none or it was unloaded).
+  const Sim::LoadedImage* OrvelleImage() const { return Orvelle_.get(); }
 
  private:
   std::optional<LinkMap> OrvelleMap_, QuarlMap_;
