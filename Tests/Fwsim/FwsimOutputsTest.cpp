@@ -52,7 +52,7 @@ struct Lane {
   std::string Event;
   uint64_t DelaysDrawn = 0;  // sum of the delay bars' counts
   uint64_t AskedUs = 0;
-  size_t WaitBars = 0;
+  size_t Waits = 0;  // wait bars, and waits drawn inside a group of delays
   uint64_t TickCount = 0;
   std::vector<std::string> TestPoints, Halts, Red;
 };
@@ -74,8 +74,9 @@ std::vector<Lane> Lanes(const tinyxml2::XMLDocument& Doc) {
     if (C == "delay") {
       L.DelaysDrawn += E->Unsigned64Attribute("data-count");
       L.AskedUs += E->Unsigned64Attribute("data-asked-us");
+      L.Waits += E->Unsigned64Attribute("data-waits");
     } else if (C == "wait") {
-      ++L.WaitBars;
+      ++L.Waits;
     } else if (C.rfind("tick ", 0) == 0) {
       L.TickCount += E->Unsigned64Attribute("data-count");
     } else if (C == "test-point") {
@@ -225,7 +226,7 @@ TEST_F(FwsimOutputsTest, SvgLanesBarsAndLabelsMatchTheFacts) {
     EXPECT_EQ(L[I].Event, E["name"]);
     EXPECT_EQ(L[I].DelaysDrawn, E["delays"].size());
     EXPECT_EQ(L[I].AskedUs, E["delay_total"]["asked_us"].get<uint64_t>());
-    EXPECT_EQ(L[I].WaitBars, E["waits"].size());
+    EXPECT_EQ(L[I].Waits, E["waits"].size());
     uint64_t Inside = 0;
     for (const auto& D : E["delays"]) Inside += D["reads"].get<uint64_t>();
     for (const auto& W : E["waits"]) Inside += W["accesses"].get<uint64_t>();
@@ -288,8 +289,8 @@ TEST_F(FwsimOutputsTest, MillionsOfAccessesGiveASmallPicture) {
   ASSERT_EQ(Doc.LoadFile(SvgPath.c_str()), tinyxml2::XML_SUCCESS);
   const std::vector<Lane> L = Lanes(Doc);
   ASSERT_EQ(L.back().Event, "entry to S3");
-  EXPECT_EQ(L.back().WaitBars, J["events"].back()["waits"].size());
-  EXPECT_GE(L.back().WaitBars, 1u);  // the SMU's unanswered request is waited on, then given up
+  EXPECT_EQ(L.back().Waits, J["events"].back()["waits"].size());
+  EXPECT_GE(L.back().Waits, 1u);  // the SMU's unanswered request is waited on, then given up
 }
 
 }  // namespace

@@ -50,9 +50,15 @@ std::vector<Box> TextBoxes(const tinyxml2::XMLDocument& Doc) {
   return Out;
 }
 
+// No two texts overlap, and every text lies inside the picture.
 void ExpectNoOverlap(const tinyxml2::XMLDocument& Doc) {
   const std::vector<Box> B = TextBoxes(Doc);
   ASSERT_FALSE(B.empty());
+  const double Width = Doc.RootElement()->DoubleAttribute("width");
+  const double Height = Doc.RootElement()->DoubleAttribute("height");
+  for (const Box& T : B) {
+    EXPECT_TRUE(T.X0 >= 0 && T.X1 <= Width && T.Y0 >= 0 && T.Y1 <= Height) << "\"" << T.Text << "\" outside the picture";
+  }
   size_t Overlaps = 0;
   for (size_t I = 0; I < B.size(); ++I) {
     for (size_t J = I + 1; J < B.size(); ++J) {
@@ -124,6 +130,74 @@ TEST_F(TimelineLayoutTest, DefaultRunLabelsDoNotOverlap) {
   EXPECT_LT(L[1].Height, L[0].Height);
   // Lanes follow each other without overlapping.
   for (size_t I = 1; I < L.size(); ++I) EXPECT_GE(L[I].Top, L[I - 1].Top + L[I - 1].Height);
+}
+
+// The bars of a lane as drawn: class, x range and label.
+struct BarView {
+  std::string Class;
+  double X0, X1;
+  uint64_t Count, Waits;
+  std::string Label;
+};
+std::vector<BarView> BarsOf(const tinyxml2::XMLDocument& Doc) {
+  std::vector<BarView> Out;
+  ForEach(Doc.RootElement(), [&](const tinyxml2::XMLElement* E) {
+    const std::string C = ClassOf(E);
+    if (C != "delay" && C != "wait") return;
+    const tinyxml2::XMLElement* R = E->FirstChildElement("rect");
+    const tinyxml2::XMLElement* T = E->FirstChildElement("text");
+    Out.push_back({C, R->DoubleAttribute("x"), R->DoubleAttribute("x") + R->DoubleAttribute("width"),
+                   E->Unsigned64Attribute("data-count"), E->Unsigned64Attribute("data-waits"),
+                   T != nullptr && T->GetText() != nullptr ? T->GetText() : ""});
+  });
+  return Out;
+}
+
+// Delays of one length with waits between them (as 0xB3 waits for each command between its
+// 5 ms delays) share one bar that names the waits, so no wait bar is drawn over a delay bar; a
+// wait that gave up breaks the group and keeps its own bar and label.
+TEST_F(TimelineLayoutTest, WaitsBetweenGroupedDelaysJoinTheirBarUnlessOneGaveUp) {
+  auto Facts = [](bool GiveUp) {
+    Fwsim::EventFacts E;
+    E.Name = "software SMI 0xB3";
+    E.EndNs = 40000000;
+    uint64_t T = 1000;
+    for (int I = 0; I < 4; ++I) {
+      E.Delays.push_back({T, T + 5000000, true, 100, 5000});
+      T += 5000000;
+      if (I < 3) {
+        E.Waits.push_back({T, T + 3000, 0x03101F00, "XHCI0 command status", 10, 20, GiveUp && I == 1});
+        T += 3000;
+      }
+    }
+    E.EndNs = T + 1000;
+    Fwsim::RunFacts F;
+    F.Events = {E};
+    return F;
+  };
+  for (const bool GiveUp : {false, true}) {
+    SCOPED_TRACE(GiveUp ? "a wait gave up" : "every wait ended");
+    std::ostringstream Out;
+    Fwsim::WriteSvg(Facts(GiveUp), Out);
+    tinyxml2::XMLDocument Doc;
+    ASSERT_EQ(Doc.Parse(Out.str().c_str()), tinyxml2::XML_SUCCESS);
+    ExpectNoOverlap(Doc);
+    const std::vector<BarView> B = BarsOf(Doc);
+    for (size_t I = 1; I < B.size(); ++I) EXPECT_LE(B[I - 1].X1, B[I].X0 + 1e-6) << B[I - 1].Label << " / " << B[I].Label;
+    if (!GiveUp) {
+      ASSERT_EQ(B.size(), 1u);
+      EXPECT_EQ(B[0].Count, 4u);
+      EXPECT_EQ(B[0].Waits, 3u);
+      EXPECT_EQ(B[0].Label.rfind("4 x delay 5000 us and 3 waits: XHCI0 command status ", 0), 0u) << B[0].Label;
+    } else {
+      // Two delays with the wait between them, the wait that gave up, two delays with theirs.
+      ASSERT_EQ(B.size(), 3u);
+      EXPECT_EQ(B[0].Label.rfind("2 x delay 5000 us and 1 wait: XHCI0 command status ", 0), 0u) << B[0].Label;
+      EXPECT_EQ(B[1].Class, "wait");
+      EXPECT_EQ(B[1].Label.rfind("wait: XHCI0 command status ", 0), 0u) << B[1].Label;
+      EXPECT_EQ(B[2].Label.rfind("2 x delay 5000 us and 1 wait: XHCI0 command status ", 0), 0u) << B[2].Label;
+    }
+  }
 }
 
 // Many labels at nearly one time (a hundred test points within a microsecond) still do not

@@ -73,16 +73,26 @@ struct Bar {
   uint64_t Count;  // delays or waits drawn as this bar
   std::string Label;
   uint64_t Polls = 0, AskedUs = 0;
+  uint64_t Waits = 0;  // waits between a group's delays, drawn as part of its bar
 };
+
+// A wait inside a run of grouped delays is drawn as part of the group's bar (it lies between two
+// of its delays), unless it gave up: that one breaks the group and keeps a bar of its own.
+bool GaveUpBetween(const EventFacts& E, uint64_t From, uint64_t To) {
+  return std::any_of(E.Waits.begin(), E.Waits.end(),
+                     [&](const WaitFact& W) { return W.GaveUp && W.StartNs >= From && W.EndNs <= To; });
+}
 
 std::vector<Bar> BarsOf(const EventFacts& E) {
   std::vector<Bar> Bars;
   std::vector<const DelayFact*> Delays;
   for (const DelayFact& D : E.Delays) Delays.push_back(&D);
+  std::vector<bool> InGroup(E.Waits.size(), false);
   for (size_t I = 0; I < Delays.size();) {
     size_t J = I + 1;
     while (J < Delays.size() && Delays[J]->AskedUs == Delays[I]->AskedUs && Delays[J]->PmTimer == Delays[I]->PmTimer &&
-           Delays[J]->StartNs - Delays[J - 1]->EndNs < kGroupGapNs) {
+           Delays[J]->StartNs - Delays[J - 1]->EndNs < kGroupGapNs &&
+           !GaveUpBetween(E, Delays[J - 1]->EndNs, Delays[J]->StartNs)) {
       ++J;
     }
     const uint64_t N = J - I;
@@ -90,11 +100,29 @@ std::vector<Bar> BarsOf(const EventFacts& E) {
     for (size_t K = I; K < J; ++K) B.AskedUs += Delays[K]->AskedUs;
     B.Label = (N > 1 ? std::to_string(N) + " x " : std::string()) + "delay " + std::to_string(Delays[I]->AskedUs) +
               " us" + (Delays[I]->PmTimer ? "" : " (port 0x80)");
+    // The waits between the group's delays, named once when they wait for one thing.
+    size_t Waits = 0;
+    std::string What;
+    for (size_t W = 0; W < E.Waits.size(); ++W) {
+      const WaitFact& F = E.Waits[W];
+      if (N < 2 || F.StartNs < B.StartNs || F.EndNs > B.EndNs) continue;
+      InGroup[W] = true;
+      const std::string Name = F.What.empty() ? Hex(F.Register, 8) : F.What;
+      What = Waits == 0 || What == Name ? Name : "";
+      ++Waits;
+      B.Polls += F.Polls;
+    }
+    B.Waits = Waits;
+    if (Waits != 0) {
+      B.Label += " and " + std::to_string(Waits) + (Waits == 1 ? " wait" : " waits") + (What.empty() ? "" : ": " + What);
+    }
     Bars.push_back(B);
     I = J;
   }
-  for (const WaitFact& W : E.Waits) {
-    Bar B{W.StartNs, W.EndNs, true, 1, "wait: " + (W.What.empty() ? Hex(W.Register, 8) : W.What), W.Polls, 0};
+  for (size_t W = 0; W < E.Waits.size(); ++W) {
+    if (InGroup[W]) continue;
+    const WaitFact& F = E.Waits[W];
+    Bar B{F.StartNs, F.EndNs, true, 1, "wait: " + (F.What.empty() ? Hex(F.Register, 8) : F.What), F.Polls, 0};
     Bars.push_back(B);
   }
   std::sort(Bars.begin(), Bars.end(), [](const Bar& A, const Bar& B) { return A.StartNs < B.StartNs; });
@@ -190,6 +218,8 @@ class Rows {
     return -1;
   }
   size_t Used() const { return Ends_.size(); }
+  // Where the rightmost label placed ends.
+  double Right() const { return Ends_.empty() ? 0 : *std::max_element(Ends_.begin(), Ends_.end()); }
   size_t Dropped = 0;
 
  private:
@@ -280,6 +310,7 @@ void WriteSvg(const RunFacts& F, std::ostream& Out) {
   std::ostringstream Body;
   double Y = kTop;
   size_t Lanes = 0;
+  double TextRight = 0;  // where the rightmost label ends: the picture is at least that wide
   for (; Lanes < Drawn; ++Lanes) {
     const EventFacts& E = F.Events[Lanes];
     const LaneScale& S = Scales[Lanes];
@@ -309,6 +340,7 @@ void WriteSvg(const RunFacts& F, std::ostream& Out) {
       const double BarLabelTop = BandTop + 34;
       const double AxisY = BarLabelTop + kRowPx * static_cast<double>(BarRows.Used()) + 4;
       const size_t Dropped = MarkerRows.Dropped + BarRows.Dropped;
+      TextRight = std::max({TextRight, MarkerRows.Right(), BarRows.Right()});
       Height = std::max(AxisY + 18 - Y, Dropped != 0 ? 60.0 : 48.0);
 
       Text(L, 6, Y + 14, 10, Title[0], " class=\"lane-name\" font-weight=\"bold\"");
@@ -347,7 +379,8 @@ void WriteSvg(const RunFacts& F, std::ostream& Out) {
         const double X0 = X(B.StartNs), X1 = X(B.EndNs);
         const uint64_t Ns = B.EndNs - B.StartNs;
         L << "<g class=\"" << (B.Wait ? "wait" : "delay") << "\" data-count=\"" << B.Count << "\" data-ns=\"" << Ns << "\""
-          << (B.Wait ? " data-polls=\"" + std::to_string(B.Polls) + "\"" : " data-asked-us=\"" + std::to_string(B.AskedUs) + "\"")
+          << (B.Wait ? " data-polls=\"" + std::to_string(B.Polls) + "\""
+                    : " data-asked-us=\"" + std::to_string(B.AskedUs) + "\" data-waits=\"" + std::to_string(B.Waits) + "\"")
           << ">\n<rect x=\"" << Num(X0) << "\" y=\"" << Num(BandTop) << "\" width=\"" << Num(std::max(1.0, X1 - X0))
           << "\" height=\"29\" fill=\"" << (B.Wait ? "#8ecae6" : "#f2c14e") << "\" fill-opacity=\"0.85\"><title>"
           << Esc(B.Label) << ", " << Length(Ns) << "</title></rect>\n";
@@ -395,12 +428,13 @@ void WriteSvg(const RunFacts& F, std::ostream& Out) {
         const std::string Label = "+" + Length(T - E.StartNs);
         if (AxisRow.Place(Tx, Label) >= 0) Text(L, Tx, AxisY + 11, 7, Label, " fill=\"#555\"");
       }
+      TextRight = std::max(TextRight, AxisRow.Right());
       L << "</g>\n";
     }
     if (Y + Height > kMaxHeightPx) break;
     Body << "<g class=\"lane\" data-event=\"" << Esc(E.Name) << "\" data-index=\"" << E.Index << "\" data-duration-ns=\""
          << E.DurationNs() << "\" data-accesses=\"" << E.TotalAccesses() << "\"" << (E.CutOff ? " data-cut-off=\"true\"" : "")
-         << ">\n<rect x=\"0\" y=\"" << Num(Y) << "\" width=\"" << Num(LeftPx + MaxWidth + 40) << "\" height=\""
+         << ">\n<rect x=\"0\" y=\"" << Num(Y) << "\" width=\"100%\" height=\""
          << Num(Height - 4) << "\" fill=\"" << (Lanes % 2 ? "#fafafa" : "#f0f0f0") << "\"/>\n"
          << L.str() << "</g>\n";
     Y += Height;
@@ -435,7 +469,20 @@ void WriteSvg(const RunFacts& F, std::ostream& Out) {
     Y += 8;
   }
 
-  const double Width = LeftPx + MaxWidth + 40;
+  // The legend's extent: the tick kinds, the two bars, then the red items.
+  double LegendRight = 10;
+  for (size_t K = 0; K < kTickKinds; ++K) {
+    LegendRight += 14 + TextWidth(std::string(TickKindName(static_cast<TickKind>(K))) + " access", 10) + 12;
+  }
+  for (const char* Label : {"delay", "wait"}) LegendRight += 24 + TextWidth(Label, 10) + 12;
+  LegendRight += TextWidth("violation / hazard / halt", 10);
+  const std::string Heading = "fwsim timeline: " + std::to_string(F.Events.size()) + " events on virtual time, work at " +
+                              Num(NsPerPx) + " ns per pixel";
+  const std::string Note = "Bars longer than " + Num(kMaxBarPx) +
+                           " px are cut (//) and carry their length; ticks that fall on one pixel are drawn once; each "
+                           "lane's axis counts from the event's start.";
+  LegendRight = std::max({LegendRight, 10 + TextWidth(Heading, 12), 10 + TextWidth(Note, 10)});
+  const double Width = std::max({LeftPx + MaxWidth + 40, TextRight + 10, LegendRight + 10});
   const double Height = Y + 20;
   Out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << Num(Width) << "\" height=\"" << Num(Height)
@@ -443,10 +490,7 @@ void WriteSvg(const RunFacts& F, std::ostream& Out) {
       << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
   // Legend, each item after the one before it.
   Out << "<g class=\"legend\">\n";
-  Text(Out, 10, 16, 12,
-       "fwsim timeline: " + std::to_string(F.Events.size()) + " events on virtual time, work at " + Num(NsPerPx) +
-           " ns per pixel",
-       " font-weight=\"bold\"");
+  Text(Out, 10, 16, 12, Heading, " font-weight=\"bold\"");
   double Lx = 10;
   for (size_t K = 0; K < kTickKinds; ++K) {
     const std::string T = std::string(TickKindName(static_cast<TickKind>(K))) + " access";
@@ -460,10 +504,7 @@ void WriteSvg(const RunFacts& F, std::ostream& Out) {
     Lx += 24 + TextWidth(Label, 10) + 12;
   }
   Text(Out, Lx, 35, 10, "violation / hazard / halt", " fill=\"red\"");
-  Text(Out, 10, 52, 10,
-       "Bars longer than " + Num(kMaxBarPx) +
-           " px are cut (//) and carry their length; ticks that fall on one pixel are drawn once; each lane's axis "
-           "counts from the event's start.");
+  Text(Out, 10, 52, 10, Note);
   Out << "</g>\n" << Body.str() << "</svg>\n";
 }
 
