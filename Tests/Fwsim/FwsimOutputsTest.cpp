@@ -21,25 +21,16 @@
 #include "OrvelleDxe/OrvelleDxe.h"
 #include "QuarlSmm/QuarlSmm.h"
 #include "Tests/Fwsim/FwsimFixture.h"
+#include "Tests/Fwsim/SvgRead.h"
 #include "Tools/fwsim/Fwsim.h"
 #include "Tools/fwsim/Report/Report.h"
 
 namespace {
 
+using SvgRead::ForEach;
+using SvgRead::ClassOf;
+
 class FwsimOutputsTest : public FwsimFixture {};
-
-// Every element of the document, depth first.
-void ForEach(const tinyxml2::XMLElement* E, const std::function<void(const tinyxml2::XMLElement*)>& F) {
-  for (; E != nullptr; E = E->NextSiblingElement()) {
-    F(E);
-    ForEach(E->FirstChildElement(), F);
-  }
-}
-
-std::string Class(const tinyxml2::XMLElement* E) {
-  const char* C = E->Attribute("class");
-  return C != nullptr ? C : "";
-}
 
 std::string Hex8(uint64_t V) {
   char B[16];
@@ -60,7 +51,7 @@ struct Lane {
 std::vector<Lane> Lanes(const tinyxml2::XMLDocument& Doc) {
   std::vector<Lane> Out;
   ForEach(Doc.RootElement(), [&](const tinyxml2::XMLElement* E) {
-    const std::string C = Class(E);
+    const std::string C = ClassOf(E);
     if (C == "lane") {
       Out.push_back({E->Attribute("data-event")});
       return;
@@ -267,7 +258,7 @@ TEST_F(FwsimOutputsTest, SvgDrawsViolationsHazardsAndHaltsInRed) {
   EXPECT_EQ(L[0].Halts, (std::vector<std::string>{"halt 0xA10D0"}));
   EXPECT_TRUE(L[1].Red.empty());
   ForEach(Doc.RootElement(), [](const tinyxml2::XMLElement* E) {
-    if (Class(E) == "violation" || Class(E) == "hazard" || Class(E) == "halt") {
+    if (ClassOf(E) == "violation" || ClassOf(E) == "hazard" || ClassOf(E) == "halt") {
       EXPECT_STREQ(E->FirstChildElement("text")->Attribute("fill"), "red");
     }
   });

@@ -11,9 +11,13 @@
 #include <vector>
 
 #include "FwsimFixture.h"
+#include "Tests/Fwsim/SvgRead.h"
 #include "Tools/fwsim/Report/Report.h"
 
 namespace {
+
+using SvgRead::ForEach;
+using SvgRead::ClassOf;
 
 // A monospace face advances 0.6 em per character; ascent and descent as a common face's.
 constexpr double kEm = 0.6;
@@ -22,18 +26,6 @@ struct Box {
   double X0, Y0, X1, Y1;
   std::string Text;
 };
-
-void ForEach(const tinyxml2::XMLElement* E, const std::function<void(const tinyxml2::XMLElement*)>& F) {
-  for (; E != nullptr; E = E->NextSiblingElement()) {
-    F(E);
-    ForEach(E->FirstChildElement(), F);
-  }
-}
-
-std::string ClassOf(const tinyxml2::XMLElement* E) {
-  const char* C = E->Attribute("class");
-  return C != nullptr ? C : "";
-}
 
 // Every text's box, its font size its own or the document's.
 std::vector<Box> TextBoxes(const tinyxml2::XMLDocument& Doc) {
