@@ -57,7 +57,8 @@ TEST_F(VerdictTest, DefaultReportOpensWithHeaderAndSummary) {
   EXPECT_NE(Summary.find("\nLongest SMI: #6 software SMI 0xB3, 52."), std::string::npos) << Summary;
   // Nothing of the default run needs a look.
   EXPECT_NE(Summary.find("Needs a look:\n  nothing: "), std::string::npos) << Summary;
-  for (const char* Finding : {"  violation in ", "  hazards in ", "  wait that gave up in ", "  halts in ", "  cut off in "}) {
+  for (const char* Finding :
+       {"  violation in ", "  hazards in ", "  wait that gave up in ", "  delays off in ", "  halts in ", "  cut off in "}) {
     EXPECT_EQ(Summary.find(Finding), std::string::npos) << Finding;
   }
 }
@@ -141,6 +142,28 @@ TEST_F(VerdictTest, WordingSaysWhatHappened) {
     }
   }
   EXPECT_TRUE(GaveUp);
+}
+
+// Delays that do not give what the programmed sequence requires are a finding: port 0x80 reads
+// (half of what was asked ran at the default cost), a timer that never counts (its delays asked
+// nothing, each ended at its read bound) and one that barely moves.
+TEST_F(VerdictTest, DelaysOffAreAFinding) {
+  struct Case {
+    const char* Example;
+    const char* Line;
+  } const Cases[] = {
+      {"no-pm-timer.json", "  delays off in #4 software SMI 0xB3: 28 delays asked 52.000 ms and took 26.000 ms; the "
+                           "programmed sequence requires 52.000 ms\n"},
+      {"pm-timer-stopped.json", "  delays off in #4 software SMI 0xB3: 36 delays asked 0.000 ms and took "},
+      {"pm-timer-alternating.json", "  delays off in #4 software SMI 0xB3: 28 delays asked 0.000 ms and took "},
+  };
+  for (const Case& C : Cases) {
+    const FwsimRun R = Run({"--scenario", Example(C.Example)});
+    ASSERT_EQ(R.Status, 0) << C.Example << R.Err;
+    const std::string Summary = R.Out.substr(0, R.Out.find("\n== OrvelleDxe =="));
+    EXPECT_NE(Summary.find(C.Line), std::string::npos) << C.Example << "\n" << Summary;
+    EXPECT_EQ(Summary.find("  nothing: "), std::string::npos) << C.Example;
+  }
 }
 
 // A run cut off at its bound keeps the event in progress: its halts (counted, not listed one by

@@ -130,6 +130,21 @@ void PrintSummary(const RunFacts& F, std::ostream& Out, bool Verbose) {
       ++Findings;
     }
   }
+  // Delays that did not give what was asked, or what the programmed sequence requires (a timer
+  // that runs slow, stopped or absent): the hardware may not have had its time.
+  for (const EventFacts& E : F.Events) {
+    if (E.Delays.empty()) continue;
+    const uint64_t AskedNs = E.AskedDelayUs() * 1000, RequiredNs = E.RequiredDelayUs * 1000, Measured = E.DelayNs();
+    auto Off = [](uint64_t Got, uint64_t Want) { return (Got > Want ? Got - Want : Want - Got) * 100 > Want; };
+    const bool Short = AskedNs != 0 && Measured < AskedNs && Off(Measured, AskedNs);
+    const bool NotRequired = E.HasRequiredDelay && (Off(AskedNs, RequiredNs) || (Measured < RequiredNs && Off(Measured, RequiredNs)));
+    if (!Short && !NotRequired) continue;
+    Out << "  delays off in " << EventTag(E) << ": " << E.Delays.size() << " delays asked " << Ms(AskedNs) << " and took "
+        << Ms(Measured);
+    if (E.HasRequiredDelay) Out << "; the programmed sequence requires " << Ms(RequiredNs);
+    Out << "\n";
+    ++Findings;
+  }
   for (const EventFacts& E : F.Events) {
     if (E.Halts.empty()) continue;
     Out << "  halts in " << EventTag(E) << ":" << HaltsText(E.Halts) << "\n";
@@ -146,7 +161,7 @@ void PrintSummary(const RunFacts& F, std::ostream& Out, bool Verbose) {
     Out << "  cut off in " << EventTag(E) << ": the run reached its bound there\n";
     ++Findings;
   }
-  if (Findings == 0) Out << "  nothing: no violation, hazard, wait that gave up, halt or unloaded image\n";
+  if (Findings == 0) Out << "  nothing: no violation, hazard, wait that gave up, delay off, halt or unloaded image\n";
   const EventFacts* Longest = nullptr;
   for (const EventFacts& E : F.Events) {
     if (IsSmi(E) && (Longest == nullptr || E.DurationNs() > Longest->DurationNs())) Longest = &E;
