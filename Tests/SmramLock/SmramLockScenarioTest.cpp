@@ -25,14 +25,6 @@ Ran RunJson(const std::string& Json) {
   return R;
 }
 
-size_t HazardsIn(const Fwsim::RunFacts& F, const std::string& Event) {
-  size_t N = 0;
-  for (const Fwsim::EventFacts& E : F.Events) {
-    if (E.Name == Event) N += E.Hazards.size();
-  }
-  return N;
-}
-
 size_t AllHazards(const Fwsim::RunFacts& F) {
   size_t N = 0;
   for (const Fwsim::EventFacts& E : F.Events) N += E.Hazards.size();

@@ -100,12 +100,14 @@ void CompareRegisters(const Json& A, const Json& B, EventDiff& D) {
   }
 }
 
-std::string SmuText(const Json& R) {
+// An SMU request: what was asked and answered, and how long the answer took when WithTime.
+std::string SmuText(const Json& R, bool WithTime = true) {
   std::string T = "request " + Hex(U(R, "number"), 2) + " args";
   for (const Json& A : List(R, "arguments")) T += " " + Hex(A.get<uint64_t>(), 8);
   const auto It = R.find("answered");
   if (It != R.end() && It->is_boolean() && It->get<bool>()) {
-    T += " -> " + Hex(U(R, "response"), 8) + " after " + std::to_string(U(R, "answered_ns") - U(R, "sent_ns")) + " ns";
+    T += " -> " + Hex(U(R, "response"), 8);
+    if (WithTime) T += " after " + std::to_string(U(R, "answered_ns") - U(R, "sent_ns")) + " ns";
   } else {
     T += " -> no answer";
   }
@@ -143,15 +145,7 @@ std::string HazardText(const Json& H) {
          Str(H, "what");
 }
 
-// Within tolerance, SMU answer times agree: the requests are compared by what was asked and answered.
-std::string SmuWithin(const Json& R, uint64_t Tolerance) {
-  std::string T = SmuText(R);
-  if (Tolerance == 0) return T;
-  const size_t At = T.find(" after ");
-  return At == std::string::npos ? T : T.substr(0, At);
-}
-
-void CompareEvent(const Json& A, const Json& B, const std::string& Key, const CompareOptions& O, EventDiff& D) {
+void CompareEvent(const Json& A, const Json& B, const CompareOptions& O, EventDiff& D) {
   // Accesses.
   const Json& Aa = A.contains("accesses") ? A["accesses"] : Json::object();
   const Json& Ab = B.contains("accesses") ? B["accesses"] : Json::object();
@@ -179,8 +173,8 @@ void CompareEvent(const Json& A, const Json& B, const std::string& Key, const Co
     for (size_t I = 0; I < N && !Told; ++I) {
       const uint64_t Wa = U(La[I], "answered_ns") - U(La[I], "sent_ns"), Wb = U(Lb[I], "answered_ns") - U(Lb[I], "sent_ns");
       const bool TimesAgree = (Wa > Wb ? Wa - Wb : Wb - Wa) <= O.ToleranceNs;
-      const std::string Sa = TimesAgree ? SmuWithin(La[I], 1) : SmuText(La[I]);
-      const std::string Sb = TimesAgree ? SmuWithin(Lb[I], 1) : SmuText(Lb[I]);
+      // Answer times within the tolerance agree: the requests are then told by what was asked and answered.
+      const std::string Sa = SmuText(La[I], !TimesAgree), Sb = SmuText(Lb[I], !TimesAgree);
       if (Sa != Sb) {
         D.Add("smu_requests [" + std::to_string(I) + "]: " + Sa + " in A, " + Sb + " in B");
         Told = true;
@@ -204,7 +198,6 @@ void CompareEvent(const Json& A, const Json& B, const std::string& Key, const Co
     if (U(Pa, K) != U(Pb, K)) Pool += std::string(Pool.empty() ? "" : ", ") + K + " " + std::to_string(U(Pa, K)) + " / " + std::to_string(U(Pb, K));
   }
   if (!Pool.empty()) D.Add("pool (A / B): " + Pool);
-  (void)Key;
 }
 
 // What an event present in one run only did, in one line, and its register changes.
@@ -273,7 +266,7 @@ int CompareRuns(const Json& A, const Json& B, const CompareOptions& O, std::ostr
       EventDiff D(Label(*K.Event, K.Key) + (U(*K.Event, "index") != U(*It->second, "index")
                                                 ? " (#" + std::to_string(U(*It->second, "index")) + " in B)"
                                                 : ""));
-      CompareEvent(*K.Event, *It->second, K.Key, O, D);
+      CompareEvent(*K.Event, *It->second, O, D);
       D.Print(Out);
       Differences += D.Count();
     }

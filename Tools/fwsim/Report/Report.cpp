@@ -12,13 +12,13 @@ namespace Fwsim {
 
 using Sim::Hex;
 
-namespace {
-
 std::string Ms(double Ns) {
   char B[48];
   std::snprintf(B, sizeof B, "%.3f ms", Ns / 1e6);
   return B;
 }
+
+namespace {
 
 std::string WaitWhat(const WaitFact& W) { return W.What.empty() ? "register " + Hex(W.Register, 8) : W.What; }
 

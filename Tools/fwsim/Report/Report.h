@@ -22,7 +22,8 @@ struct ReportHeader {
 // The report's first lines: fwsim's version, the mode and the scenario.
 void PrintHeader(const ReportHeader& H, std::ostream& Out);
 // The verdict: per event its time and accesses, then what needs a look (violations, hazards
-// grouped by routine and address range, waits that gave up, the longest SMI, halts, the bound).
+// grouped by routine and address range, waits that gave up, delays off, halts, unloaded images,
+// the bound, the longest SMI).
 void PrintSummary(const RunFacts& F, std::ostream& Out, bool Verbose = false);
 
 // Hazards of one routine, one kind of access and one reason, over one address range.
@@ -44,6 +45,9 @@ std::string HazardGroupText(const HazardGroup& G, bool WithWhat = true);
 // hazards (grouped unless Verbose), as lines of the readable report; for an entry that failed,
 // the image unloaded and what still led into it. A cut-off event says so first.
 void PrintEventFacts(const EventFacts& E, std::ostream& Out, bool Verbose = false);
+
+// Virtual time as the report writes it: "52.666 ms".
+std::string Ms(double Ns);
 
 // Halts as the report lists them: each code with its count when it repeats.
 std::string HaltsText(const std::vector<TimedCode>& Halts);

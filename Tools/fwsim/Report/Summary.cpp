@@ -17,12 +17,6 @@ namespace {
 // Beyond this many events the summary lists them by name, with counts, unless verbose.
 constexpr size_t kListedEvents = 16;
 
-std::string Ms(uint64_t Ns) {
-  char B[48];
-  std::snprintf(B, sizeof B, "%.3f ms", static_cast<double>(Ns) / 1e6);
-  return B;
-}
-
 std::string EventTag(const EventFacts& E) { return "#" + std::to_string(E.Index) + " " + E.Name; }
 
 bool IsSmi(const EventFacts& E) {

@@ -469,43 +469,41 @@ void WriteSvg(const RunFacts& F, std::ostream& Out) {
     Y += 8;
   }
 
-  // The legend's extent: the tick kinds, the two bars, then the red items.
-  double LegendRight = 10;
-  for (size_t K = 0; K < kTickKinds; ++K) {
-    LegendRight += 14 + TextWidth(std::string(TickKindName(static_cast<TickKind>(K))) + " access", 10) + 12;
-  }
-  for (const char* Label : {"delay", "wait"}) LegendRight += 24 + TextWidth(Label, 10) + 12;
-  LegendRight += TextWidth("violation / hazard / halt", 10);
+  // The legend, each item after the one before it, drawn first: the picture is as wide as it too.
+  std::ostringstream Legend;
   const std::string Heading = "fwsim timeline: " + std::to_string(F.Events.size()) + " events on virtual time, work at " +
                               Num(NsPerPx) + " ns per pixel";
   const std::string Note = "Bars longer than " + Num(kMaxBarPx) +
                            " px are cut (//) and carry their length; ticks that fall on one pixel are drawn once; each "
                            "lane's axis counts from the event's start.";
-  LegendRight = std::max({LegendRight, 10 + TextWidth(Heading, 12), 10 + TextWidth(Note, 10)});
+  const char* const Red = "violation / hazard / halt";
+  Text(Legend, 10, 16, 12, Heading, " font-weight=\"bold\"");
+  double Lx = 10;
+  for (size_t K = 0; K < kTickKinds; ++K) {
+    const std::string T = std::string(TickKindName(static_cast<TickKind>(K))) + " access";
+    Legend << "<rect x=\"" << Num(Lx) << "\" y=\"26\" width=\"10\" height=\"10\" fill=\"" << kTickColour[K] << "\"/>";
+    Text(Legend, Lx + 14, 35, 10, T);
+    Lx += 14 + TextWidth(T, 10) + 12;
+  }
+  for (const auto& [Label, Colour] : {std::pair<const char*, const char*>{"delay", "#f2c14e"}, {"wait", "#8ecae6"}}) {
+    Legend << "<rect x=\"" << Num(Lx) << "\" y=\"26\" width=\"20\" height=\"10\" fill=\"" << Colour << "\"/>";
+    Text(Legend, Lx + 24, 35, 10, Label);
+    Lx += 24 + TextWidth(Label, 10) + 12;
+  }
+  Text(Legend, Lx, 35, 10, Red, " fill=\"red\"");
+  Text(Legend, 10, 52, 10, Note);
+  const double LegendRight =
+      std::max({Lx + TextWidth(Red, 10), 10 + TextWidth(Heading, 12), 10 + TextWidth(Note, 10)});
+
   const double Width = std::max({LeftPx + MaxWidth + 40, TextRight + 10, LegendRight + 10});
   const double Height = Y + 20;
   Out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << Num(Width) << "\" height=\"" << Num(Height)
       << "\" viewBox=\"0 0 " << Num(Width) << " " << Num(Height) << "\" font-family=\"monospace\" font-size=\"10\">\n"
-      << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
-  // Legend, each item after the one before it.
-  Out << "<g class=\"legend\">\n";
-  Text(Out, 10, 16, 12, Heading, " font-weight=\"bold\"");
-  double Lx = 10;
-  for (size_t K = 0; K < kTickKinds; ++K) {
-    const std::string T = std::string(TickKindName(static_cast<TickKind>(K))) + " access";
-    Out << "<rect x=\"" << Num(Lx) << "\" y=\"26\" width=\"10\" height=\"10\" fill=\"" << kTickColour[K] << "\"/>";
-    Text(Out, Lx + 14, 35, 10, T);
-    Lx += 14 + TextWidth(T, 10) + 12;
-  }
-  for (const auto& [Label, Colour] : {std::pair<const char*, const char*>{"delay", "#f2c14e"}, {"wait", "#8ecae6"}}) {
-    Out << "<rect x=\"" << Num(Lx) << "\" y=\"26\" width=\"20\" height=\"10\" fill=\"" << Colour << "\"/>";
-    Text(Out, Lx + 24, 35, 10, Label);
-    Lx += 24 + TextWidth(Label, 10) + 12;
-  }
-  Text(Out, Lx, 35, 10, "violation / hazard / halt", " fill=\"red\"");
-  Text(Out, 10, 52, 10, Note);
-  Out << "</g>\n" << Body.str() << "</svg>\n";
+      << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
+      << "<g class=\"legend\">\n"
+      << Legend.str() << "</g>\n"
+      << Body.str() << "</svg>\n";
 }
 
 }  // namespace Fwsim

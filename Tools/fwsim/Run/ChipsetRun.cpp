@@ -335,11 +335,7 @@ bool DeliverChipsetEvent(Context& C, const ScenarioEvent& E) {
     }
   }
 
-  for (size_t I = MessagesBefore; I < Smm->log.Messages.size(); ++I) {
-    std::string Text = Sim::DebugLog::Render(Smm->log.Messages[I]);
-    if (!Text.empty() && Text.back() == '\n') Text.pop_back();
-    AddMessage(F, Smm->log.Messages[I].Category, std::move(Text));
-  }
+  AddLogMessages(F, Smm->log, MessagesBefore);
   PrintMessages(F, C.Out, C.Verbose);
 
   C.Out << "Chipset registers changed (register, before, after):" << (F.RegisterChanges.empty() ? " none\n" : "\n");

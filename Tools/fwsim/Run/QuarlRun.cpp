@@ -77,11 +77,7 @@ void ReportSince(Context& C, const Marks& From, EventFacts& F) {
   }
   C.Out << (Points == 0 ? " none\n" : "\n");
   C.Out << "Halts:" << HaltsText(F.Halts) << "\n";
-  for (size_t I = From.Messages; I < gSmm->log.Messages.size(); ++I) {
-    std::string Text = Sim::DebugLog::Render(gSmm->log.Messages[I]);
-    if (!Text.empty() && Text.back() == '\n') Text.pop_back();
-    AddMessage(F, gSmm->log.Messages[I].Category, std::move(Text));
-  }
+  AddLogMessages(F, gSmm->log, From.Messages);
   PrintMessages(F, C.Out, C.Verbose);
 }
 

@@ -57,6 +57,14 @@ void Context::RethrowBound() const {
   if (Bound) throw *Bound;
 }
 
+void AddLogMessages(EventFacts& F, const Sim::DebugLog& Log, size_t From) {
+  for (size_t I = From; I < Log.Messages.size(); ++I) {
+    std::string Text = Sim::DebugLog::Render(Log.Messages[I]);
+    if (!Text.empty() && Text.back() == '\n') Text.pop_back();
+    AddMessage(F, Log.Messages[I].Category, std::move(Text));
+  }
+}
+
 void Context::NoteUnload(EventFacts& F, Sim::ImageId Id) const {
   const Sim::DriverImage& I = Platform.Image(Id);
   if (!I.Unloaded) return;

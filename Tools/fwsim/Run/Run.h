@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "Simulator/Firmware/DebugLog.h"
 #include "Simulator/Images/FirmwareVolume.h"
 #include "Simulator/Firmware/Platform.h"
 #include "Tools/fwsim/Report/DriverVariables.h"
@@ -63,7 +64,7 @@ struct Context {
   }
   // Prints a section heading of the report.
   void Section(const std::string& Title) const;
-  // Hazards and halts are listed one by one, not grouped (fwsim --verbose).
+  // Hazards and repeated debug messages are listed one by one, not grouped (fwsim --verbose).
   bool Verbose = false;
   // The run's bound, reached inside a step: the part finishes the event's facts and report as
   // far as it went, then calls RethrowBound, which ends the run.
@@ -124,6 +125,10 @@ std::string ChipsetRegisterName(uint32_t Register);
 
 // Blocks and bytes the platform's pool holds now (in the "before" fields).
 PoolFacts PoolNow(const Sim::Platform& P);
+
+// The debug messages the drivers logged from the log's message From on, into the event's facts,
+// each as its text without the final line break.
+void AddLogMessages(EventFacts& F, const Sim::DebugLog& Log, size_t From);
 
 // The whole run of a scenario on a fresh platform (drivers reset first), its report to Out;
 // with a volume, the drivers are those its files dispatch; the drivers started as Start says
