@@ -31,7 +31,7 @@ constexpr int kBadInput = 2;
 constexpr int kRunBound = 3;
 
 const char* const Synopsis =
-    "usage: fwsim [--scenario FILE] [--fv FILE | --images [DIR]] [--trace FILE] [--json FILE] [--svg FILE]\n"
+    "usage: fwsim [--scenario FILE] [--fv FILE | --images [DIR]] [--trace FILE] [--json FILE] [--svg FILE] [--verbose]\n"
     "       fwsim --scenario FILE --print-scenario\n"
     "       fwsim --print-default-scenario | --print-record-layout | --version | --help\n"
     "       fwsim compare A.json B.json [--tolerance-ns N]\n";
@@ -110,7 +110,7 @@ std::unique_ptr<CLI::App> MakeApp(Arguments& A, std::vector<CLI::Option*>& Optio
   CLI::Option* Trace = Value("--trace", "FILE", "write every hardware access ('-': standard output)");
   CLI::Option* Json = Value("--json", "FILE", "write the facts of each event as JSON ('-': standard output)");
   CLI::Option* Svg = Value("--svg", "FILE", "draw the run as an SVG timeline ('-': standard output)");
-  CLI::Option* Verbose = Flag("--verbose", "list every hazard, halt and repeated message instead of grouping them");
+  CLI::Option* Verbose = Flag("--verbose", "list every hazard, repeated debug message and event instead of grouping them");
   CLI::Option* PrintDefault = Flag("--print-default-scenario", "print the built-in default scenario and exit");
   CLI::Option* PrintScenario = Flag("--print-scenario", "print the scenario after merging and exit");
   CLI::Option* PrintLayout = Flag("--print-record-layout", "print the chipset record's fields and exit");
