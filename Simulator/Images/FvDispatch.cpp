@@ -45,14 +45,8 @@ const KnownProtocol kKnownProtocols[] = {
 bool HasDxeRun(uint8_t Type) { return Type == kFileTypeDriver || Type == kFileTypeCombinedSmmDxe; }
 bool HasSmmRun(uint8_t Type) { return Type == kFileTypeSmm || Type == kFileTypeCombinedSmmDxe; }
 
-std::string Narrow(const std::u16string& T) {
-  std::string Out;
-  for (char16_t C : T) Out += (C >= 0x20 && C < 0x7F) ? static_cast<char>(C) : '?';
-  return Out;
-}
-
 std::string FileText(const EFI_GUID& Name, const std::u16string& Ui, uint8_t Type, bool SmmRun) {
-  std::string Out = Ui.empty() ? "(no name)" : Narrow(Ui);
+  std::string Out = Ui.empty() ? "(no name)" : NarrowText(Ui);
   Out += " " + GuidText(Name);
   if (Type == kFileTypeCombinedSmmDxe) {
     Out += SmmRun ? " (combined SMM/DXE driver, SMM run)" : " (combined SMM/DXE driver, DXE run)";
@@ -63,6 +57,12 @@ std::string FileText(const EFI_GUID& Name, const std::u16string& Ui, uint8_t Typ
 }
 
 }  // namespace
+
+std::string NarrowText(const std::u16string& T) {
+  std::string Out;
+  for (char16_t C : T) Out += (C >= 0x20 && C < 0x7F) ? static_cast<char>(C) : '?';
+  return Out;
+}
 
 std::string ProtocolText(const EFI_GUID& Guid) {
   for (const KnownProtocol& K : kKnownProtocols) {

@@ -52,6 +52,8 @@ DispatchOutcome Dispatch(const Volume& V, const DispatchServices& S);
 // "PCD_PROTOCOL 11B34006-D85B-4D0A-A290-D5A571310EF7" for the protocols this platform knows,
 // the GUID alone for others.
 std::string ProtocolText(const EFI_GUID& Guid);
+// A file's user interface name as printable ASCII, '?' for any other character.
+std::string NarrowText(const std::u16string& Text);
 
 // The dispatch report: one line per started file in order, then one per file left with what
 // it waits for.

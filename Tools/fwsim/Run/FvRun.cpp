@@ -81,19 +81,14 @@ void DispatchVolume(Context& C, const Fv::Volume& V) {
     return false;
   };
   const Fv::DispatchOutcome O = Fv::Dispatch(V, S);
-  auto Utf8 = [](const std::u16string& T) {
-    std::string A;
-    for (char16_t Ch : T) A += Ch >= 0x20 && Ch < 0x7F ? static_cast<char>(Ch) : '?';
-    return A;
-  };
   nlohmann::json Order = nlohmann::json::array(), Left = nlohmann::json::array();
   for (const Fv::DispatchedFile& F : O.Order) {
-    Order.push_back({{"name", Fv::GuidText(F.Name)}, {"ui_name", Utf8(F.UiName)}, {"type", F.Type}});
+    Order.push_back({{"name", Fv::GuidText(F.Name)}, {"ui_name", Fv::NarrowText(F.UiName)}, {"type", F.Type}});
   }
   for (const Fv::WaitingFile& F : O.NotDispatched) {
     nlohmann::json Waits = nlohmann::json::array();
     for (const EFI_GUID& G : F.WaitsFor) Waits.push_back(Fv::ProtocolText(G));
-    Left.push_back({{"name", Fv::GuidText(F.Name)}, {"ui_name", Utf8(F.UiName)}, {"type", F.Type},
+    Left.push_back({{"name", Fv::GuidText(F.Name)}, {"ui_name", Fv::NarrowText(F.UiName)}, {"type", F.Type},
                     {"waits_for", Waits}, {"reason", F.Reason}});
   }
   C.Facts.Details["dispatch"] = {{"order", Order}, {"not_dispatched", Left}};
