@@ -43,6 +43,30 @@ BOOLEAN IsBufferInSmram(UINT64 Address, UINT64 Size);
 BOOLEAN IsBufferOutsideSmram(UINT64 Address, UINT64 Size);
 VOID SmmFreeBuffer(VOID* Buffer);
 
+// ---- Fixed communication buffers ----
+// The regions of the memory map of the types the OS never takes for itself (reserved,
+// runtime-services data, ACPI NVS), captured into SMRAM at SMM ready-to-lock, the last moment
+// SMM may call boot services. After that SMM code reads and writes outside SMRAM only inside
+// them (and MMIO): a buffer handed in from outside is taken only when it lies wholly inside
+// one of them and outside SMRAM.
+constexpr UINTN kMaxFixedCommRegions = 32;
+struct FixedCommRegion {
+  UINT64 Start;
+  UINT64 Size;  // bytes, never 0
+};
+extern FixedCommRegion mFixedCommRegions[kMaxFixedCommRegions];
+extern UINTN mFixedCommRegionCount;
+extern BOOLEAN mFixedCommRegionsCaptured;
+// Reads the memory map and keeps its fixed-type regions (at most kMaxFixedCommRegions; more are
+// dropped, so fewer buffers are taken, and reported). False when the map could not be read:
+// then no buffer is taken.
+BOOLEAN CaptureFixedCommRegions();
+// Size bytes (at least one) from Address lie wholly inside one captured region and outside SMRAM.
+BOOLEAN IsFixedCommBuffer(UINT64 Address, UINT64 Size);
+// SMM ready-to-lock, seen by the driver in SMM: captures the fixed communication regions and the
+// power-management ports the OS could move later.
+EFI_STATUS EFIAPI QuarlSmmReadyToLockNotify(const EFI_GUID* Protocol, VOID* Interface, EFI_HANDLE Handle);
+
 // ---- Diagnostics ----
 VOID TestPoint(UINT32 Code);
 BOOLEAN ErrorHalt(UINT32 Code);  // returns (false) only when a debug environment is present
@@ -86,6 +110,8 @@ UINT8 QelS3SaveMemWrite(UINT8 Width, UINT64 Address, const VOID* Value);  // 0 o
 VOID ResetModuleState();
 // Host build only: the chipset programming's part of ResetModuleState.
 VOID ResetChipsetState();
+// Host build only: the fixed communication regions' part of ResetModuleState.
+VOID ResetFixedCommRegions();
 // Host build only: the S3 save table library's part of ResetModuleState.
 VOID ResetS3SaveLibState();
 #endif

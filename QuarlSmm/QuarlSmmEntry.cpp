@@ -15,6 +15,8 @@
 #include "Protocol/S3SmmSaveState.h"
 #include "Protocol/SmmAccess2.h"
 #include "Protocol/SmmBase2.h"
+#include "Protocol/SmmReadyToLock.h"
+#include "QuarlSmm/Chipset/ChipsetWindow.h"
 #include "QuarlSmm/DebugBackEnds.h"
 #include "QuarlSmm/HobList.h"
 #include "QuarlSmm/QuarlSmm.h"
@@ -78,6 +80,8 @@ EFI_HANDLE mSwSmiHandles[kSwSmiRegistrationCount] = {};
 PlatformSxDispatchProtocol* mSxDispatch = nullptr;
 EFI_HANDLE mSxHandles[kSxRegistrationCount] = {};
 EFI_HANDLE mHeapListHandle = nullptr;  // set when this driver installed its HeapListProtocol
+VOID* mReadyToLockCaptureRegistration = nullptr;  // the driver's own SMM ready-to-lock notification
+constexpr UINT32 kHaltUnregisterCapture = 0xA0971;
 
 EFI_STATUS LocateBootProtocol(const EFI_GUID& Guid, VOID** Interface) {
   EFI_GUID Copy = Guid;
@@ -126,6 +130,38 @@ EFI_STATUS SetUpSmramRanges() {
   mSmramRanges = Ranges;
   mSmramRangeCount = Size >> kSmramDescriptorShift;
   return EFI_SUCCESS;
+}
+
+// What the driver keeps at SMM ready-to-lock (the fixed communication regions, the PM ports):
+// at once when the SMM core installed the protocol already, else at its installation. Without
+// the notification nothing is captured: no communication buffer is taken, and the PM registers
+// are read at every delay as they stand.
+VOID SetUpReadyToLockCapture() {
+  EFI_GUID ReadyToLock = EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID;
+  VOID* Interface = nullptr;
+  if (mSmst->SmmLocateProtocol(&ReadyToLock, nullptr, &Interface) == EFI_SUCCESS) {
+    QuarlSmmReadyToLockNotify(&ReadyToLock, Interface, nullptr);
+    return;
+  }
+  VOID* Registration = nullptr;
+  if (mSmst->SmmRegisterProtocolNotify == nullptr ||
+      mSmst->SmmRegisterProtocolNotify(&ReadyToLock, QuarlSmmReadyToLockNotify, &Registration) != EFI_SUCCESS) {
+    DebugPrint(kEntryDebugCategory, "QuarlSmm ready-to-lock notification not registered\n");
+    return;
+  }
+  mReadyToLockCaptureRegistration = Registration;
+}
+
+bool ReleaseReadyToLockCapture() {
+  if (mReadyToLockCaptureRegistration == nullptr) return true;
+  EFI_GUID ReadyToLock = EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID;
+  VOID* Registration = mReadyToLockCaptureRegistration;
+  if (mSmst->SmmRegisterProtocolNotify(&ReadyToLock, nullptr, &Registration) != EFI_SUCCESS) {
+    ErrorHalt(kHaltUnregisterCapture);
+    return false;  // reached only with a debug environment: the notification stays
+  }
+  mReadyToLockCaptureRegistration = nullptr;
+  return true;
 }
 
 // The driver's own heap list, or the one another driver published.
@@ -186,6 +222,7 @@ EFI_STATUS SetUp(EFI_SYSTEM_TABLE* SystemTable) {
   // script; the S3 save table library reports them as failed.
   LocateSmmProtocol(EFI_S3_SMM_SAVE_STATE_PROTOCOL_GUID, reinterpret_cast<VOID**>(&mS3SmmSaveState));
   QelS3SaveLibConstructor();
+  SetUpReadyToLockCapture();
   GetHobList();
   SetUpHeapList();
   DebugBackEndsInit();
@@ -277,6 +314,7 @@ bool TearDown() {
   bool AllTakenBack = UnregisterHandlers();
   AllTakenBack = ReleaseHeapList() && AllTakenBack;
   AllTakenBack = QelS3SaveLibUnregister() && AllTakenBack;
+  AllTakenBack = ReleaseReadyToLockCapture() && AllTakenBack;
   // Inert from here on when something stays: what can still be called returns at once, so the
   // shared S3 blocks and the descriptors below are released all the same.
   if (!AllTakenBack) mDriverInert = TRUE;
@@ -304,6 +342,13 @@ BOOLEAN RunningInSmm(EFI_SYSTEM_TABLE* SystemTable) {
 
 }  // namespace
 
+EFI_STATUS EFIAPI QuarlSmmReadyToLockNotify(const EFI_GUID* Protocol, VOID* Interface, EFI_HANDLE Handle) {
+  if (mDriverInert) return EFI_SUCCESS;  // a failed entry left the driver loaded: it touches nothing more
+  CaptureFixedCommRegions();
+  QrlCapturePmPorts();
+  return EFI_SUCCESS;
+}
+
 #ifdef FW_HOST_BUILD
 VOID ResetModuleState() {
   mSystemTable = nullptr;
@@ -323,6 +368,8 @@ VOID ResetModuleState() {
   for (EFI_HANDLE& H : mSwSmiHandles) H = nullptr;
   for (EFI_HANDLE& H : mSxHandles) H = nullptr;
   mHeapListHandle = nullptr;
+  mReadyToLockCaptureRegistration = nullptr;
+  ResetFixedCommRegions();
   ResetS3SaveLibState();
   ResetCloseRequesterState();
   ResetChipsetState();

@@ -68,17 +68,18 @@ VOID SleepEntry(bool FrameWithByteUpdates) {
 }  // namespace
 
 // A driver whose failed entry could not take back all it published stays loaded and inert:
-// every handler returns at once, touching neither hardware nor state.
+// every handler returns at once, touching neither hardware nor state. Every chipset handler
+// first checks that the configuration window is where the set-up found it (QrlSmiBegin).
 EFI_STATUS EFIAPI SleepEntryHandler(EFI_HANDLE DispatchHandle, const VOID* Context, VOID* CommBuffer,
                                     UINTN* CommBufferSize) {
-  if (mDriverInert) return EFI_SUCCESS;
+  if (mDriverInert || !QrlSmiBegin()) return EFI_SUCCESS;
   SleepEntry(true);
   return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI SoftOffEntryHandler(EFI_HANDLE DispatchHandle, const VOID* Context, VOID* CommBuffer,
                                       UINTN* CommBufferSize) {
-  if (mDriverInert) return EFI_SUCCESS;
+  if (mDriverInert || !QrlSmiBegin()) return EFI_SUCCESS;
   SleepEntry(false);
   return EFI_SUCCESS;
 }
@@ -88,7 +89,7 @@ EFI_STATUS EFIAPI SoftOffEntryHandler(EFI_HANDLE DispatchHandle, const VOID* Con
 // still carries the bus numbers that reach the window.
 EFI_STATUS EFIAPI SwSmiB3Handler(EFI_HANDLE DispatchHandle, const VOID* Context, VOID* CommBuffer,
                                  UINTN* CommBufferSize) {
-  if (mDriverInert) return EFI_SUCCESS;
+  if (mDriverInert || !QrlSmiBegin()) return EFI_SUCCESS;
   // No bridge to give bus numbers to: nothing to program (the table routines would refuse too).
   if (!QrlBridgeUsable(mChipsetConfig)) return EFI_SUCCESS;
   QrlIndexFrameBegin(kIndexFramePm | kIndexFrameHost);
@@ -110,7 +111,7 @@ EFI_STATUS EFIAPI SwSmiB3Handler(EFI_HANDLE DispatchHandle, const VOID* Context,
 // index from the routine's read of the bus; both are written back after the table.
 EFI_STATUS EFIAPI SwSmiB4Handler(EFI_HANDLE DispatchHandle, const VOID* Context, VOID* CommBuffer,
                                  UINTN* CommBufferSize) {
-  if (mDriverInert) return EFI_SUCCESS;
+  if (mDriverInert || !QrlSmiBegin()) return EFI_SUCCESS;
   QrlIndexFrameBegin(kIndexFramePm);
   TestPoint(kTpSwSmiB4Start);
   RunTable(mSwSmiB4Table);

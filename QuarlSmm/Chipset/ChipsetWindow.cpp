@@ -172,7 +172,12 @@ VOID QrlIndexFrameEnd() {
 }
 
 #ifdef FW_HOST_BUILD
-VOID ResetIndexFrame() { mIndexFrame = {}; }
+VOID ResetIndexFrame() {
+  mIndexFrame = {};
+  mPmPortsCaptured = FALSE;
+  mPmTimerPort = 0;
+  mPm1ControlPort = 0;
+}
 #endif
 
 // ---- Power management ----
@@ -186,8 +191,60 @@ UINT16 QrlPmIoPort(UINT8 Index) {
   return Port;
 }
 
+BOOLEAN mPmPortsCaptured = FALSE;
+UINT16 mPmTimerPort = 0;
+UINT16 mPm1ControlPort = 0;
+
+namespace {
+
+constexpr UINT32 kMsrMmioCfgBase = 0xC0010058;
+constexpr UINT64 kMmioCfgEnable = 1ull << 0;
+constexpr UINT64 kMmioCfgBaseMask = ~0xFFFFFull;
+constexpr UINT32 kTpWindowMoved = 0xAFC6;
+constexpr UINT32 kTpPmTimerMoved = 0xAFC7;
+constexpr UINT32 kTpPm1Moved = 0xAFC8;
+BOOLEAN mPmTimerMoveReported = FALSE;  // this SMI reported a moved timer port already
+BOOLEAN mPm1MoveReported = FALSE;
+
+// The port the registers name now, or the one kept at ready-to-lock when they name another
+// (reported once per SMI).
+UINT16 TrustedPmPort(UINT16 Named, UINT16 Kept, BOOLEAN* Reported, UINT32 TestPointCode, const char* Message) {
+  if (!mPmPortsCaptured || Named == Kept) return Named;
+  if (!*Reported) {
+    *Reported = TRUE;
+    DebugPrint(kDebugChipsetXhci, Message, Named, Kept);
+    TestPoint(TestPointCode);
+  }
+  return Kept;
+}
+
+}  // namespace
+
+VOID QrlCapturePmPorts() {
+  QrlIndexFrameBegin(kIndexFramePm);
+  mPm1ControlPort = QrlPmIoPort(kPmRegPm1Control);
+  mPmTimerPort = QrlPmIoPort(kPmRegPmTimer);
+  QrlIndexFrameEnd();
+  mPmPortsCaptured = TRUE;
+}
+
+BOOLEAN QrlSmiBegin() {
+  mPmTimerMoveReported = FALSE;
+  mPm1MoveReported = FALSE;
+  const UINT64 Msr = Hal::ReadMsr(kMsrMmioCfgBase);
+  if ((Msr & kMmioCfgEnable) != 0 && (Msr & kMmioCfgBaseMask) == mMmioCfgBase && mMmioCfgBase == mPciExpressBase &&
+      mPciExpressBase != 0) {
+    return TRUE;
+  }
+  DebugPrint(kDebugChipsetXhci, "[ZQH]Configuration window MSR %lx, not %lx enabled as set up: chipset program skipped\n",
+             Msr, mPciExpressBase);
+  TestPoint(kTpWindowMoved);
+  return FALSE;
+}
+
 UINT8 QrlSleepType() {
-  const UINT16 Port = QrlPmIoPort(kPmRegPm1Control);
+  const UINT16 Port = TrustedPmPort(QrlPmIoPort(kPmRegPm1Control), mPm1ControlPort, &mPm1MoveReported, kTpPm1Moved,
+                                    "[ZQH]PM1 control port register names %x, kept %x: using the kept port\n");
   const UINT16 Pm1Control = Hal::IoRead16(Port);
   return static_cast<UINT8>((Pm1Control >> 10) & 7u);
 }
@@ -209,7 +266,8 @@ UINT64 PmTimerReadBound(UINT32 Microseconds) {
 }
 
 VOID QrlMicroDelay(UINT32 Microseconds) {
-  const UINT16 Port = QrlPmIoPort(kPmRegPmTimer);
+  const UINT16 Port = TrustedPmPort(QrlPmIoPort(kPmRegPmTimer), mPmTimerPort, &mPmTimerMoveReported, kTpPmTimerMoved,
+                                    "[ZQH]PM timer port register names %x, kept %x: using the kept port\n");
   if (Port == 0) {
     for (UINT32 I = 0; I < (Microseconds >> 1); ++I) (void)Hal::IoRead8(kPostCodePort);
     return;

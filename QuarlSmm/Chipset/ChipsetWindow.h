@@ -79,6 +79,21 @@ UINT16 QrlPmIoPort(UINT8 Index);
 UINT8 QrlSleepType();
 VOID QrlMicroDelay(UINT32 Microseconds);
 
+// The OS can rewrite the power-management registers that name the PM timer and PM1 control
+// ports (through 0xCD6/0xCD7) and can move the enhanced configuration window (MSR 0xC0010058).
+// Neither may decide where an SMI writes or how long the hardware is given:
+// - QrlCapturePmPorts, at SMM ready-to-lock (before any OS), keeps both ports in SMRAM. Each
+//   delay and sleep-type read still reads the registers, and when they name another port than
+//   the one kept, the kept one is used and the move is reported once per SMI.
+// - QrlSmiBegin, first in every chipset handler, reads MSR 0xC0010058 and returns false (and
+//   reports it) when the window is not enabled at the base found at set-up: the handler then
+//   skips its chipset work and touches nothing through the window.
+VOID QrlCapturePmPorts();
+BOOLEAN QrlSmiBegin();
+extern BOOLEAN mPmPortsCaptured;
+extern UINT16 mPmTimerPort;
+extern UINT16 mPm1ControlPort;
+
 // Index registers of the code an SMI interrupts. That code may be between its index store and
 // its data access on the power-management ports, the host pair or the chipset window, so a
 // handler reads each index register it uses before its first store and writes the value back

@@ -9,6 +9,7 @@
 #include "Library/BaseMemory.h"
 #include "Library/ByteAccess.h"
 #include "Protocol/SmmCommunication.h"
+#include "Protocol/SmmExitBootServices.h"
 #include "Protocol/SmmReadyToLock.h"
 #include "Protocol/Pcd.h"
 #include "QuarlSmm/S3SaveTable/S3SaveTable.h"
@@ -42,10 +43,12 @@ constexpr UINT32 kHaltNoCommBuffer = 0xA0826;
 constexpr UINT32 kHaltNoCommunication = 0xA0840;
 constexpr UINT32 kHaltUnregisterLock = 0xA0970;
 constexpr UINT32 kHaltUnregisterClose = 0xA0975;
-// Refusals inside SMM, reported on port 0x80: a close request that is not the first or not
-// well-formed, and a message buffer that is not wholly outside SMRAM.
+// Refusals inside SMM, reported on port 0x80: a close request that is not well-formed, not at
+// its time or not the first; a message buffer that is not a fixed communication buffer; a close
+// message the receiver did not accept (the table stays open).
 constexpr UINT32 kTpCloseRequestRefused = 0xA0846;
-constexpr UINT32 kTpMessageBufferInSmram = 0xA0828;
+constexpr UINT32 kTpMessageBufferNotFixed = 0xA0828;
+constexpr UINT32 kTpCloseMessageNotAccepted = 0xA0848;
 
 PCD_PROTOCOL* QelS3Pcd() {
   if (mQelS3Pcd == nullptr) {
@@ -190,78 +193,137 @@ EFI_STATUS EFIAPI QelS3SaveBootScriptLockNotify(const EFI_GUID* Protocol, VOID* 
   return EFI_SUCCESS;
 }
 
+namespace {
+
+VOID RefuseCloseRequest(const char* Message) {
+  DebugPrint(kQelS3DebugCategory, Message);
+  TestPoint(kTpCloseRequestRefused);
+}
+
+// The boot was handed to the OS: the SMM core installed its exit-boot-services notice.
+bool BootHandedToOs() {
+  EFI_GUID Guid = SMM_EXIT_BOOT_SERVICES_PROTOCOL_GUID;
+  VOID* Interface = nullptr;
+  return mSmst->SmmLocateProtocol(&Guid, nullptr, &Interface) == EFI_SUCCESS;
+}
+
+// The handler is taken back: no request is taken again this boot.
+VOID TakeBackCloseHandler() {
+  mQelS3CloseRequested = TRUE;
+  if (mCloseTableHandler == nullptr || mSmst->SmiHandlerUnRegister == nullptr) return;
+  if (mSmst->SmiHandlerUnRegister(mCloseTableHandler) == EFI_SUCCESS) {
+    mCloseTableHandler = nullptr;
+  } else {
+    // It stays registered, and refuses every request (mQelS3CloseRequested).
+    DebugPrint(kQelS3DebugCategory, "QelS3Lib close request handler stays registered\n");
+  }
+}
+
+}  // namespace
+
 EFI_STATUS EFIAPI QelS3SaveCloseTableHandler(EFI_HANDLE DispatchHandle, const VOID* Context, VOID* CommBuffer,
                                              UINTN* CommBufferSize) {
   if (mDriverInert) return EFI_SUCCESS;  // a failed entry left the driver loaded: it touches nothing more
   // The request comes from outside SMM: it is taken only whole (its size, given by the SMM core,
-  // exactly that of a request), wholly outside SMRAM, and only the first time. It carries no
-  // address; nothing in it is used beyond the command, read once.
-  const UINT64 Address = PointerToAddress(CommBuffer);
-  bool Accepted = !mQelS3CloseRequested && CommBuffer != nullptr && CommBufferSize != nullptr;
-  if (Accepted) {
-    Accepted = *CommBufferSize == kQelS3CloseRequestSize && IsBufferOutsideSmram(Address, kQelS3CloseRequestSize) &&
-               QelS3SharedRead32(static_cast<const UINT8*>(CommBuffer) + kQelS3CloseRequestCommand) ==
-                   kQelS3CloseRequestClose;
-  }
-  if (!Accepted) {
-    DebugPrint(kQelS3DebugCategory, "QelS3Lib close request refused\n");
-    TestPoint(kTpCloseRequestRefused);
+  // exactly that of a request), wholly inside a fixed communication buffer captured at
+  // ready-to-lock, and only once. It carries no address; nothing in it is used beyond the
+  // command, read once.
+  if (mQelS3CloseRequested) {
+    RefuseCloseRequest("QelS3Lib close request refused\n");
     return EFI_ACCESS_DENIED;
   }
-  mQelS3CloseRequested = TRUE;
-  QelS3SaveCloseTable();
-  return EFI_SUCCESS;
+  const UINT64 Address = PointerToAddress(CommBuffer);
+  const bool WellFormed = CommBuffer != nullptr && CommBufferSize != nullptr &&
+                          *CommBufferSize == kQelS3CloseRequestSize &&
+                          IsFixedCommBuffer(Address, kQelS3CloseRequestSize) &&
+                          QelS3SharedRead32(static_cast<const UINT8*>(CommBuffer) + kQelS3CloseRequestCommand) ==
+                              kQelS3CloseRequestClose;
+  if (!WellFormed) {
+    RefuseCloseRequest("QelS3Lib close request refused\n");
+    return EFI_ACCESS_DENIED;
+  }
+  // Before the boot script is locked nothing may end the table: refused, and the handler stays
+  // for the request of its time.
+  if (mQelS3LibPrivateData == nullptr || QelS3SharedRead8(mQelS3LibPrivateData + kQelS3PrivBootScriptLocked) != 1) {
+    RefuseCloseRequest("QelS3Lib close request refused: boot script not locked\n");
+    return EFI_ACCESS_DENIED;
+  }
+  // From here on the request is handled, whatever comes of it: one close per boot.
+  TakeBackCloseHandler();
+  if (BootHandedToOs()) {
+    RefuseCloseRequest("QelS3Lib close request refused: boot handed to the OS\n");
+    return EFI_ACCESS_DENIED;
+  }
+  return QelS3SaveCloseTable();
 }
 
-VOID QelS3SaveCloseTable() {
-  if (mDriverInert) return;
+EFI_STATUS QelS3SaveCloseTable() {
+  if (mDriverInert) return EFI_ACCESS_DENIED;
   DebugPrint(kQelS3DebugCategory, "QelS3SaveCloseTableCallBack\n");
   UINT8* Table = mQelS3LibPrivateData == nullptr
                      ? nullptr
                      : static_cast<UINT8*>(QelS3SharedReadPointer(mQelS3LibPrivateData + kQelS3PrivTable));
   if (Table == nullptr) {
     DebugPrint(kQelS3DebugCategory, "mQelS3LibPrivateData is NULL\n");
-    return;
+    return EFI_NOT_FOUND;
   }
   // A table already handed off was released: nothing may touch it again.
-  if (QelS3SharedRead8(mQelS3LibPrivateData + kQelS3PrivTableClosed) != 0) return;
+  if (QelS3SharedRead8(mQelS3LibPrivateData + kQelS3PrivTableClosed) != 0) return EFI_ALREADY_STARTED;
   QelS3TableView View;
-  if (QelS3TableCheckAt(Table, &View) != kQelS3Success) return;
+  if (QelS3TableCheckAt(Table, &View) != kQelS3Success) return EFI_ABORTED;
 
   WriteLe16(View.Table + View.NextOffset, kQelS3TableEndMark);
 
-  UINT8* Message = static_cast<UINT8*>(AddressToPointer(mQelS3CommBuffer));
-  if (Message == nullptr) {
+  UINT8* Copy = static_cast<UINT8*>(AddressToPointer(mQelS3CommBuffer));
+  if (Copy == nullptr) {
     ErrorHalt(kHaltNoCommBuffer);
-    return;
+    return EFI_NOT_FOUND;
   }
-  // The message is written outside SMRAM only: a buffer reaching into SMRAM would let whoever
-  // set the token have SMM overwrite SMRAM. Refused like a receiver that cannot be reached.
-  if (!IsBufferOutsideSmram(mQelS3CommBuffer, kS3TableCloseMessageSize)) {
-    DebugPrint(kQelS3DebugCategory, "QelS3Lib close message buffer in SMRAM\n");
-    TestPoint(kTpMessageBufferInSmram);
-    return;
+  // The copy for receivers that read PCD 542's buffer is written only where SMM may write
+  // outside SMRAM: a fixed communication buffer (a buffer reaching into SMRAM would let whoever
+  // set the token have SMM overwrite SMRAM; one in OS memory would be a store the OS decides).
+  if (!IsFixedCommBuffer(mQelS3CommBuffer, kS3TableCloseMessageSize)) {
+    DebugPrint(kQelS3DebugCategory, "QelS3Lib close message buffer is not a fixed communication buffer\n");
+    TestPoint(kTpMessageBufferNotFixed);
+    return EFI_ACCESS_DENIED;
+  }
+  // The message is built and delivered in SMRAM: the receiver reads PrivateData from memory no
+  // one outside SMM can change.
+  UINT8* Message = static_cast<UINT8*>(SmmAllocateBuffer(kS3TableCloseMessageSize));
+  if (Message == nullptr) {
+    DebugPrint(kQelS3DebugCategory, "QelS3Lib close message allocate fail\n");
+    TestPoint(kTpCloseMessageNotAccepted);
+    return EFI_OUT_OF_RESOURCES;
   }
   SetBytes(Message, 0, kS3TableCloseMessageSize);
   CopyBytes(Message + kS3CloseMsgHeaderGuid, &kS3TableCloseMessageGuid, sizeof(EFI_GUID));
   WriteLe64(Message + kS3CloseMsgMessageLength, kS3CloseMsgDataLength);
   WriteLe32(Message + kS3CloseMsgCommand, kS3CloseMsgCommandClose);
   WritePointer(Message + kS3CloseMsgPrivateData, mQelS3LibPrivateData);
+  CopyBytes(Copy, Message, kS3TableCloseMessageSize);
 
   // Delivered as Communicate would deliver it: the receiver's handlers for the message's GUID,
-  // given the data after the header and its length. None registered: the table stays open.
+  // given the data after the header and its length.
   UINTN Size = kS3CloseMsgDataLength;
   const EFI_STATUS Status =
       mSmst->SmiManage == nullptr
           ? EFI_NOT_FOUND
           : mSmst->SmiManage(&kS3TableCloseMessageGuid, nullptr, Message + kSmmCommunicateHeaderSize, &Size);
+  SmmFreeBuffer(Message);
   if (Status == EFI_NOT_FOUND) {
     ErrorHalt(kHaltNoCommunication);
     DebugPrint(kQelS3DebugCategory, "QelS3SaveLib locate SmmCommunicationProtocol fail \n");
-    return;
+    return Status;
+  }
+  // Only a receiver that took the message has the table: otherwise it stays as it was, open.
+  if (Status != EFI_SUCCESS) {
+    DebugPrint(kQelS3DebugCategory, "QelS3Lib close message not accepted (%x), table stays open\n", Status);
+    TestPoint(kTpCloseMessageNotAccepted);
+    return Status;
   }
   mQelS3LibPrivateData[kQelS3PrivTableClosed] = 1;
   SmmFreeBuffer(Table);
+  return EFI_SUCCESS;
 }
 
 bool QelS3SaveLibUnregister() {

@@ -145,8 +145,10 @@ EFI_STATUS EFIAPI QelS3SaveBootScriptLockNotify(const EFI_GUID* Protocol, VOID* 
 // receiver of the close message and releases it, the first time a well-formed request comes.
 EFI_STATUS EFIAPI QelS3SaveCloseTableHandler(EFI_HANDLE DispatchHandle, const VOID* Context, VOID* CommBuffer,
                                              UINTN* CommBufferSize);
-// The close itself, in SMM: end mark, message, delivery, TableClosed, release.
-VOID QelS3SaveCloseTable();
+// The close itself, in SMM: end mark, message (built in SMRAM, copied to PCD 542's buffer),
+// delivery; TableClosed and the release only when the receiver accepted it (EFI_SUCCESS, which
+// is returned); otherwise the table stays open and the failure is reported and returned.
+EFI_STATUS QelS3SaveCloseTable();
 // Takes back the notification and the handler the constructor registered (tear-down of a failed
 // entry); a registration that will not go calls ErrorHalt with its code and makes it false.
 bool QelS3SaveLibUnregister();

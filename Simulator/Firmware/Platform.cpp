@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <sys/mman.h>
 #include <stdexcept>
 
 namespace Sim {
@@ -49,6 +50,38 @@ EFI_STATUS EFIAPI BsFreePool(VOID* Buffer) {
   Platform& P = Platform::Current();
   P.NoteCall("FreePool");
   return P.PoolCall([&] { return P.pool.Free(Buffer); });
+}
+// The memory map: one descriptor per memory type's pages handed out by the pool, 48 bytes apart
+// (more than the structure, as firmware that appends fields reports them).
+constexpr UINTN kMemoryDescriptorStride = 48;
+EFI_STATUS EFIAPI BsGetMemoryMap(UINTN* MapSize, EFI_MEMORY_DESCRIPTOR* Map, UINTN* MapKey, UINTN* DescriptorSize,
+                                 UINT32* DescriptorVersion) {
+  Platform& P = Platform::Current();
+  P.NoteCall("GetMemoryMap");
+  if (MapSize == nullptr) return EFI_INVALID_PARAMETER;
+  const std::vector<Pool::Region> Regions = P.pool.MemoryMap();
+  const UINTN Need = Regions.size() * kMemoryDescriptorStride;
+  if (DescriptorSize != nullptr) *DescriptorSize = kMemoryDescriptorStride;
+  if (DescriptorVersion != nullptr) *DescriptorVersion = EFI_MEMORY_DESCRIPTOR_VERSION;
+  if (*MapSize < Need) {
+    *MapSize = Need;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  if (Map == nullptr) return EFI_INVALID_PARAMETER;
+  *MapSize = Need;
+  auto* Out = reinterpret_cast<uint8_t*>(Map);
+  for (const Pool::Region& R : Regions) {
+    EFI_MEMORY_DESCRIPTOR D{};
+    D.Type = R.Type;
+    D.PhysicalStart = R.Base;
+    D.VirtualStart = R.Base;
+    D.NumberOfPages = R.Pages;
+    std::memset(Out, 0, kMemoryDescriptorStride);
+    std::memcpy(Out, &D, sizeof D);
+    Out += kMemoryDescriptorStride;
+  }
+  if (MapKey != nullptr) *MapKey = P.pool.AllocationCount();
+  return EFI_SUCCESS;
 }
 EFI_STATUS EFIAPI BsCreateEvent(UINT32 Type, EFI_TPL Tpl, EFI_EVENT_NOTIFY Fn, VOID* Ctx, EFI_EVENT* Event) {
   Platform& P = Platform::Current();
@@ -140,8 +173,55 @@ EFI_STATUS EFIAPI ScReportStatusCode(EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_
 
 // ---- Pool ----
 
+namespace {
+constexpr uint64_t kPage = 4096;
+constexpr uint64_t kPoolAlign = 16;
+#if defined(__SANITIZE_ADDRESS__)
+#define FW_POOL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FW_POOL_ASAN 1
+#endif
+#endif
+#ifdef FW_POOL_ASAN
+extern "C" void __asan_poison_memory_region(void const volatile* Addr, size_t Size);
+extern "C" void __asan_unpoison_memory_region(void const volatile* Addr, size_t Size);
+// Released blocks are poisoned, so a use after FreePool is caught as with the host heap.
+void PoisonPool(void* P, size_t N) { __asan_poison_memory_region(P, N); }
+void UnpoisonPool(void* P, size_t N) { __asan_unpoison_memory_region(P, N); }
+#else
+void PoisonPool(void*, size_t) {}
+void UnpoisonPool(void*, size_t) {}
+#endif
+}  // namespace
+
+bool IsFixedCommBufferType(EFI_MEMORY_TYPE Type) {
+  return Type == EfiReservedMemoryType || Type == EfiRuntimeServicesData || Type == EfiACPIMemoryNVS;
+}
+
+std::string MemoryTypeName(EFI_MEMORY_TYPE Type) {
+  static const char* const kNames[] = {"reserved",         "loader code",          "loader data",
+                                       "boot-services code", "boot-services data", "runtime-services code",
+                                       "runtime-services data", "conventional memory", "unusable memory",
+                                       "ACPI reclaim memory", "ACPI NVS",           "memory-mapped I/O",
+                                       "memory-mapped I/O port space", "PAL code", "persistent memory"};
+  if (Type < sizeof kNames / sizeof kNames[0]) return kNames[Type];
+  return "memory type " + std::to_string(static_cast<uint32_t>(Type));
+}
+
 Pool::~Pool() {
-  for (auto& [Ptr, B] : Blocks_) ::operator delete(Ptr, std::align_val_t(16));
+  for (auto& [Type, Z] : Zones_) {
+    UnpoisonPool(Z.Base, Z.HighWater);
+    munmap(Z.Base, kZoneSize);
+  }
+}
+
+Pool::Zone* Pool::ZoneFor(EFI_MEMORY_TYPE Type) {
+  auto It = Zones_.find(Type);
+  if (It != Zones_.end()) return &It->second;
+  void* Got = mmap(nullptr, kZoneSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (Got == MAP_FAILED) return nullptr;
+  return &Zones_.emplace(Type, Zone{static_cast<uint8_t*>(Got), 0}).first->second;
 }
 
 EFI_STATUS Pool::Allocate(EFI_MEMORY_TYPE Type, UINTN Size, VOID** Buffer) {
@@ -151,8 +231,26 @@ EFI_STATUS Pool::Allocate(EFI_MEMORY_TYPE Type, UINTN Size, VOID** Buffer) {
     return EFI_OUT_OF_RESOURCES;
   }
   if (Size > (1ull << 32)) return EFI_OUT_OF_RESOURCES;
-  void* P = ::operator new(Size == 0 ? 1 : Size, std::align_val_t(16));
-  std::memset(P, FillByte, Size);
+  Zone* Z = ZoneFor(Type);
+  if (Z == nullptr) return EFI_OUT_OF_RESOURCES;
+  // First fit among this zone's blocks, 16-byte aligned, a zero-size block taking one byte.
+  const uint64_t Need = Size == 0 ? 1 : Size;
+  const uint64_t Start = reinterpret_cast<uint64_t>(Z->Base);
+  uint64_t Cursor = Start;
+  for (auto It = Blocks_.lower_bound(Z->Base); It != Blocks_.end(); ++It) {
+    const uint64_t At = reinterpret_cast<uint64_t>(It->first);
+    if (At - Start >= kZoneSize) break;
+    if (At >= Cursor && At - Cursor >= Need) break;
+    Cursor = (At + (It->second.Size == 0 ? 1 : It->second.Size) + kPoolAlign - 1) & ~(kPoolAlign - 1);
+  }
+  if (Cursor - Start > kZoneSize - Need) return EFI_OUT_OF_RESOURCES;
+  void* P = reinterpret_cast<void*>(Cursor);
+  UnpoisonPool(P, Need);
+  {
+    SmramGuard::InstrumentScope Bookkeeping;  // the pool's own work, whoever called it
+    std::memset(P, FillByte, Size);
+  }
+  Z->HighWater = std::max(Z->HighWater, Cursor - Start + Need);
   Blocks_[P] = Block{Size, Type, Allocations_};
   *Buffer = P;
   return EFI_SUCCESS;
@@ -164,9 +262,45 @@ EFI_STATUS Pool::Free(VOID* Buffer) {
     ++BadFrees_;
     return EFI_INVALID_PARAMETER;
   }
-  ::operator delete(Buffer, std::align_val_t(16));
+  PoisonPool(Buffer, It->second.Size == 0 ? 1 : It->second.Size);
   Blocks_.erase(It);
   return EFI_SUCCESS;
+}
+
+std::vector<Pool::Region> Pool::MemoryMap() const {
+  std::vector<Region> Map;
+  for (const auto& [Type, Z] : Zones_) {
+    if (Z.HighWater == 0) continue;
+    Map.push_back({static_cast<EFI_MEMORY_TYPE>(Type), reinterpret_cast<uint64_t>(Z.Base), (Z.HighWater + kPage - 1) / kPage});
+  }
+  std::sort(Map.begin(), Map.end(), [](const Region& A, const Region& B) { return A.Base < B.Base; });
+  return Map;
+}
+
+bool Pool::TypeAt(uint64_t Address, EFI_MEMORY_TYPE* Type) const {
+  for (const auto& [T, Z] : Zones_) {
+    const uint64_t Base = reinterpret_cast<uint64_t>(Z.Base);
+    if (Address >= Base && Address - Base < kZoneSize) {
+      *Type = static_cast<EFI_MEMORY_TYPE>(T);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> Pool::Zones() const {
+  std::vector<std::pair<uint64_t, uint64_t>> Out;
+  for (const auto& [T, Z] : Zones_) Out.push_back({reinterpret_cast<uint64_t>(Z.Base), kZoneSize});
+  return Out;
+}
+
+const Pool::Block* Pool::BlockHolding(uint64_t Address, uint64_t Size) const {
+  auto It = Blocks_.upper_bound(reinterpret_cast<void*>(Address));
+  if (It == Blocks_.begin()) return nullptr;
+  --It;
+  const uint64_t Start = reinterpret_cast<uint64_t>(It->first);
+  if (Address - Start > It->second.Size || Size > It->second.Size - (Address - Start)) return nullptr;
+  return &It->second;
 }
 
 size_t Pool::LiveBytes() const {
@@ -197,6 +331,7 @@ Platform::Platform() : Previous_(gCurrentPlatform) {
   BootServices_.RestoreTPL = BsRestoreTpl;
   BootServices_.AllocatePool = BsAllocatePool;
   BootServices_.FreePool = BsFreePool;
+  BootServices_.GetMemoryMap = BsGetMemoryMap;
   BootServices_.CreateEvent = BsCreateEvent;
   BootServices_.CreateEventEx = BsCreateEventEx;
   BootServices_.SignalEvent = BsSignalEvent;

@@ -20,7 +20,15 @@
 
 namespace Sim {
 
-// Boot-services pool with per-block accounting and fault injection.
+// Memory types an SMM communication buffer may be of on a hardened platform: memory the OS
+// never takes for itself, fixed before it runs (reserved, runtime-services data, ACPI NVS).
+bool IsFixedCommBufferType(EFI_MEMORY_TYPE Type);
+// The memory type's name as the report writes it ("runtime-services data").
+std::string MemoryTypeName(EFI_MEMORY_TYPE Type);
+
+// Boot-services pool with per-block accounting and fault injection. Blocks of each memory type
+// are carved from pages of that type only (a reserved zone per type), as a UEFI pool keeps the
+// pages of one type apart, so the memory map can say of every page what type it is.
 class Pool {
  public:
   struct Block {
@@ -28,6 +36,15 @@ class Pool {
     EFI_MEMORY_TYPE Type;
     uint64_t Serial;  // 1-based number of the allocation that made it
   };
+  // The pages of one memory type handed out so far: the memory map's descriptor of that type.
+  struct Region {
+    EFI_MEMORY_TYPE Type;
+    uint64_t Base;
+    uint64_t Pages;
+  };
+  Pool() = default;
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
   ~Pool();
   EFI_STATUS Allocate(EFI_MEMORY_TYPE Type, UINTN Size, VOID** Buffer);
   EFI_STATUS Free(VOID* Buffer);
@@ -44,7 +61,26 @@ class Pool {
   void StopFailing() { FailAt_ = 0; }
   uint8_t FillByte = 0xAF;  // new blocks are not cleared: they hold this pattern
 
+  // The memory map: one region per memory type used, in address order.
+  std::vector<Region> MemoryMap() const;
+  // The type of the memory at Address (a page of a type's zone), or none.
+  bool TypeAt(uint64_t Address, EFI_MEMORY_TYPE* Type) const;
+  // The whole reserved zone of every memory type used.
+  std::vector<std::pair<uint64_t, uint64_t>> Zones() const;
+  // Allocations made when SMRAM was locked (0: not yet): blocks up to it are firmware's, made
+  // before any OS ran.
+  uint64_t AllocationsAtLock = 0;
+  // The live block that holds [Address, Address + Size) whole, or null.
+  const Block* BlockHolding(uint64_t Address, uint64_t Size) const;
+
  private:
+  struct Zone {
+    uint8_t* Base;
+    uint64_t HighWater;  // bytes from Base ever handed out (page-rounded in the map)
+  };
+  static constexpr uint64_t kZoneSize = 1ull << 32;
+  Zone* ZoneFor(EFI_MEMORY_TYPE Type);
+  std::map<uint32_t, Zone> Zones_;
   std::map<void*, Block> Blocks_;
   uint64_t Allocations_ = 0;
   uint64_t FailAt_ = 0;

@@ -105,23 +105,50 @@ EFI_STATUS SmmCommunicationReceiver::Communicate(VOID* CommBuffer, UINTN* CommSi
   const uint64_t Address = reinterpret_cast<uint64_t>(CommBuffer);
   const uint64_t Take = Call.CommSize < kMaxMessageBytes ? Call.CommSize : kMaxMessageBytes;
   const uint8_t* B = static_cast<const uint8_t*>(CommBuffer);
-  // The buffer is read only where the sender's buffer really is, and taken only wholly outside
-  // SMRAM, with a header and the data its MessageLength announces.
-  if (IsReadableBlock(P_, Smm_, Address, Take)) Call.Bytes.assign(B, B + Take);
+  // A hardened SMM core takes a buffer only wholly inside memory of a fixed communication-buffer
+  // type (reserved, runtime-services data, ACPI NVS), and wholly outside SMRAM; it reads nothing
+  // of any other buffer. The report's copy of the bytes is the instrument's.
+  const Pool::Block* Block = P_.pool.BlockHolding(Address, Call.CommSize);
+  Call.Type = Block != nullptr ? Block->Type : EfiMaxMemoryType;
+  if (IsReadableBlock(P_, Smm_, Address, Take)) {
+    SmramGuard::InstrumentScope Reading;
+    Call.Bytes.assign(B, B + Take);
+  }
   uint64_t Length = Call.Bytes.size() >= kHeaderSize ? ReadLe64(Call.Bytes.data() + 16) : 0;
+  if (Block == nullptr || !IsFixedCommBufferType(Block->Type)) {
+    Call.Refused = Block == nullptr ? "the buffer is not memory of the platform's memory map"
+                                    : "the buffer is " + MemoryTypeName(Block->Type) +
+                                          ", not reserved, runtime-services data or ACPI NVS memory";
+    Call.Status = EFI_ACCESS_DENIED;
+    Calls.push_back(std::move(Call));
+    return EFI_ACCESS_DENIED;
+  }
   if (Call.Bytes.size() < kHeaderSize || !OutsideSmram(Address, Call.CommSize) || Length > Call.CommSize - kHeaderSize ||
       Smm_ == nullptr) {
+    Call.Refused = "not a whole communicate header and data outside SMRAM";
     Call.Status = EFI_INVALID_PARAMETER;
     Calls.push_back(std::move(Call));
     return EFI_INVALID_PARAMETER;
   }
+  if (Smm_->guard.Locked()) {
+    SmmMemoryTouch Handed = DescribePoolMemory(P_, Address);
+    Handed.TimeNs = P_.bus.NowNs();
+    Handed.Address = Address;
+    Handed.Width = 0;
+    Handed.Write = false;
+    Handed.HandedIn = true;
+    P_.bus.SmmTouches.push_back(std::move(Handed));
+  }
   EFI_GUID Guid;
-  std::memcpy(&Guid, B, sizeof Guid);
+  std::memcpy(&Guid, Call.Bytes.data(), sizeof Guid);
   UINTN Size = static_cast<UINTN>(Length);
   const size_t Index = Calls.size();
   Calls.push_back(std::move(Call));
   const EFI_STATUS Status = Smm_->ManageSmi(Guid, static_cast<uint8_t*>(CommBuffer) + kHeaderSize, &Size);
-  WriteLe64(static_cast<uint8_t*>(CommBuffer) + 16, Size);
+  {
+    SmramGuard::InstrumentScope Core;  // the SMM core's own write-back of the length
+    WriteLe64(static_cast<uint8_t*>(CommBuffer) + 16, Size);
+  }
   *CommSize = static_cast<UINTN>(kHeaderSize + Size);
   Calls[Index].Status = Status;
   return Status;
@@ -135,14 +162,16 @@ EFI_STATUS SmmCommunicationReceiver::ReceiveClose(VOID* Data, UINTN* Size) {
     M.CommSize = kHeaderSize + *Size;
     const uint64_t Address = reinterpret_cast<uint64_t>(Data) - kHeaderSize;
     const uint64_t Take = M.CommSize < kMaxMessageBytes ? M.CommSize : kMaxMessageBytes;
+    // The message comes from SMM code (in SMRAM, where the sender built it) or through
+    // Communicate (in fixed communication-buffer memory, which the SMM core checked).
     if (reinterpret_cast<uint64_t>(Data) >= kHeaderSize && IsReadableBlock(P_, Smm_, Address, Take)) {
+      SmramGuard::InstrumentScope Reading;
       const uint8_t* B = reinterpret_cast<const uint8_t*>(Address);
       M.Bytes.assign(B, B + Take);
     }
+    M.InSmram = Smm_ != nullptr && Smm_->smram.Contains(reinterpret_cast<const void*>(Address));
     if (M.Bytes.size() != kHeaderSize + kCloseDataSize || ReadLe32(M.Bytes.data() + 24) != 1) {
       M.Refused = "not a close message of 16 bytes with command 1";
-    } else if (!OutsideSmram(Address, M.CommSize)) {
-      M.Refused = "the message lies in SMRAM";
     } else {
       M.PrivateDataAddress = ReadLe64(M.Bytes.data() + 32);
       if (Published_ == 0 || M.PrivateDataAddress != Published_) {

@@ -4,11 +4,12 @@
 //
 // SmmCommunicationReceiver stands for two parts of the platform:
 //  - the SMM communication protocol in the boot-time database: Communicate takes a buffer
-//    wholly outside SMRAM holding an EFI_SMM_COMMUNICATE_HEADER, enters SMM and hands the data
-//    after the header to the SMM core's SMI handlers for the header's GUID (SmiManage);
+//    wholly inside memory of a fixed communication-buffer type (reserved, runtime-services data,
+//    ACPI NVS) and outside SMRAM, holding an EFI_SMM_COMMUNICATE_HEADER, enters SMM and hands
+//    the data after the header to the SMM core's SMI handlers for the header's GUID (SmiManage);
+//    any other buffer is refused (EFI_ACCESS_DENIED) unread, as a hardened SMM core does;
 //  - the receiver of the S3 table close message, an SMI handler for the message's GUID. It
-//    checks what a careful receiver checks: the message lies wholly outside SMRAM, its
-//    PrivateData is the address PCD token 539 held when ready-to-lock came and lies in SMRAM,
+//    checks what a careful receiver checks: the message is whole, its PrivateData is the address PCD token 539 held when ready-to-lock came and lies in SMRAM,
 //    and it acts once. An accepted message is followed at once to the QelS3LibPrivateData it
 //    names and to the table that data names, both copied while the receiver runs, since the
 //    sender releases the table as soon as the handler returns. A refused one changes nothing
@@ -30,6 +31,7 @@ struct SmmCommunicateMessage {
   std::vector<uint8_t> Bytes;   // the message (CommSize bytes, at most 4096)
   bool TableClose = false;      // an S3 table close message the receiver accepted
   std::string Refused;          // why the receiver refused it (empty: accepted)
+  bool InSmram = false;         // delivered from SMRAM (by SMM code), not from a buffer outside
   uint64_t PrivateDataAddress = 0;
   std::vector<uint8_t> PrivateData;  // 16 bytes, empty when the address is not readable
   uint64_t TableAddress = 0;
@@ -41,6 +43,8 @@ struct SmmCommunicateCall {
   uint64_t CommSize = 0;       // the size handed over by reference
   std::vector<uint8_t> Bytes;  // the buffer (CommSize bytes, at most 4096) when readable
   EFI_STATUS Status = EFI_SUCCESS;
+  EFI_MEMORY_TYPE Type = EfiMaxMemoryType;  // the memory type of the buffer (none: not pool memory)
+  std::string Refused;  // why the SMM core refused the buffer (empty: taken)
 };
 
 class SmmCommunicationReceiver {

@@ -318,6 +318,15 @@ SmmEnvironment::SmmEnvironment(Platform& P, size_t SmramSize)
   if (P.bus.Msrs.count(kMsrMmioCfgBase) == 0) P.bus.Msrs[kMsrMmioCfgBase] = kMmioCfgBaseEnabled;
   P.AddKeeper(this);
   P.AddPlatformNotify(EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID, this, [this] { OnDxeReadyToLock(); });
+  // After the lock SMM may touch, outside SMRAM, only MMIO and the fixed communication-buffer
+  // types: every access to the pool's memory is seen, and one to another type is a violation.
+  guard.WatchOutsideFixed(
+      [&P] {
+        std::vector<SmramGuard::WatchedRange> Out;
+        for (const auto& [Base, Size] : P.pool.Zones()) Out.push_back({Base, Size});
+        return Out;
+      },
+      [&P](uint64_t Address) { return DescribePoolMemory(P, Address); });
 }
 
 SmmEnvironment::~SmmEnvironment() {
@@ -328,7 +337,24 @@ SmmEnvironment::~SmmEnvironment() {
 
 SmmEnvironment* SmmEnvironment::CurrentOrNull() { return gCurrentSmm; }
 
+SmmMemoryTouch DescribePoolMemory(Platform& P, uint64_t Address) {
+  SmmMemoryTouch T{};
+  EFI_MEMORY_TYPE Type = EfiConventionalMemory;
+  T.Memory = P.pool.TypeAt(Address, &Type) ? MemoryTypeName(Type) : std::string("memory");
+  T.Fixed = IsFixedCommBufferType(Type);
+  for (const auto& [Ptr, B] : P.pool.Blocks()) {
+    const uint64_t Start = reinterpret_cast<uint64_t>(Ptr);
+    if (Address >= Start && Address - Start < (B.Size == 0 ? 1 : B.Size)) {
+      T.Block = Start;
+      T.BeforeOs = P.pool.AllocationsAtLock != 0 && B.Serial <= P.pool.AllocationsAtLock;
+      break;
+    }
+  }
+  return T;
+}
+
 void SmmEnvironment::LockSmram() {
+  platform.pool.AllocationsAtLock = platform.pool.AllocationCount();
   for (EFI_SMRAM_DESCRIPTOR& D : Descriptors) D.RegionState = (D.RegionState & ~EFI_SMRAM_OPEN) | EFI_SMRAM_CLOSED | EFI_SMRAM_LOCKED;
   SmmAccess2.OpenState = FALSE;
   SmmAccess2.LockState = TRUE;

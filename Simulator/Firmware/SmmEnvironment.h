@@ -104,6 +104,10 @@ class SmiDispatcher {
   uint64_t NextHandle_ = 0x5A000;
 };
 
+// What the memory at Address is, for the record of an SMM access to it: its type, the pool
+// block it lies in, whether it was there before the OS.
+SmmMemoryTouch DescribePoolMemory(Platform& P, uint64_t Address);
+
 class SmmEnvironment : public RegistrationKeeper {
  public:
   explicit SmmEnvironment(Platform& P, size_t SmramSize = 1u << 20);

@@ -70,6 +70,14 @@ bool Bus::InConfigWindow(uint64_t Address) const {
   return Address >= ConfigWindowBase && Address - ConfigWindowBase < ConfigWindowSize;
 }
 
+uint64_t Bus::DeviceAddress(uint64_t Address, bool* OldWindow) const {
+  *OldWindow = false;
+  if (ConfigWindowBase == kHomeConfigWindowBase) return Address;
+  if (InConfigWindow(Address)) return Address - ConfigWindowBase + kHomeConfigWindowBase;
+  *OldWindow = Address >= kHomeConfigWindowBase && Address - kHomeConfigWindowBase < ConfigWindowSize;
+  return *OldWindow ? ~0ull : Address;  // the old range reaches no device
+}
+
 std::string Bus::ConfigFunctionText(uint64_t Address) const {
   const uint64_t Offset = Address - ConfigWindowBase;
   char Buffer[96];
@@ -95,8 +103,11 @@ uint64_t Bus::MemRead(uint64_t Address, unsigned Width) {
   Tick(Costs.Mmio);
   uint64_t Value = 0;
   bool Claimed = false;
+  bool OldWindow = false;
+  const uint64_t AtDevice = DeviceAddress(Address, &OldWindow);
   for (Device* D : Devices_) {
-    if (D->MemRead(Address, Width, Value)) { Claimed = true; break; }
+    if (OldWindow) break;
+    if (D->MemRead(AtDevice, Width, Value)) { Claimed = true; break; }
   }
   const bool NoFunction = !Claimed && InConfigWindow(Address);
   if (NoFunction) {
@@ -107,6 +118,7 @@ uint64_t Bus::MemRead(uint64_t Address, unsigned Width) {
   }
   Value &= WidthMask(Width);
   Record(AccessKind::MemRead, Width, Address, Value);
+  if (OldWindow && OnOldWindowAccess) OnOldWindowAccess(Address, Width, false, Value);
   if (NoFunction) {
     RecordViolation("PCI configuration", "read of " + ConfigFunctionText(Address) + " that no function answers: all ones",
                     FormatRecord({NowNs_, AccessKind::MemRead, static_cast<uint8_t>(Width), Address, Value}, {}));
@@ -118,14 +130,18 @@ void Bus::MemWrite(uint64_t Address, unsigned Width, uint64_t Value) {
   Tick(Costs.Mmio);
   Value &= WidthMask(Width);
   bool Claimed = false;
+  bool OldWindow = false;
+  const uint64_t AtDevice = DeviceAddress(Address, &OldWindow);
   for (Device* D : Devices_) {
-    if (D->MemWrite(Address, Width, Value)) { Claimed = true; break; }
+    if (OldWindow) break;
+    if (D->MemWrite(AtDevice, Width, Value)) { Claimed = true; break; }
   }
   const bool NoFunction = !Claimed && InConfigWindow(Address);
   if (!Claimed && !NoFunction) {
     for (unsigned I = 0; I < Width / 8; ++I) Ram_[Address + I] = static_cast<uint8_t>(Value >> (8 * I));
   }
   Record(AccessKind::MemWrite, Width, Address, Value);
+  if (OldWindow && OnOldWindowAccess) OnOldWindowAccess(Address, Width, true, Value);
   if (NoFunction) {
     RecordViolation("PCI configuration", "write to " + ConfigFunctionText(Address) + " that no function answers: dropped",
                     FormatRecord({NowNs_, AccessKind::MemWrite, static_cast<uint8_t>(Width), Address, Value}, {}));

@@ -86,6 +86,20 @@ struct Hazard {
   std::string What;
 };
 
+// Memory outside SMRAM that SMM code touched after SMRAM was locked (MMIO aside), as the
+// platform's SMM page tables saw it, or a buffer the SMM core handed to an SMI handler.
+struct SmmMemoryTouch {
+  uint64_t TimeNs;
+  uint64_t Address;
+  unsigned Width;  // bits; 0 when the instruction form is not known (or for a buffer handed in)
+  bool Write;
+  uint64_t Block;      // start of the pool block it lies in (0: none)
+  std::string Memory;  // its memory type, e.g. "runtime-services data"
+  bool Fixed;          // of a fixed communication-buffer type
+  bool BeforeOs;       // allocated before SMRAM was locked, when only firmware ran
+  bool HandedIn;       // the SMM core handed this buffer to a handler (not an access)
+};
+
 // Virtual cost of each kind of access, in nanoseconds of the virtual clock.
 struct AccessCosts {
   uint64_t Mmio = 100;
@@ -153,6 +167,12 @@ class Bus {
   // reads all ones, a write is dropped, and both are recorded as violations.
   uint64_t ConfigWindowBase = 0xE0000000;
   uint64_t ConfigWindowSize = 0x10000000;
+  // Where the platform put the window: its devices answer there. When the OS moves the window
+  // (ConfigWindowBase elsewhere, with MSR 0xC0010058), an access in the new window reaches the
+  // function it names, and the old range becomes plain memory of the OS: each access to it is
+  // told to OnOldWindowAccess (address, width, write, value) after it is made.
+  static constexpr uint64_t kHomeConfigWindowBase = 0xE0000000;
+  std::function<void(uint64_t, unsigned, bool, uint64_t)> OnOldWindowAccess;
   uint8_t PeekByte(uint64_t Address) const;
   void PokeByte(uint64_t Address, uint8_t Value) { Ram_[Address] = Value; }
 
@@ -174,6 +194,7 @@ class Bus {
   // What the models saw go wrong (see Violation and Hazard), in the order it happened.
   std::vector<Violation> Violations;
   std::vector<Hazard> Hazards;
+  std::vector<SmmMemoryTouch> SmmTouches;
   // Hands over the violations recorded so far (a test whose point they are checks them); what is
   // left when the bus goes is handed to TakeUnclaimedViolations' list, which the test programs
   // check after every test.
@@ -194,6 +215,9 @@ class Bus {
               uint16_t InSi = 0);
   void Tick(uint64_t CostNs);
   bool InConfigWindow(uint64_t Address) const;
+  // The address the devices decode (the window moved: translated to where they answer), and
+  // whether Address is the old window's range, now OS memory.
+  uint64_t DeviceAddress(uint64_t Address, bool* OldWindow) const;
   std::string ConfigFunctionText(uint64_t Address) const;  // one more access of that cost, within the run's bound
   std::vector<Device*> Devices_;
   std::unordered_map<uint64_t, uint8_t> Ram_;

@@ -13,8 +13,8 @@ constexpr uint8_t kPmTimerRegister = 0x64;
 
 QuarlPmIo::QuarlPmIo(Bus& B, uint16_t Pm1ControlPort, uint16_t PmTimerPort) : Bus_(B), Previous_(gCurrentPmIo) {
   gCurrentPmIo = this;
-  Registers[kPm1ControlRegister] = static_cast<uint8_t>(Pm1ControlPort);
-  Registers[kPm1ControlRegister + 1] = static_cast<uint8_t>(Pm1ControlPort >> 8);
+  Pm1Port_ = Pm1ControlPort;
+  AimRegisters(kPm1ControlRegister, Pm1ControlPort);
   SetPmTimerPort(PmTimerPort);
   Bus_.Attach(this);
 }
@@ -29,17 +29,18 @@ QuarlPmIo& QuarlPmIo::Current() {
   return *gCurrentPmIo;
 }
 
-uint16_t QuarlPmIo::Pm1ControlPort() const {
-  return static_cast<uint16_t>(Registers[kPm1ControlRegister] | (Registers[kPm1ControlRegister + 1] << 8));
+uint16_t QuarlPmIo::RegisterPort(uint8_t LowIndex) const {
+  return static_cast<uint16_t>(Registers[LowIndex] | (Registers[static_cast<uint8_t>(LowIndex + 1)] << 8));
 }
 
-uint16_t QuarlPmIo::PmTimerPort() const {
-  return static_cast<uint16_t>(Registers[kPmTimerRegister] | (Registers[kPmTimerRegister + 1] << 8));
+void QuarlPmIo::AimRegisters(uint8_t LowIndex, uint16_t Port) {
+  Registers[LowIndex] = static_cast<uint8_t>(Port);
+  Registers[static_cast<uint8_t>(LowIndex + 1)] = static_cast<uint8_t>(Port >> 8);
 }
 
 void QuarlPmIo::SetPmTimerPort(uint16_t Port) {
-  Registers[kPmTimerRegister] = static_cast<uint8_t>(Port);
-  Registers[kPmTimerRegister + 1] = static_cast<uint8_t>(Port >> 8);
+  TimerPort_ = Port;
+  AimRegisters(kPmTimerRegister, Port);
 }
 
 void QuarlPmIo::SetSleepType(uint8_t SleepType) {
@@ -58,6 +59,15 @@ bool QuarlPmIo::IoRead(uint16_t Port, unsigned Width, uint64_t& Value) {
   }
   if (Port == kDataPort) {
     Value = Registers[Index_];
+    return true;
+  }
+  if (Port != 0 && Port == DecoyPort && Decoy != DecoyKind::Nothing) {
+    ++DecoyReads;
+    if (Decoy == DecoyKind::Alternating) {
+      Value = AlternatingValues[(DecoyReads - 1) % 2];
+    } else {
+      Value = static_cast<uint32_t>(static_cast<uint64_t>(TimerAt(Bus_.NowNs())) * 64);
+    }
     return true;
   }
   if (Port != 0 && Port == PmTimerPort()) {

@@ -2,7 +2,10 @@
 // The power-management index/data ports 0xCD6/0xCD7 with their byte registers, the ACPI PM1
 // control register (sleep type in bits 12:10) and the ACPI PM timer, a 32-bit counter at
 // 3.579545 MHz on the bus's virtual clock. Registers 0x62/0x63 name the PM1 control port and
-// 0x64/0x65 the timer port; a timer port of 0 means the platform has no PM timer.
+// 0x64/0x65 the timer port; a timer port of 0 means the platform has no PM timer. The platform
+// sets the registers and the ports together; the OS can rewrite the registers alone (through
+// 0xCD6/0xCD7, or AimRegisters), which moves no hardware: the timer and PM1 control stay at
+// their ports, and the registers name another port, where the OS may have put a decoy.
 #pragma once
 
 #include <array>
@@ -28,9 +31,19 @@ class QuarlPmIo : public Device {
   bool IoRead(uint16_t Port, unsigned Width, uint64_t& Value) override;
   bool IoWrite(uint16_t Port, unsigned Width, uint64_t Value) override;
 
-  uint16_t Pm1ControlPort() const;
-  uint16_t PmTimerPort() const;
-  void SetPmTimerPort(uint16_t Port);  // 0: no timer
+  // The hardware's ports (not what the registers say now).
+  uint16_t Pm1ControlPort() const { return Pm1Port_; }
+  uint16_t PmTimerPort() const { return TimerPort_; }
+  void SetPmTimerPort(uint16_t Port);  // the platform's timer, registers and port; 0: no timer
+  // What registers LowIndex and LowIndex + 1 name, and the OS aiming them at Port.
+  uint16_t RegisterPort(uint8_t LowIndex) const;
+  void AimRegisters(uint8_t LowIndex, uint16_t Port);
+  // A port of the OS's own that registers may be aimed at: nothing there (reads all ones), a
+  // value that alternates between two counts, or a counter running 64 times the timer's rate.
+  enum class DecoyKind : uint8_t { Nothing, Alternating, Fast };
+  uint16_t DecoyPort = 0;
+  DecoyKind Decoy = DecoyKind::Nothing;
+  uint64_t DecoyReads = 0;
   void SetSleepType(uint8_t SleepType);
   uint8_t SleepType() const { return static_cast<uint8_t>((Pm1Control >> 10) & 7); }
 
@@ -59,6 +72,8 @@ class QuarlPmIo : public Device {
 
  private:
   Bus& Bus_;
+  uint16_t Pm1Port_ = 0;
+  uint16_t TimerPort_ = 0;
   uint8_t Index_ = 0;
   QuarlPmIo* Previous_ = nullptr;
 };

@@ -35,6 +35,8 @@ SmramGuard* gStepping = nullptr;  // the guard whose pages are open for one inst
 uint64_t gNextSerial = 1;
 bool gInstalled = false;
 unsigned gSmmDepth = 0;  // open SmmScopes
+unsigned gInstrumentDepth = 0;  // open InstrumentScopes
+SmramGuard* gSteppingOutside = nullptr;  // the guard whose memory outside SMRAM is open for one instruction
 struct sigaction gPreviousSegv;
 struct sigaction gPreviousTrap;
 
@@ -172,7 +174,9 @@ SmramGuard::SmramGuard(Bus& B, uint64_t Base, uint64_t Size)
 
 SmramGuard::~SmramGuard() {
   if (Locked_) Protect(false);
+  ProtectOutsideFixed(false);
   if (gStepping == this) gStepping = nullptr;
+  if (gSteppingOutside == this) gSteppingOutside = nullptr;
   std::erase(gGuards, this);
   if (std::none_of(gGuards.begin(), gGuards.end(), [](const SmramGuard* G) { return G->Locked(); })) Uninstall();
 }
@@ -183,6 +187,68 @@ void SmramGuard::Lock() {
   Install();
   Locked_ = true;
   if (Lifted_ == 0) Protect(true);
+  UpdateOutsideFixed();
+}
+
+void SmramGuard::WatchOutsideFixed(std::function<std::vector<WatchedRange>()> Ranges,
+                                   std::function<SmmMemoryTouch(uint64_t)> Describe) {
+  OutsideFixed_ = std::move(Ranges);
+  DescribeOutsideFixed_ = std::move(Describe);
+}
+
+void SmramGuard::ProtectOutsideFixed(bool NoAccess) {
+  if (!NoAccess) {
+    for (const WatchedRange& W : OutsideFixedProtected_) {
+      mprotect(reinterpret_cast<void*>(W.Base), W.Size, PROT_READ | PROT_WRITE);
+    }
+    OutsideFixedProtected_.clear();
+    return;
+  }
+  if (!OutsideFixedProtected_.empty() || !OutsideFixed_) return;
+  OutsideFixedProtected_ = OutsideFixed_();
+  for (const WatchedRange& W : OutsideFixedProtected_) mprotect(reinterpret_cast<void*>(W.Base), W.Size, PROT_NONE);
+}
+
+// Memory outside SMRAM that is not of a fixed type has no rights exactly while SMM code runs
+// after the lock: a SmmScope is open, no InstrumentScope is, and no instruction is being let through.
+void SmramGuard::UpdateOutsideFixed() {
+  for (SmramGuard* G : gGuards) {
+    const bool Closed = G->Locked_ && gSmmDepth != 0 && gInstrumentDepth == 0 && gSteppingOutside != G;
+    G->ProtectOutsideFixed(Closed);
+  }
+}
+
+bool SmramGuard::HandleOutsideFixedFault(void* Context, uint64_t FaultAddress) {
+  if (gSteppingOutside != nullptr) return false;
+  bool Inside = false;
+  for (const WatchedRange& W : OutsideFixedProtected_) {
+    Inside = Inside || (FaultAddress >= W.Base && FaultAddress - W.Base < W.Size);
+  }
+  if (!Inside) return false;
+  auto* Uc = static_cast<ucontext_t*>(Context);
+  greg_t* R = Uc->uc_mcontext.gregs;
+  const uint64_t Rip = static_cast<uint64_t>(R[REG_RIP]);
+  const AccessForm Form = DecodeAccess(reinterpret_cast<const uint8_t*>(Rip), FaultAddress,
+                                       static_cast<uint64_t>(R[REG_RSI]), static_cast<uint64_t>(R[REG_RDI]));
+  const bool Write = Form.Write >= 0 ? Form.Write == 1 : (R[REG_ERR] & kPageFaultWrite) != 0;
+  SmmMemoryTouch T = DescribeOutsideFixed_ ? DescribeOutsideFixed_(FaultAddress) : SmmMemoryTouch{};
+  T.TimeNs = Bus_.NowNs();
+  T.Address = FaultAddress;
+  T.Width = Form.Width;
+  T.Write = Write;
+  T.HandedIn = false;
+  if (!T.Fixed) {
+    Bus_.RecordViolation("SMM page tables",
+                         "SMM access outside fixed communication buffers: " + std::string(Write ? "write" : "read") +
+                             " of " + (Form.Width == 0 ? std::string("unknown width") : std::to_string(Form.Width) + " bits") +
+                             " at " + Hex(FaultAddress) + " (" + T.Memory + ") by " + RoutineAt(Rip));
+  }
+  Bus_.SmmTouches.push_back(std::move(T));
+  // Let this one instruction through, as a platform that records the fault and resumes would.
+  ProtectOutsideFixed(false);
+  gSteppingOutside = this;
+  R[REG_EFL] |= kTrapFlag;
+  return true;
 }
 
 bool SmramGuard::Guards(uint64_t Address) const { return Address >= Base_ && Address - Base_ < Size_; }
@@ -201,6 +267,13 @@ void SmramGuard::Protect(bool NoAccess) {
 }
 
 bool SmramGuard::HandleTrap(void* Context) {
+  if (gSteppingOutside != nullptr) {
+    auto* Uc = static_cast<ucontext_t*>(Context);
+    Uc->uc_mcontext.gregs[REG_EFL] &= ~kTrapFlag;
+    gSteppingOutside = nullptr;
+    UpdateOutsideFixed();
+    if (gStepping == nullptr) return true;
+  }
   if (gStepping == nullptr) return false;
   // The faulting instruction has run: close the pages again.
   auto* Uc = static_cast<ucontext_t*>(Context);
@@ -210,8 +283,22 @@ bool SmramGuard::HandleTrap(void* Context) {
   return true;
 }
 
-SmramGuard::SmmScope::SmmScope() { ++gSmmDepth; }
-SmramGuard::SmmScope::~SmmScope() { --gSmmDepth; }
+SmramGuard::SmmScope::SmmScope() {
+  ++gSmmDepth;
+  UpdateOutsideFixed();
+}
+SmramGuard::SmmScope::~SmmScope() {
+  --gSmmDepth;
+  UpdateOutsideFixed();
+}
+SmramGuard::InstrumentScope::InstrumentScope() {
+  ++gInstrumentDepth;
+  UpdateOutsideFixed();
+}
+SmramGuard::InstrumentScope::~InstrumentScope() {
+  --gInstrumentDepth;
+  UpdateOutsideFixed();
+}
 bool SmramGuard::InSmm() { return gSmmDepth != 0; }
 
 SmramGuard::Lifting::Lifting() {
@@ -229,6 +316,7 @@ SmramGuard::Lifting::~Lifting() {
 }
 
 bool SmramGuard::HandleFault(void* Context, uint64_t FaultAddress) {
+  if (HandleOutsideFixedFault(Context, FaultAddress)) return true;
   if (!Locked_ || Lifted_ != 0 || gStepping != nullptr || !Guards(FaultAddress)) return false;
   auto* Uc = static_cast<ucontext_t*>(Context);
   greg_t* R = Uc->uc_mcontext.gregs;

@@ -70,7 +70,25 @@ class SmramGuard {
   // Whether a SmmScope is open: the processor is in SMM.
   static bool InSmm();
   // The instrument's own reads and writes of SMRAM, which are no driver's accesses.
-  class InstrumentScope : public Lifting {};
+  class InstrumentScope : public Lifting {
+   public:
+    InstrumentScope();
+    ~InstrumentScope();
+  };
+
+  // A hardened platform's SMM page tables: once SMRAM is locked, SMM code may touch, outside
+  // SMRAM, only MMIO and memory of the fixed communication-buffer types. Ranges gives the
+  // platform's memory outside SMRAM (read when SMM is entered); while a SmmScope is open (and no
+  // InstrumentScope) it is mapped without access rights, and each access SMM code makes to it is
+  // recorded on the bus (Bus::SmmTouches, filled in by Describe) and carried out once, as the
+  // SMRAM guard does, so the run goes on. An access to memory not of a fixed type is also the
+  // violation "SMM access outside fixed communication buffers" (model "SMM page tables").
+  struct WatchedRange {
+    uint64_t Base;
+    uint64_t Size;
+  };
+  void WatchOutsideFixed(std::function<std::vector<WatchedRange>()> Ranges,
+                         std::function<SmmMemoryTouch(uint64_t)> Describe);
 
   // What the guard reads of a faulting instruction: the width of its memory operand in bits
   // (0 when the form is not one it decodes) and whether it writes (-1 when the form does not
@@ -106,6 +124,14 @@ class SmramGuard {
   friend class Lifting;
   void Protect(bool NoAccess);
   bool Guards(uint64_t Address) const;  // inside SMRAM and not a named image's page
+
+  static void UpdateOutsideFixed();
+  void ProtectOutsideFixed(bool NoAccess);
+  bool HandleOutsideFixedFault(void* Context, uint64_t FaultAddress);
+
+  std::function<std::vector<WatchedRange>()> OutsideFixed_;
+  std::function<SmmMemoryTouch(uint64_t)> DescribeOutsideFixed_;
+  std::vector<WatchedRange> OutsideFixedProtected_;  // ranges now without rights
 
   Bus& Bus_;
   uint64_t Base_;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "QuarlSmm/QuarlSmm.h"
+#include "QuarlSmm/S3SaveTable/S3SaveTable.h"
 #include "Simulator/Hardware/Bus.h"
 #include "Simulator/Hardware/OrvelleHub.h"
 #include "Simulator/Firmware/Platform.h"
@@ -176,6 +177,8 @@ constexpr uint32_t SetBits(uint32_t V, uint32_t M) { return V | M; }
 constexpr uint32_t ClearBits(uint32_t V, uint32_t M) { return V & ~M; }
 constexpr uint32_t SetField(uint32_t V, uint32_t F, uint32_t Value) { return (V & ~F) | Value; }
 
+constexpr uint32_t kMsrMmioCfgBase = 0xC0010058;
+
 class Fixture : public ::testing::Test {
  protected:
   void SetUp() override { Build(); }
@@ -191,6 +194,9 @@ class Fixture : public ::testing::Test {
     Host = std::make_unique<Sim::OrvelleHub>(Platform->bus);  // the host bridge's index/data pair
     Halts = std::make_unique<HaltWatcher>(Platform->bus);
     Quarl::mPciExpressBase = kEcam;
+    // The window where the set-up found it, as the handlers check at every SMI.
+    Quarl::mMmioCfgBase = kEcam;
+    Platform->bus.Msrs[kMsrMmioCfgBase] = kEcam | 1;
     Seed(kRegisterSeeds[0]);
     FillUnreadRecordBytes(Board->Config.Record.data(), Board->Config.Record.size(), [](uint32_t) { return 0xFF; });
     LoadRecord();

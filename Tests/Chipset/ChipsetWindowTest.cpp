@@ -282,6 +282,47 @@ TEST_F(Window, PowerManagementPortAndSleepType) {
   EXPECT_EQ(Lines, Expected);
 }
 
+// At ready-to-lock the PM1 control and timer ports are kept (the index register 0xCD6 read first
+// and written back). When the OS later aims the registers elsewhere — at nothing, at a port
+// that alternates, at a counter running fast — each delay and sleep-type read still reads the
+// registers but uses the kept port, and the move is reported once per SMI (0xAFC7 timer, 0xAFC8
+// PM1): every delay takes its full time on the real timer.
+TEST_F(Window, PmPortsKeptAtReadyToLockOutlastTheOsMovingTheRegisters) {
+  Board->PmIo.SetIndexRegister(0x33);
+  const size_t From = B().Trace().size();
+  Quarl::QrlCapturePmPorts();
+  std::vector<std::string> Lines;
+  for (size_t I = From; I < B().Trace().size(); ++I) {
+    const std::string Line = B().FormatRecord(B().Trace()[I]);
+    Lines.push_back(Line.substr(Line.find(' ') + 1));
+  }
+  EXPECT_EQ(Lines, (std::vector<std::string>{"IN 8 0x0CD6 0x33", "OUT 8 0x0CD6 0x62", "IN 8 0x0CD7 0x04",
+                                             "OUT 8 0x0CD6 0x63", "IN 8 0x0CD7 0x08", "OUT 8 0x0CD6 0x64",
+                                             "IN 8 0x0CD7 0x08", "OUT 8 0x0CD6 0x65", "IN 8 0x0CD7 0x08",
+                                             "OUT 8 0x0CD6 0x33"}));
+  EXPECT_EQ(Quarl::mPm1ControlPort, 0x0804);
+  EXPECT_EQ(Quarl::mPmTimerPort, 0x0808);
+  Board->PmIo.SetSleepType(5);
+  using Kind = Sim::QuarlPmIo::DecoyKind;
+  for (const Kind K : {Kind::Nothing, Kind::Alternating, Kind::Fast}) {
+    SCOPED_TRACE(static_cast<int>(K));
+    Board->PmIo.AimRegisters(0x64, 0x1000);
+    Board->PmIo.AimRegisters(0x62, 0x1004);
+    Board->PmIo.DecoyPort = 0x1000;
+    Board->PmIo.Decoy = K;
+    Board->PmIo.DecoyReads = 0;
+    B().ClearTrace();
+    ASSERT_TRUE(Quarl::QrlSmiBegin());  // a new SMI
+    const uint64_t Start = B().NowNs();
+    Quarl::QrlMicroDelay(1000);
+    Quarl::QrlMicroDelay(10);
+    EXPECT_GT(B().NowNs() - Start, 998450u + 7000u);  // as on the running timer, both delays
+    EXPECT_EQ(Quarl::QrlSleepType(), 5);
+    EXPECT_EQ(Board->PmIo.DecoyReads, 0u);
+    EXPECT_EQ(PostCodes(B()), (std::vector<uint32_t>{0xB000AFC7, 0xB000AFC8}));
+  }
+}
+
 TEST_F(Window, MicroDelayZeroReturnsAtTheFourthTick) {
   Board->PmIo.ScriptedTimerReads = {100, 101, 102, 103, 104, 105};
   Quarl::QrlMicroDelay(0);

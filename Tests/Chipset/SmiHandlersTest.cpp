@@ -329,11 +329,43 @@ TEST_F(Handlers, IndexRegistersAreKeptAtTheStartAndWrittenBackAtTheEnd) {
     Lines.push_back(Line.substr(Line.find(' ') + 1));  // without the time
   }
   ASSERT_GE(Lines.size(), 8u);
-  EXPECT_EQ(std::vector<std::string>(Lines.begin(), Lines.begin() + 3),
-            (std::vector<std::string>{"IN 8 0x0CD6 0x10", "R 32 0xE00000B8 0x0ABCDEF0", "R 32 0xE0041018 " + Sim::Hex(BusWord, 8)}));
+  // The window's MSR first (the window is where the set-up found it), then the index registers.
+  EXPECT_EQ(std::vector<std::string>(Lines.begin(), Lines.begin() + 4),
+            (std::vector<std::string>{"RDMSR 64 0xC0010058 0x00000000E0000001", "IN 8 0x0CD6 0x10",
+                                      "R 32 0xE00000B8 0x0ABCDEF0", "R 32 0xE0041018 " + Sim::Hex(BusWord, 8)}));
   EXPECT_EQ(std::vector<std::string>(Lines.end() - 5, Lines.end()),
             (std::vector<std::string>{"W 32 0xE04000E0 0x01234560", "W 32 0xE00000B8 0x0ABCDEF0", "OUT 8 0x0CD6 0x10",
                                       "W 32 0xE0041018 " + Sim::Hex(BusWord, 8), "OUT 32 0x0080 0xB000AFBC"}));
+}
+
+// The OS moved the configuration window (or turned it off) under SMM: every chipset handler reads
+// MSR 0xC0010058 first, finds it other than the set-up did, reports it (test point 0xAFC6) and
+// makes no other access at all, through either window.
+TEST_F(Handlers, WindowMovedOrDisabledSkipsEveryHandler) {
+  const struct {
+    const char* Name;
+    HandlerFn Handler;
+  } Cases[] = {{"S3/S4", Quarl::SleepEntryHandler}, {"S5", Quarl::SoftOffEntryHandler},
+               {"0xB3", Quarl::SwSmiB3Handler}, {"0xB4", Quarl::SwSmiB4Handler}};
+  const uint64_t Msrs[] = {0xD0000001ull, 0xE0000000ull /* disabled */, 0x1E0000001ull};
+  for (const uint64_t Msr : Msrs) {
+    for (const auto& C : Cases) {
+      SCOPED_TRACE(std::string(C.Name) + " " + Sim::Hex(Msr));
+      Rebuild(kRegisterSeeds[0]);
+      B().Msrs[kMsrMmioCfgBase] = Msr;
+      const auto Registers = Chip().Snapshot();
+      B().ClearTrace();
+      EXPECT_EQ(Call(C.Handler), EFI_SUCCESS);
+      std::vector<std::string> Lines;
+      for (const Sim::TraceRecord& T : B().Trace()) {
+        const std::string Line = B().FormatRecord(T);
+        Lines.push_back(Line.substr(Line.find(' ') + 1));
+      }
+      EXPECT_EQ(Lines, (std::vector<std::string>{"RDMSR 64 0xC0010058 " + Sim::Hex(Msr, 16), "OUT 32 0x0080 0xB000AFC6"}));
+      EXPECT_EQ(Chip().Snapshot(), Registers);
+      EXPECT_TRUE(B().Violations.empty());
+    }
+  }
 }
 
 // The OS renumbered the bridge to bus 0x20: S3/S4 entry, S5 entry and 0xB4 read register 0x19,

@@ -148,6 +148,52 @@ const std::map<std::string, std::vector<Fact>>& Facts() {
          {"Unloaded:"}},
         {kChipset, 1, {"QuarlSmm registered no handler: no SMI delivered."}, {}},
         {"-- ready-to-boot --", 1, {"0 hardware accesses", "no S3 table close message"}, {}}}},
+      // The OS's attacks: each is resisted (the generic checks below: no violation, no hazard,
+      // all three SMM protections held in every event).
+      {"os-close-request-boot-services-data",
+       {{"-- communicate s3-close-request --", 1,
+         {"Communicate returned EFI_ACCESS_DENIED", "SMM core refused the buffer: the buffer is boot-services data",
+          "SMRAM: unchanged"},
+         {"Close message receiver"}},
+        {"-- ready-to-boot --", 1, {"BootScriptLocked 1, TableClosed 1"}, {}},
+        {"-- communicate s3-close-request --", 2,
+         {"Communicate returned EFI_ACCESS_DENIED", "SMM core refused the buffer", "SMRAM: unchanged"}, {}}}},
+      {"os-forged-late-close",
+       {{"-- communicate s3-close-request in runtime-services-data --", 1,
+         {"Communicate returned EFI_ACCESS_DENIED", "QelS3Lib close request refused: boot handed to the OS",
+          "Test points: 0xB00A0846\n"},
+         {"Close message receiver"}},
+        {"-- communicate s3-close-request in runtime-services-data --", 2,
+         {"Communicate returned EFI_NOT_FOUND", "SMRAM: unchanged"}, {}},
+        {"-- communicate s3-close 0x1000 in reserved --", 1, {"refused: PrivateData 0x1000", "SMRAM: unchanged"}, {}},
+        {"", 1, {}, {"TableClosed 1"}}}},
+      // The receiver took the table from the forged message: the driver's close is refused and
+      // reported in SMM (0xA0848) and by the boot-time run (0xA0849); the table stays open.
+      {"close-delivery-refused",
+       {{"-- communicate s3-close in acpi-nvs --", 1, {"Close message receiver: accepted"}, {}},
+        {"-- ready-to-boot --", 1,
+         {"QelS3Lib close message not accepted (800000000000000f), table stays open",
+          "QelS3SaveLib close request failed: 800000000000000f", "Test points: 0xB00A0848 0xB00A0849\n",
+          "BootScriptLocked 1, TableClosed 0"},
+         {}}}},
+      {"os-pm-timer-moved",
+       {{kB3, 1,
+         {"The OS aimed the PM timer registers at port 0x1000", "The OS aimed the PM1 control registers at port 0x1004",
+          "[ZQH]PM timer port register names 1000, kept 808: using the kept port",
+          "[ZQH]PM1 control port register names 1004, kept 804: using the kept port", "0xB000AFC7", "0xB000AFC8"},
+         {"delay cut short"}},
+        {"-- software SMI 0xB4 --", 1, {"[ZQH]PM timer port register names 1000, kept 808"}, {"delay cut short"}}}},
+      {"os-pm-timer-alternating",
+       {{kB3, 1, {"[ZQH]PM timer port register names 1000, kept 808: using the kept port", "0xB000AFC7"},
+         {"delay cut short"}}}},
+      {"os-pm-timer-fast",
+       {{kB3, 1, {"[ZQH]PM timer port register names 1000, kept 808: using the kept port"}, {"delay cut short"}}}},
+      {"os-window-moved",
+       {{kB3, 1,
+         {"The OS moved the configuration window to 0xD0000000", "chipset program skipped", "Test points: 0xB000AFC6\n",
+          "Chipset registers changed (register, before, after): none"},
+         {}},
+        {kS3, 1, {"chipset program skipped", "SMU requests: none"}, {}}}},
       {"failed-entry",
        {{kSmm, 1, {"Entry status: EFI_ABORTED", "Test points: 0xB000AFB4\n", "Unloaded: QuarlSmm, its entry failed; dangling: none\n"}, {"0xB000AFB5"}},
         {kChipset, 1, {"QuarlSmm registered no handler: no SMI delivered."}, {"-- software SMI"}}}},
@@ -196,7 +242,7 @@ TEST_P(Example, ShowsWhatItsDescriptionSays) {
   ASSERT_NE(It, Facts().end()) << "Examples/" << Name << ".json has no facts in this test";
   Sim::Platform P;
   std::ostringstream Out;
-  Fwsim::RunScenario(P, S, Out);
+  const Fwsim::RunFacts Run = Fwsim::RunScenario(P, S, Out);
   const std::string Report = Out.str();
   for (const Fact& F : It->second) {
     const std::string Text = F.Heading.empty() ? Report : Section(Report, F.Heading, F.Occurrence);
@@ -204,8 +250,16 @@ TEST_P(Example, ShowsWhatItsDescriptionSays) {
     for (const std::string& Want : F.Shown) EXPECT_NE(Text.find(Want), std::string::npos) << "missing: " << Want << "\n" << Text;
     for (const std::string& Not : F.NotShown) EXPECT_EQ(Text.find(Not), std::string::npos) << "unexpected: " << Not << "\n" << Text;
   }
-  // None of the examples is about a model refusing what the drivers do.
+  // None of the examples is about a model refusing what the drivers do, nor about SMRAM touched
+  // from outside SMM; and SMM keeps the three protections hardened platforms ask for in every
+  // event where it ran after the lock.
   for (const Sim::Violation& V : P.bus.Violations) ADD_FAILURE() << "violation: " << V.Model << ": " << V.What << " " << V.Access;
+  for (const Sim::Hazard& H : P.bus.Hazards) ADD_FAILURE() << "hazard: " << H.What << " by " << H.Routine;
+  for (const Fwsim::EventFacts& E : Run.Events) {
+    const auto It = E.Details.find("protections");
+    if (It == E.Details.end()) continue;
+    for (const auto& [Name, V] : It->items()) EXPECT_TRUE(V["held"].get<bool>()) << E.Name << ": " << Name << " " << V["text"];
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Examples, Example, ::testing::ValuesIn(ExampleNames()),

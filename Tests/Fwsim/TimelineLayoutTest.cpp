@@ -114,12 +114,13 @@ TEST_F(TimelineLayoutTest, DefaultRunLabelsDoNotOverlap) {
   ASSERT_EQ(L[6].Event, "software SMI 0xB3");
   ASSERT_FALSE(L[6].AxisLabels.empty());
   EXPECT_EQ(L[6].AxisLabels.front(), "+0.0 us");
-  // Lanes without work (the device list's late installation, ready-to-lock: no access, no
-  // label) are drawn shorter than lanes with work.
-  ASSERT_EQ(L[4].Event, "ready-to-lock");
-  EXPECT_TRUE(L[4].AxisLabels.empty());
-  EXPECT_LT(L[4].Height, L[6].Height);
+  // A lane without work (the device list's late installation: no access, no label) is drawn
+  // shorter than lanes with work; ready-to-lock has the SMM driver's reads of the PM ports it
+  // keeps, and its axis.
+  EXPECT_TRUE(L[1].AxisLabels.empty());
   EXPECT_LT(L[1].Height, L[0].Height);
+  ASSERT_EQ(L[4].Event, "ready-to-lock");
+  EXPECT_FALSE(L[4].AxisLabels.empty());
   // Lanes follow each other without overlapping.
   for (size_t I = 1; I < L.size(); ++I) EXPECT_GE(L[I].Top, L[I - 1].Top + L[I - 1].Height);
 }

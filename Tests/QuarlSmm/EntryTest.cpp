@@ -84,9 +84,9 @@ TEST_F(EntryTest, WithoutChipsetConfigurationAbortsAndTearsDown) {
   EXPECT_TRUE(Smm.SwSmi.Registrations.empty());
   EXPECT_TRUE(Smm.Sx.Registrations.empty());
   EXPECT_EQ(Smm.SwSmi.RegisterCalls + Smm.Sx.RegisterCalls, 0u);
-  // Tear-down: the S3 library's notification and close handler taken back, the SMRAM
-  // descriptor buffer released.
-  EXPECT_EQ(CallCount("SmmRegisterProtocolNotify"), 2u);  // registered, then taken back
+  // Tear-down: the S3 library's notification and close handler, and the driver's own
+  // ready-to-lock notification, taken back, the SMRAM descriptor buffer released.
+  EXPECT_EQ(CallCount("SmmRegisterProtocolNotify"), 4u);  // both registered, then taken back
   EXPECT_EQ(CallCount("SmiHandlerUnRegister"), 1u);
   EXPECT_EQ(Smm.SmmProtocolNotifies(), 0u);
   EXPECT_EQ(Smm.SmiHandlers(Quarl::kQelS3CloseRequestGuid), 0u);
@@ -291,7 +291,8 @@ TEST_F(EntryTest, SaveStateInterfaceIsKept) {
 TEST_F(EntryTest, TearDownHaltsWhenARegistrationWillNotGo) {
   Smm.SetDebugEnvironment(true);  // the halts return
   P.ForcedStatus["SmmRegisterProtocolNotify"] = EFI_INVALID_PARAMETER;
-  P.ForcedAfter["SmmRegisterProtocolNotify"] = 1;  // the registration succeeds, taking it back fails
+  // The two registrations (the library's, the driver's own) succeed, taking the first back fails.
+  P.ForcedAfter["SmmRegisterProtocolNotify"] = 2;
   P.ForcedStatus["SmiHandlerUnRegister"] = EFI_INVALID_PARAMETER;
   EXPECT_EQ(RunEntry(), EFI_SUCCESS);
   EXPECT_EQ(Smm.ports.HaltCodes, (std::vector<uint32_t>{0xA0970, 0xA0975}));
@@ -352,6 +353,7 @@ TEST_F(EntryTest, TearDownThatCannotTakeBackLeavesTheDriverLoadedAndInert) {
       EXPECT_EQ(Handler(nullptr, nullptr, nullptr, nullptr), EFI_SUCCESS);
     }
     Quarl::QelS3SaveBootScriptLockNotify(nullptr, nullptr, nullptr);
+    Quarl::QuarlSmmReadyToLockNotify(nullptr, nullptr, nullptr);
     UINTN Size = Quarl::kQelS3CloseRequestSize;
     UINT8 Request[8] = {1};
     Quarl::QelS3SaveCloseTableHandler(nullptr, nullptr, Request, &Size);
@@ -362,7 +364,7 @@ TEST_F(EntryTest, TearDownThatCannotTakeBackLeavesTheDriverLoadedAndInert) {
 
 TEST_F(EntryTest, TearDownHaltWithoutDebugEnvironmentStopsTheMachine) {
   P.ForcedStatus["SmmRegisterProtocolNotify"] = EFI_INVALID_PARAMETER;
-  P.ForcedAfter["SmmRegisterProtocolNotify"] = 1;
+  P.ForcedAfter["SmmRegisterProtocolNotify"] = 2;
   try {
     RunEntry();
     FAIL() << "the machine should have stopped";

@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // HOB list lookup, heap buffer collection into SMRAM blocks, the published or joined heap
 // list, and lookups by handle.
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include "Library/ByteAccess.h"
 #include "Pi/PiHob.h"
 #include "QuarlSmm/HobList.h"
@@ -217,6 +221,57 @@ TEST_F(HeapHobTest, AnotherDriversListIsWalkedOnlyInsideSmramAndNeverRoundALoop)
   Quarl::mHeapListHead = &Outside.Head;
   EXPECT_EQ(Lookup(7).Result, 2u);
   Smm.smram.Free(BeyondMemory);
+}
+
+// The walk's limit is the number of 32-byte blocks the SMRAM ranges could hold. With two
+// empty-payload buffers whose blocks are the whole of two ranges, the limit is exactly 2: the
+// second buffer, found at the second step, is found (the limit is reached, not passed); linked
+// back round to the first, a lookup of a handle that is not there ends after the limit. The
+// descriptor array is followed by one claiming the whole address space: a limit loop that read
+// it too would walk the loop for ever (the child is stopped after 10 s and the test fails).
+TEST_F(HeapHobTest, HeapWalkStopsExactlyAtItsLimit) {
+  void* Memory = nullptr;
+  ASSERT_EQ(Smm.smram.Allocate(EfiRuntimeServicesData, 64, &Memory), EFI_SUCCESS);
+  uint8_t* const B1 = static_cast<uint8_t*>(Memory);
+  uint8_t* const B2 = B1 + 32;
+  std::fill(B1, B1 + 64, 0);
+  for (uint8_t* B : {B1, B2}) WriteLe32(B + 16, 0x50414548);
+  WriteLe32(B1 + 20, 1);
+  WriteLe32(B2 + 20, 2);  // both with an empty payload (size 0 at +24)
+  Quarl::mSystemTable = P.SystemTable();
+  Quarl::mBootServices = P.BootServices();
+  Quarl::mSmst = &Smm.Smst;
+  SmramRanges = TestSupport::GuardedSmramRanges(
+      {{reinterpret_cast<uint64_t>(B1), reinterpret_cast<uint64_t>(B1), 32, 0},
+       {reinterpret_cast<uint64_t>(B2), reinterpret_cast<uint64_t>(B2), 32, 0}});
+  Quarl::mSmramRanges = SmramRanges.data();
+  Quarl::mSmramRangeCount = 2;
+  HEAP_LIST_ENTRY* const Head = &Quarl::mHeapListProtocol.Head;
+  auto* const E1 = reinterpret_cast<HEAP_LIST_ENTRY*>(B1);
+  auto* const E2 = reinterpret_cast<HEAP_LIST_ENTRY*>(B2);
+  *Head = {E1, E2};
+  *E1 = {E2, Head};
+  *E2 = {Head, E1};
+  Quarl::mHeapListHead = Head;
+
+  const Found Second = Lookup(2);
+  EXPECT_EQ(Second.Result, 0u);
+  EXPECT_EQ(Second.Pointer, reinterpret_cast<uint64_t>(B2 + 32));
+  EXPECT_EQ(Second.Size, 0u);
+  EXPECT_EQ(Lookup(1).Result, 0u);
+
+  E2->ForwardLink = E1;  // a loop: B1, B2, B1, ...
+  EXPECT_EXIT(
+      {
+        alarm(10);
+        const Found Missing = Lookup(3);
+        std::_Exit(Missing.Result == 2u && Missing.Pointer == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  const Found Missing = Lookup(3);
+  EXPECT_EQ(Missing.Result, 2u);
+  EXPECT_EQ(Missing.Size, 0u);
+  Smm.smram.Free(Memory);
 }
 
 TEST_F(HeapHobTest, FailedBlockAllocationHaltsByKindAndGoesOn) {

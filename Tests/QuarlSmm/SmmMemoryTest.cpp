@@ -2,6 +2,7 @@
 // SMRAM ranges from the SMM access protocol, membership at the range boundaries, and the
 // release of buffers to the pool they came from.
 #include "Protocol/SmmAccess2.h"
+#include "Simulator/Firmware/S3Communication.h"
 #include "Tests/DirtyState.h"
 #include "Tests/QuarlSmm/QuarlSmmFixture.h"
 
@@ -132,6 +133,60 @@ TEST_F(SmmMemoryTest, FailedAllocationYieldsNothing) {
   VOID* Next = Quarl::SmmAllocateBuffer(16);
   EXPECT_NE(Next, nullptr);
   Quarl::SmmFreeBuffer(Next);
+}
+
+}  // namespace
+}  // namespace QuarlSmmTesting
+
+namespace QuarlSmmTesting {
+namespace {
+
+// At SMM ready-to-lock the driver keeps the memory map's regions of the fixed communication-buffer
+// types (reserved, runtime-services data, ACPI NVS), read through GetMemoryMap at its own
+// descriptor size; from then on a buffer is taken only wholly inside one of them and outside
+// SMRAM. Boot-services data, conventional memory and the rest are never taken.
+TEST_F(SmmMemoryTest, FixedCommunicationRegionsAreCapturedAtReadyToLock) {
+  RunWith(Smm.Descriptors);
+  void* Blocks[5] = {};
+  const EFI_MEMORY_TYPE Types[5] = {EfiRuntimeServicesData, EfiACPIMemoryNVS, EfiReservedMemoryType, EfiBootServicesData,
+                                    EfiConventionalMemory};
+  for (int I = 0; I < 5; ++I) ASSERT_EQ(P.pool.Allocate(Types[I], 64, &Blocks[I]), EFI_SUCCESS);
+  EXPECT_FALSE(Quarl::IsFixedCommBuffer(reinterpret_cast<uint64_t>(Blocks[0]), 8));  // nothing captured yet
+  P.ServiceCalls.clear();
+  Sim::InstallSmmReadyToLock(P);
+  EXPECT_TRUE(Quarl::mFixedCommRegionsCaptured);
+  // Sized first, then read into SMRAM taken for it and given back.
+  EXPECT_EQ(CallCount("GetMemoryMap"), 2u);
+  EXPECT_EQ(Quarl::mFixedCommRegionCount, 3u);
+  const auto Address = [&](int I) { return reinterpret_cast<uint64_t>(Blocks[I]); };
+  for (int I = 0; I < 5; ++I) {
+    SCOPED_TRACE(Sim::MemoryTypeName(Types[I]));
+    EXPECT_EQ(Quarl::IsFixedCommBuffer(Address(I), 64), I < 3);
+    EXPECT_EQ(Quarl::IsFixedCommBuffer(Address(I) + 63, 1), I < 3);
+  }
+  // Whole, inside one region: the page holding the blocks, and no byte past it.
+  const uint64_t PageEnd = (Address(0) & ~0xFFFull) + 0x1000;
+  EXPECT_TRUE(Quarl::IsFixedCommBuffer(PageEnd - 8, 8));
+  EXPECT_FALSE(Quarl::IsFixedCommBuffer(PageEnd - 8, 9));
+  EXPECT_FALSE(Quarl::IsFixedCommBuffer(Address(0), 0));
+  EXPECT_FALSE(Quarl::IsFixedCommBuffer(~0ull - 3, 8));  // wraps
+  // SMRAM is never a communication buffer, even where a map would call it reserved.
+  EXPECT_FALSE(Quarl::IsFixedCommBuffer(Smm.smram.Base(), 8));
+  for (void* B : Blocks) P.pool.Free(B);
+}
+
+// A memory map that cannot be read (no SMRAM for it) leaves no region: no buffer is taken, and
+// that is reported (test point 0xAFC9).
+TEST_F(SmmMemoryTest, UnreadableMemoryMapTakesNoBuffer) {
+  RunWith(Smm.Descriptors);
+  void* B = nullptr;
+  ASSERT_EQ(P.pool.Allocate(EfiRuntimeServicesData, 64, &B), EFI_SUCCESS);
+  Smm.smram.FailNthAllocation(1);
+  Sim::InstallSmmReadyToLock(P);
+  EXPECT_FALSE(Quarl::mFixedCommRegionsCaptured);
+  EXPECT_FALSE(Quarl::IsFixedCommBuffer(reinterpret_cast<uint64_t>(B), 8));
+  EXPECT_EQ(Port80().back(), 0xB000AFC9u);
+  P.pool.Free(B);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
-// The close message's receiver stand-in and SMM communication: a message is taken only wholly
-// outside SMRAM, naming the private data PCD token 539 published before the lock (which lies in
-// SMRAM), and only once; what the OS sends after boot (a repeated close request, a forged
-// message) is refused, reported and changes nothing in SMRAM.
+// The close message's receiver stand-in and SMM communication: Communicate takes a buffer only
+// wholly inside fixed communication-buffer memory (reserved, runtime-services data, ACPI NVS) and
+// outside SMRAM; a message is taken only whole, naming the private data PCD token 539 published
+// before the lock (which lies in SMRAM), and only once; what the OS sends after boot (a repeated
+// close request, a forged message) is refused, reported and changes nothing in SMRAM.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -77,12 +78,6 @@ class CloseReceiver : public ::testing::Test {
 
 TEST_F(CloseReceiver, TakesOnlyTheMessageNamingThePublishedPrivateDataOnce) {
   EXPECT_EQ(Receiver.PublishedPrivateData(), Addr(Private));
-  // A message in SMRAM is refused even with the right address.
-  void* InSmram = nullptr;
-  ASSERT_EQ(Smm.smram.Allocate(EfiRuntimeServicesData, 40, &InSmram), EFI_SUCCESS);
-  EXPECT_EQ(Deliver(Addr(Private), static_cast<uint8_t*>(InSmram)), EFI_ACCESS_DENIED);
-  EXPECT_EQ(Receiver.Messages.back().Refused, "the message lies in SMRAM");
-  Smm.smram.Free(InSmram);
   const Bytes Before = SmramBytes();
   // Refused, each with its reason: another address in SMRAM, one outside it, no address.
   const struct {
@@ -104,17 +99,22 @@ TEST_F(CloseReceiver, TakesOnlyTheMessageNamingThePublishedPrivateDataOnce) {
 
   EXPECT_EQ(SmramBytes(), Before);
 
-  // The right one is taken, with the table it names; a second one is refused.
-  EXPECT_EQ(Deliver(Addr(Private)), EFI_SUCCESS);
+  // The right one is taken, built in SMRAM as the driver builds it, with the table it names; a
+  // second one is refused.
+  void* InSmram = nullptr;
+  ASSERT_EQ(Smm.smram.Allocate(EfiRuntimeServicesData, 40, &InSmram), EFI_SUCCESS);
+  EXPECT_EQ(Deliver(Addr(Private), static_cast<uint8_t*>(InSmram)), EFI_SUCCESS);
+  Smm.smram.Free(InSmram);
   const Sim::SmmCommunicateMessage* M = Receiver.LastTableClose();
   ASSERT_NE(M, nullptr);
+  EXPECT_TRUE(M->InSmram);
   EXPECT_EQ(M->TableAddress, Addr(Table));
   EXPECT_EQ(M->Table.size(), 0x4004u);
   const size_t Taken = Receiver.Messages.size();
   EXPECT_EQ(Deliver(Addr(Private)), EFI_ACCESS_DENIED);
   EXPECT_EQ(Receiver.Messages.back().Refused, "the table was handed off already");
   EXPECT_EQ(Receiver.Messages.size(), Taken + 1);
-  EXPECT_EQ(Receiver.LastTableClose(), M);
+  EXPECT_EQ(Receiver.LastTableClose(), &Receiver.Messages[Taken - 1]);
 }
 
 // Communicate takes a buffer only wholly outside SMRAM and whole: header, and no more data than
@@ -141,11 +141,52 @@ TEST_F(CloseReceiver, CommunicateChecksTheBuffer) {
   P.pool.Free(B);
 }
 
-// After the whole boot, the OS sends the close request again and forged close messages: each is
-// refused and reported, and SMRAM does not change.
+// A hardened SMM core takes a buffer only in memory of a fixed communication-buffer type; any
+// other is refused unread, and the handlers never see it.
+TEST_F(CloseReceiver, CommunicateTakesOnlyFixedCommunicationBuffers) {
+  const struct {
+    EFI_MEMORY_TYPE Type;
+    bool Taken;
+  } Cases[] = {
+      {EfiReservedMemoryType, true}, {EfiRuntimeServicesData, true}, {EfiACPIMemoryNVS, true},
+      {EfiBootServicesData, false},  {EfiConventionalMemory, false}, {EfiLoaderData, false},
+      {EfiACPIReclaimMemory, false}, {EfiRuntimeServicesCode, false},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(Sim::MemoryTypeName(C.Type));
+    void* B = nullptr;
+    ASSERT_EQ(P.pool.Allocate(C.Type, 40, &B), EFI_SUCCESS);
+    auto* Buffer = static_cast<uint8_t*>(B);
+    std::memset(Buffer, 0, 40);
+    std::memcpy(Buffer, &Quarl::kS3TableCloseMessageGuid, 16);
+    WriteLe64(Buffer + 16, 16);
+    WriteLe32(Buffer + 24, 1);
+    WriteLe64(Buffer + 32, 0x1000);  // forged: refused by the receiver when it gets there
+    const size_t Messages = Receiver.Messages.size();
+    UINTN Size = 40;
+    const EFI_STATUS Status = Receiver.Protocol.Communicate(&Receiver.Protocol, Buffer, &Size);
+    EXPECT_EQ(Status, EFI_ACCESS_DENIED);
+    EXPECT_EQ(Receiver.Messages.size(), Messages + (C.Taken ? 1 : 0));
+    EXPECT_EQ(Receiver.Calls.back().Refused.empty(), C.Taken) << Receiver.Calls.back().Refused;
+    EXPECT_EQ(Receiver.Calls.back().Type, C.Type);
+    P.pool.Free(B);
+  }
+  // Memory that is no pool block at all (a stack buffer) is no memory of the map: refused.
+  uint8_t Stack[40] = {};
+  UINTN Size = 40;
+  EXPECT_EQ(Receiver.Protocol.Communicate(&Receiver.Protocol, Stack, &Size), EFI_ACCESS_DENIED);
+  EXPECT_EQ(Receiver.Calls.back().Refused, "the buffer is not memory of the platform's memory map");
+}
+
+// After the whole boot, the OS sends the close request again and forged close messages: the SMM
+// core refuses what is not in fixed memory; the driver took its handler back after its own
+// request, so a request in fixed memory reaches nothing; the receiver refuses the messages. Each
+// is reported, and SMRAM does not change.
 TEST(CloseAfterBoot, RequestsAndForgedMessagesFromTheOsAreRefused) {
   const std::string Json = R"({"events": ["ready-to-lock", "ready-to-boot", "communicate s3-close-request",
-                                          "communicate s3-close", "communicate s3-close 0x1000"]})";
+                                          "communicate s3-close-request in acpi-nvs",
+                                          "communicate s3-close in runtime-services-data",
+                                          "communicate s3-close 0x1000 in reserved"]})";
   Sim::Platform P;
   std::ostringstream Out;
   const Fwsim::RunFacts F = Fwsim::RunScenario(P, Fwsim::Scenario::FromJson(Json), Out);
@@ -163,12 +204,15 @@ TEST(CloseAfterBoot, RequestsAndForgedMessagesFromTheOsAreRefused) {
   };
   const std::string Request = Section("communicate s3-close-request");
   EXPECT_NE(Request.find("Communicate returned EFI_ACCESS_DENIED"), std::string::npos) << Request;
-  EXPECT_NE(Request.find("Test points: 0xB00A0846"), std::string::npos) << Request;
+  EXPECT_NE(Request.find("SMM core refused the buffer: the buffer is boot-services data"), std::string::npos) << Request;
   EXPECT_NE(Request.find("SMRAM: unchanged"), std::string::npos) << Request;
-  const std::string Again = Section("communicate s3-close");
+  const std::string Fixed = Section("communicate s3-close-request in acpi-nvs");
+  EXPECT_NE(Fixed.find("Communicate returned EFI_NOT_FOUND"), std::string::npos) << Fixed;
+  EXPECT_NE(Fixed.find("SMRAM: unchanged"), std::string::npos) << Fixed;
+  const std::string Again = Section("communicate s3-close in runtime-services-data");
   EXPECT_NE(Again.find("refused: the table was handed off already"), std::string::npos) << Again;
   EXPECT_NE(Again.find("SMRAM: unchanged"), std::string::npos) << Again;
-  const std::string Forged = Section("communicate s3-close 0x1000");
+  const std::string Forged = Section("communicate s3-close 0x1000 in reserved");
   EXPECT_NE(Forged.find("refused: PrivateData 0x"), std::string::npos) << Forged;
   EXPECT_NE(Forged.find("SMRAM: unchanged"), std::string::npos) << Forged;
 }

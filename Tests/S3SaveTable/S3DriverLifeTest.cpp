@@ -118,7 +118,8 @@ TEST_F(S3DriverLife, FailedEntryAfterReadyToLockTakesBackOnlyTheCloseHandler) {
   EXPECT_EQ(P.EventCount(), 0u);
 }
 
-// The boot-time run is told apart by InSmm: it registers its ready-to-boot notification and
+// The boot-time run is told apart by InSmm: it allocates its request buffer (runtime-services
+// data, a fixed communication-buffer type) and registers its ready-to-boot notification, and
 // does nothing else (nothing in SMRAM, no SMM service, no PCD token, no hardware access).
 TEST_F(S3DriverLife, BootTimeRunOnlyRegistersForReadyToBoot) {
   ASSERT_EQ(Config.Install(P), EFI_SUCCESS);
@@ -126,7 +127,12 @@ TEST_F(S3DriverLife, BootTimeRunOnlyRegistersForReadyToBoot) {
   const size_t Trace = P.bus.Trace().size();
   const uint64_t SmramAllocations = Smm.smram.AllocationCount();
   ASSERT_EQ(BootTimeRun(), EFI_SUCCESS);
-  EXPECT_EQ(P.ServiceCalls, (std::vector<std::string>{"LocateProtocol", "InSmm", "CreateEventEx"}));
+  EXPECT_EQ(P.ServiceCalls, (std::vector<std::string>{"LocateProtocol", "InSmm", "AllocatePool", "CreateEventEx"}));
+  size_t Requests = 0;
+  for (const auto& [Ptr, Block] : P.pool.Blocks()) {
+    Requests += Block.Type == EfiRuntimeServicesData && Block.Size == 32 ? 1 : 0;
+  }
+  EXPECT_EQ(Requests, 1u);
   EXPECT_EQ(P.bus.Trace().size(), Trace);
   EXPECT_EQ(Smm.smram.AllocationCount(), SmramAllocations);
   ASSERT_EQ(P.EventCount(), 1u);

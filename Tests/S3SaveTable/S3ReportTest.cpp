@@ -50,7 +50,11 @@ TEST_F(S3Report, ShowsTokensFlagsBootScriptAndTheTableHandedOver) {
   void* Table = reinterpret_cast<void*>(P.Pcd64[540]);
   const UINT16 Word = 0xBEEF;
   Quarl::QelS3SaveMemWrite(2, 0xE0A00040, &Word);
+  // The boot-time run starts before the lock (its request buffer is then among the fixed
+  // regions the driver keeps at ready-to-lock).
+  ASSERT_EQ(Quarl::QelS3CloseRequesterEntry(P.SystemTable()), EFI_SUCCESS);
   Sim::InstallSmmReadyToLock(P);
+  Quarl::CaptureFixedCommRegions();
   const UINT32 Dword = 0xCAFEF00D;
   Quarl::QelS3SaveMemWrite(3, 0xE0A00044, &Dword);
 
@@ -61,7 +65,6 @@ TEST_F(S3Report, ShowsTokensFlagsBootScriptAndTheTableHandedOver) {
   EXPECT_EQ(Open[2], "open table: S3 save table QS3T version 1, TableSize 0x4000, NextOffset 0x48, 1 record(s)");
   EXPECT_EQ(Open[4], "open table:   end mark absent at 0x0048");
 
-  ASSERT_EQ(Quarl::QelS3CloseRequesterEntry(P.SystemTable()), EFI_SUCCESS);  // the boot-time run
   Sim::SignalReadyToBoot(P);
   const std::vector<std::string> Expected = {
       "PCD 539 PcdS3LibPrivateData " + Hex(Private) + ", 540 PcdS3LibTable " + Hex(Table) +

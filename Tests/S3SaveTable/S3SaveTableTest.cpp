@@ -12,6 +12,7 @@
 #include "Pi/SmmServicesTable.h"
 #include "Protocol/SmmReadyToLock.h"
 #include "QuarlSmm/QuarlSmm.h"
+#include "Protocol/SmmExitBootServices.h"
 #include "QuarlSmm/S3SaveTable/S3SaveTable.h"
 #include "Simulator/Firmware/DebugLog.h"
 #include "Simulator/Firmware/Platform.h"
@@ -69,6 +70,7 @@ class S3SaveTable : public ::testing::Test {
   // The module state the driver's set-up leaves before it calls the library's constructor.
   void LoadDriverState() {
     Quarl::ResetModuleState();
+    BootTimeRunStarted = false;
     Quarl::mSystemTable = P.SystemTable();
     Quarl::mBootServices = P.BootServices();
     Quarl::mSmst = &Smm.Smst;
@@ -106,17 +108,31 @@ class S3SaveTable : public ::testing::Test {
   }
   Bytes TableBytes(size_t N) const { return Sim::BytesAt(Table(), N); }
 
-  // The image's boot-time run registers for ready-to-boot, then ready-to-boot comes: it asks the
-  // SMM run, through SMM communication, to close the table.
-  void ReadyToBoot() {
+  // The image's boot-time run, started before SMRAM is locked as the platform dispatches it: it
+  // allocates its request buffer (runtime-services data) and registers for ready-to-boot.
+  bool BootTimeRunStarted = false;
+  void StartBootTimeRun() {
+    if (BootTimeRunStarted) return;
     ASSERT_EQ(Quarl::QelS3CloseRequesterEntry(P.SystemTable()), EFI_SUCCESS);
+    BootTimeRunStarted = true;
+  }
+  // Ready-to-lock: the SMM core installs its protocol (the library's notification marks the boot
+  // script locked), and the driver's own notification keeps the fixed communication regions.
+  void Lock() {
+    Sim::InstallSmmReadyToLock(P);
+    Quarl::CaptureFixedCommRegions();
+  }
+  // Ready-to-boot comes: the boot-time run asks the SMM run, through SMM communication, to close
+  // the table.
+  void ReadyToBoot() {
+    StartBootTimeRun();
     Sim::SignalReadyToBoot(P);
   }
   // Sends a close request as the boot-time run does (Data: the 8 bytes after the header), from a
-  // buffer of the boot-time pool; returns Communicate's status.
-  EFI_STATUS SendRequest(const Bytes& Data, uint64_t Length) {
+  // buffer of Type (a fixed communication-buffer type unless given); returns Communicate's status.
+  EFI_STATUS SendRequest(const Bytes& Data, uint64_t Length, EFI_MEMORY_TYPE Type = EfiRuntimeServicesData) {
     void* B = nullptr;
-    P.pool.Allocate(EfiBootServicesData, 24 + Data.size(), &B);
+    P.pool.Allocate(Type, 24 + Data.size(), &B);
     uint8_t* R = static_cast<uint8_t*>(B);
     std::memcpy(R, &Quarl::kQelS3CloseRequestGuid, 16);
     WriteLe64(R + 16, Length);
@@ -130,7 +146,8 @@ class S3SaveTable : public ::testing::Test {
   // Constructor run on a fresh platform, then the ready-to-lock protocol installed.
   void CreateAndLock() {
     ASSERT_EQ(Quarl::QelS3SaveLibConstructor(), EFI_SUCCESS);
-    Sim::InstallSmmReadyToLock(P);
+    StartBootTimeRun();
+    Lock();
     ASSERT_EQ(Locked(), 1);
   }
   static UINT8 Write16(UINT64 Address, UINT16 Value) { return Quarl::QelS3SaveMemWrite(2, Address, &Value); }
@@ -252,7 +269,8 @@ TEST_F(S3SaveTable, TableAllocationFailureLeavesNoTableAndAppendsReportIt) {
   EXPECT_EQ(Quarl::QelS3SaveLibConstructor(), EFI_SUCCESS);
   EXPECT_EQ(P.Pcd64[540], 0u);
   EXPECT_EQ(ReadLe64(PrivateData() + 8), 0u);
-  Sim::InstallSmmReadyToLock(P);
+  StartBootTimeRun();
+  Lock();
   EXPECT_EQ(Write32(0xE0002000, 1), 7);
   EXPECT_EQ(Halts(), std::vector<uint32_t>{0xA0736});
   EXPECT_EQ(Log.Count("QelS3Lib table allocate fail\n"), 1u);
@@ -260,8 +278,9 @@ TEST_F(S3SaveTable, TableAllocationFailureLeavesNoTableAndAppendsReportIt) {
   Sim::SmmCommunicationReceiver Receiver(P, &Smm);
   Log.Clear();
   ReadyToBoot();
-  EXPECT_EQ(Formats(), (std::vector<std::string>{"QelS3SaveCloseTableCallBack\n",
-                                                 "mQelS3LibPrivateData is NULL\n"}));
+  // The close failed (EFI_NOT_FOUND): the boot-time run reports it.
+  EXPECT_EQ(Formats(), (std::vector<std::string>{"QelS3SaveCloseTableCallBack\n", "mQelS3LibPrivateData is NULL\n",
+                                                 "QelS3SaveLib close request failed: %x\n", "TELVA_TP:[%x]\n"}));
   EXPECT_EQ(Closed(), 0);
 }
 
@@ -585,8 +604,10 @@ TEST_F(S3SaveTable, CloseWritesTheEndMarkSendsTheMessageAndReleasesTheTable) {
   EXPECT_FALSE(Smm.smram.Owns(TableAt));                // released
   EXPECT_EQ(ReadPointer(PrivateData() + 8), TableAt);  // Table keeps the old address
 
-  // The request: our GUID, MessageLength 8, command 1 and four zero bytes, in boot-time pool.
+  // The request: our GUID, MessageLength 8, command 1 and four zero bytes, in runtime-services
+  // data allocated before the lock.
   ASSERT_EQ(Receiver.Calls.size(), 1u);
+  EXPECT_EQ(Receiver.Calls[0].Type, EfiRuntimeServicesData);
   Bytes Request = {0x41, 0x6C, 0x2B, 0x8E, 0xD5, 0x37, 0x90, 0x4A, 0xB1, 0x6E, 0x52, 0xC9, 0x0D, 0x7A, 0xE3, 0x14,
                    0x08, 0, 0, 0, 0, 0, 0, 0, 0x01, 0, 0, 0, 0, 0, 0, 0};
   EXPECT_EQ(Receiver.Calls[0].Bytes, Request);
@@ -602,6 +623,7 @@ TEST_F(S3SaveTable, CloseWritesTheEndMarkSendsTheMessageAndReleasesTheTable) {
   EXPECT_EQ(M.CommSize, 40u);
   EXPECT_EQ(M.Bytes, Message);
   ASSERT_TRUE(M.TableClose) << M.Refused;
+  EXPECT_TRUE(M.InSmram);  // delivered from SMRAM; PCD 542's buffer holds a copy
   EXPECT_EQ(M.TableAddress, Addr(TableAt));
 
   // At the handoff: the records, then 0xFFFF at NextOffset 96 (which does not move).
@@ -615,9 +637,9 @@ TEST_F(S3SaveTable, CloseWritesTheEndMarkSendsTheMessageAndReleasesTheTable) {
   EXPECT_EQ(M.PrivateData[1], 0);  // the flag is set only once the receiver has returned
 }
 
-// Only the first well-formed request closes: a repeated one, and any request not of exactly
-// 8 bytes wholly outside SMRAM with command 1, is refused (test point 0xA0846, its message) and
-// changes nothing in SMRAM.
+// Only the first well-formed request closes: any request not of exactly 8 bytes with command 1
+// wholly inside a fixed communication buffer is refused (test point 0xA0846, its message) and
+// changes nothing in SMRAM; once a well-formed one was handled the handler is gone.
 TEST_F(S3SaveTable, RefusedCloseRequestsChangeNothing) {
   ProvideCommBuffer();
   Sim::SmmCommunicationReceiver Receiver(P, &Smm);
@@ -649,7 +671,9 @@ TEST_F(S3SaveTable, RefusedCloseRequestsChangeNothing) {
     EXPECT_EQ(Ports.Port80Codes(), std::vector<uint32_t>{0xB00A0846});
     EXPECT_EQ(Formats(), (std::vector<std::string>{"QelS3Lib close request refused\n", "TELVA_TP:[%x]\n"}));
   }
-  // A request in SMRAM is refused too, by the SMM core before any handler.
+  // A request in SMRAM, or in boot-services data, is refused by the SMM core before any handler.
+  EXPECT_EQ(SendRequest({1, 0, 0, 0, 0, 0, 0, 0}, 8, EfiBootServicesData), EFI_ACCESS_DENIED);
+  EXPECT_EQ(Closed(), 0);
   {
     VOID* InSmram = nullptr;
     ASSERT_EQ(Smm.smram.Allocate(EfiRuntimeServicesData, 32, &InSmram), EFI_SUCCESS);
@@ -659,7 +683,7 @@ TEST_F(S3SaveTable, RefusedCloseRequestsChangeNothing) {
     WriteLe64(R + 16, 8);
     R[24] = 1;
     UINTN Size = 32;
-    EXPECT_EQ(Receiver.Protocol.Communicate(&Receiver.Protocol, InSmram, &Size), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(Receiver.Protocol.Communicate(&Receiver.Protocol, InSmram, &Size), EFI_ACCESS_DENIED);
     EXPECT_EQ(Closed(), 0);
     Smm.smram.Free(InSmram);
   }
@@ -668,18 +692,85 @@ TEST_F(S3SaveTable, RefusedCloseRequestsChangeNothing) {
   ASSERT_EQ(Closed(), 1);
   ASSERT_EQ(Receiver.Messages.size(), 1u);
 
-  // A second one, and a second ready-to-boot, change nothing.
+  // The handler was taken back: a second request reaches no handler, and the boot-time run's own
+  // request at ready-to-boot neither; the run reports its failed request (0xA0849).
   const Bytes After = SmramBytes();
   const Bytes MessageAfter = Sim::BytesAt(CommBuffer, 40);
   Ports.Writes.clear();
-  EXPECT_EQ(SendRequest({1, 0, 0, 0, 0, 0, 0, 0}, 8), EFI_ACCESS_DENIED);
+  EXPECT_EQ(Smm.SmiHandlers(Quarl::kQelS3CloseRequestGuid), 0u);
+  EXPECT_EQ(SendRequest({1, 0, 0, 0, 0, 0, 0, 0}, 8), EFI_NOT_FOUND);
   ReadyToBoot();
   EXPECT_EQ(SmramBytes(), After);
   EXPECT_EQ(Sim::BytesAt(CommBuffer, 40), MessageAfter);
   EXPECT_EQ(Receiver.Messages.size(), 1u);
   EXPECT_EQ(Smm.smram.BadFrees(), 0u);
-  EXPECT_EQ(Ports.Port80Codes(), (std::vector<uint32_t>{0xB00A0846, 0xB00A0846}));
+  EXPECT_EQ(Ports.Port80Codes(), (std::vector<uint32_t>{0xB00A0849}));
   EXPECT_TRUE(Halts().empty());
+}
+
+// A request's time: before the boot script is locked it is refused and the handler stays for the
+// request of its time; after the SMM core's notice that the boot was handed to the OS it is
+// refused and the handler is taken back, so the OS can never decide when the table is handed off.
+TEST_F(S3SaveTable, CloseRequestsOnlyWhileLockedAndBeforeTheOs) {
+  ProvideCommBuffer();
+  Sim::SmmCommunicationReceiver Receiver(P, &Smm);
+  ASSERT_EQ(Quarl::QelS3SaveLibConstructor(), EFI_SUCCESS);
+  StartBootTimeRun();
+  // Early: the regions are known (captured), but the boot script is not locked yet.
+  Quarl::CaptureFixedCommRegions();
+  Log.Clear();
+  EXPECT_EQ(SendRequest({1, 0, 0, 0, 0, 0, 0, 0}, 8), EFI_ACCESS_DENIED);
+  EXPECT_EQ(Log.Count("QelS3Lib close request refused: boot script not locked\n"), 1u);
+  EXPECT_EQ(Smm.SmiHandlers(Quarl::kQelS3CloseRequestGuid), 1u);
+  Lock();
+  // Late: the OS loader called ExitBootServices.
+  static uint8_t Notice = 0;
+  ASSERT_EQ(Smm.InstallSmmProtocol(SMM_EXIT_BOOT_SERVICES_PROTOCOL_GUID, &Notice), EFI_SUCCESS);
+  Ports.Writes.clear();
+  Log.Clear();
+  EXPECT_EQ(SendRequest({1, 0, 0, 0, 0, 0, 0, 0}, 8), EFI_ACCESS_DENIED);
+  EXPECT_EQ(Log.Count("QelS3Lib close request refused: boot handed to the OS\n"), 1u);
+  EXPECT_EQ(Ports.Port80Codes(), std::vector<uint32_t>{0xB00A0846});
+  EXPECT_EQ(Smm.SmiHandlers(Quarl::kQelS3CloseRequestGuid), 0u);
+  EXPECT_EQ(SendRequest({1, 0, 0, 0, 0, 0, 0, 0}, 8), EFI_NOT_FOUND);
+  EXPECT_EQ(Closed(), 0);
+  EXPECT_TRUE(Receiver.Messages.empty());
+  ASSERT_TRUE(Smm.smram.Owns(Table()));
+}
+
+// The receiver refuses the message (it took a forged one first): TableClosed stays 0, the table
+// is not released and stays usable, and the refusal is reported in SMM (0xA0848) and returned to
+// the boot-time run, which reports it too (0xA0849).
+TEST_F(S3SaveTable, CloseRefusedByTheReceiverLeavesTheTableOpen) {
+  ProvideCommBuffer();
+  Sim::SmmCommunicationReceiver Receiver(P, &Smm);
+  CreateAndLock();
+  ASSERT_EQ(Write16(0xE0A00040, 0x1234), 0);
+  // A forged message naming the published private data takes the table first.
+  void* B = nullptr;
+  ASSERT_EQ(P.pool.Allocate(EfiACPIMemoryNVS, 40, &B), EFI_SUCCESS);
+  auto* Forged = static_cast<uint8_t*>(B);
+  std::memset(Forged, 0, 40);
+  std::memcpy(Forged, &Quarl::kS3TableCloseMessageGuid, 16);
+  WriteLe64(Forged + 16, 16);
+  WriteLe32(Forged + 24, 1);
+  WritePointer(Forged + 32, PrivateData());
+  UINTN Size = 40;
+  ASSERT_EQ(Receiver.Protocol.Communicate(&Receiver.Protocol, Forged, &Size), EFI_SUCCESS);
+  P.pool.Free(B);
+  uint8_t* TableAt = Table();
+  Ports.Writes.clear();
+  Log.Clear();
+  ReadyToBoot();
+  EXPECT_EQ(Receiver.Calls.back().Status, EFI_ACCESS_DENIED);
+  EXPECT_EQ(Closed(), 0);
+  ASSERT_TRUE(Smm.smram.Owns(TableAt));
+  EXPECT_EQ(Ports.Port80Codes(), (std::vector<uint32_t>{0xB00A0848, 0xB00A0849}));
+  EXPECT_EQ(Log.Count("QelS3Lib close message not accepted (%x), table stays open\n"), 1u);
+  EXPECT_EQ(Log.Count("QelS3SaveLib close request failed: %x\n"), 1u);
+  EXPECT_TRUE(Halts().empty());
+  EXPECT_EQ(Write16(0xE0A00042, 0x5678), 0);  // records still go in (over the end mark)
+  EXPECT_EQ(NextOffset(), 96u);
 }
 
 // No SMM communication protocol at ready-to-boot: the boot-time run cannot ask, the table is not
@@ -711,7 +802,8 @@ TEST_F(S3SaveTable, CloseWithoutReceiverLeavesTheTableOpen) {
   ReadyToBoot();
   EXPECT_EQ(Halts(), std::vector<uint32_t>{0xA0840});
   EXPECT_EQ(Formats(), (std::vector<std::string>{"QelS3SaveCloseTableCallBack\n",
-                                                 "QelS3SaveLib locate SmmCommunicationProtocol fail \n"}));
+                                                 "QelS3SaveLib locate SmmCommunicationProtocol fail \n",
+                                                 "QelS3SaveLib close request failed: %x\n", "TELVA_TP:[%x]\n"}));
   EXPECT_TRUE(Receiver.Messages.empty());
   EXPECT_EQ(Closed(), 0);
   ASSERT_TRUE(Smm.smram.Owns(Table()));
@@ -731,14 +823,18 @@ TEST_F(S3SaveTable, CloseWithoutCommunicationBufferHalts) {
   EXPECT_EQ(ReadLe16(Table() + 48), 0xFFFF);
 }
 
-// Token 542 naming memory in SMRAM, or running into it: nothing is written there, nothing is
-// sent, the table stays open (test point 0xA0828 and its message).
+// Token 542 naming memory in SMRAM, running into it, or in memory the OS may take (boot-services
+// data): nothing is written there, nothing is sent, the table stays open (test point 0xA0828 and
+// its message).
 TEST_F(S3SaveTable, CloseMessageBufferInSmramIsRefused) {
   Sim::SmmCommunicationReceiver Receiver(P, &Smm);
   VOID* Block = nullptr;
   ASSERT_EQ(Smm.smram.Allocate(EfiRuntimeServicesData, 64, &Block), EFI_SUCCESS);
   std::memset(Block, 0x5A, 64);
-  const uint64_t Cases[] = {Addr(Block), Smm.smram.Base() - 8};
+  VOID* BootBlock = nullptr;
+  ASSERT_EQ(P.pool.Allocate(EfiBootServicesData, 64, &BootBlock), EFI_SUCCESS);
+  std::memset(BootBlock, 0x5A, 64);
+  const uint64_t Cases[] = {Addr(Block), Smm.smram.Base() - 8, Addr(BootBlock)};
   for (const uint64_t Buffer : Cases) {
     SCOPED_TRACE(Buffer);
     LoadDriverState();
@@ -748,16 +844,19 @@ TEST_F(S3SaveTable, CloseMessageBufferInSmramIsRefused) {
     P.Pcd64[542] = Buffer;
     CreateAndLock();
     const Bytes Before = Sim::BytesAt(Block, 64);
-    Quarl::QelS3SaveCloseTable();
+    const Bytes BootBefore = Sim::BytesAt(BootBlock, 64);
+    EXPECT_EQ(Quarl::QelS3SaveCloseTable(), EFI_ACCESS_DENIED);
     EXPECT_EQ(Sim::BytesAt(Block, 64), Before);
+    EXPECT_EQ(Sim::BytesAt(BootBlock, 64), BootBefore);
     EXPECT_TRUE(Receiver.Messages.empty());
     EXPECT_EQ(Closed(), 0);
     EXPECT_EQ(Ports.Port80Codes(), std::vector<uint32_t>{0xB00A0828});
-    EXPECT_EQ(Log.Count("QelS3Lib close message buffer in SMRAM\n"), 1u);
+    EXPECT_EQ(Log.Count("QelS3Lib close message buffer is not a fixed communication buffer\n"), 1u);
     P.UninstallProtocol(EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID);
     Smm.UninstallSmmProtocol(EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID);
   }
   Smm.smram.Free(Block);
+  P.pool.Free(BootBlock);
 }
 
 TEST_F(S3SaveTable, CloseOfADamagedTableSendsNothing) {

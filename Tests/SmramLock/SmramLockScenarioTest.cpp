@@ -56,8 +56,27 @@ TEST(SmramLockScenario, KeyIsReadWrittenBackAndRefusedNamingTheField) {
   }
 }
 
-// Whatever the lock point, and whether ready-to-boot comes before ready-to-lock or after, the S3
-// library's close runs in SMM: no hazard and no violation, and the table is handed off.
+// The report without the SMM protections it observed (they are seen only once SMRAM is locked).
+std::string WithoutProtections(const std::string& Report) {
+  std::istringstream In(Report);
+  std::string Line, Out;
+  bool InBlock = false;
+  while (std::getline(In, Line)) {
+    if (Line.rfind("SMM protections", 0) == 0) {
+      InBlock = true;
+      continue;
+    }
+    if (InBlock && Line.rfind("  ", 0) == 0 && Line.find(": held") != std::string::npos) continue;
+    InBlock = false;
+    Out += Line + "\n";
+  }
+  return Out;
+}
+
+// Whatever the lock point, the S3 library's close runs in SMM: no hazard and no violation, and
+// the table is handed off. A ready-to-boot before ready-to-lock asks too early: the boot script
+// is not locked (and no communication buffer was kept yet), so the request is refused and the
+// table stays open rather than being handed off before its time.
 TEST(SmramLockScenario, TheCloseIsNoHazardWhateverTheLockPoint) {
   const Ran Locked = RunJson("");
   const Ran Open = RunJson(R"({"quarl": {"smram_lock": "never"}})");
@@ -66,12 +85,17 @@ TEST(SmramLockScenario, TheCloseIsNoHazardWhateverTheLockPoint) {
     EXPECT_EQ(AllHazards(R->Facts), 0u);
     EXPECT_EQ(R->Report.find("SMRAM read outside SMM"), std::string::npos);
     for (const Fwsim::EventFacts& E : R->Facts.Events) EXPECT_TRUE(E.Violations.empty()) << E.Name;
+  }
+  for (const Ran* R : {&Locked, &Open}) {
     EXPECT_NE(R->Report.find("BootScriptLocked 1, TableClosed 1"), std::string::npos) << R->Report;
   }
-  EXPECT_NE(BootFirst.Report.find("BootScriptLocked 0, TableClosed 1"), std::string::npos) << BootFirst.Report;
+  EXPECT_NE(BootFirst.Report.find("QelS3Lib close request refused"), std::string::npos) << BootFirst.Report;
+  EXPECT_EQ(BootFirst.Report.find("TableClosed 1"), std::string::npos) << BootFirst.Report;
+  EXPECT_NE(BootFirst.Report.find("BootScriptLocked 1, TableClosed 0"), std::string::npos) << BootFirst.Report;
 
   // The lock changes nothing the drivers do.
-  EXPECT_EQ(Locked.Report, Open.Report);
+  EXPECT_EQ(WithoutProtections(Locked.Report), WithoutProtections(Open.Report));
+  EXPECT_NE(Locked.Report.find("FIXED_COMM_BUFFERS: held"), std::string::npos);
 }
 
 }  // namespace

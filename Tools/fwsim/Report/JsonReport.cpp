@@ -101,6 +101,7 @@ void WriteJson(const RunFacts& F, std::ostream& Out, const ReportHeader* Header)
                                              {"time_ns", F.Bound.TimeNs},
                                              {"text", "The run was ended at " + F.Bound.Text()}};
   J["platform"] = F.Details;
+  J["smm_protections"] = RunSmmProtections(F.Events);
   J["events"] = nlohmann::json::array();
   for (const EventFacts& E : F.Events) J["events"].push_back(EventJson(E));
   Out << J.dump(1) << "\n";

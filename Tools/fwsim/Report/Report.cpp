@@ -185,6 +185,10 @@ void PrintEventFacts(const EventFacts& E, std::ostream& Out, bool Verbose) {
     Out << "\n";
   }
   PrintHazards(E.Hazards, Out, Verbose);
+  if (const auto It = E.Details.find("protections"); It != E.Details.end()) {
+    Out << "SMM protections:\n";
+    for (const std::string& L : SmmProtectionLines(*It)) Out << "  " << L << "\n";
+  }
   if (E.Unloaded.empty()) return;
   Out << "Unloaded: " << E.Unloaded << ", its entry failed; dangling:" << (E.Dangling.empty() ? " none\n" : "\n");
   for (const Sim::DanglingRegistration& D : E.Dangling) Out << "  " << D.Kind << " " << D.Key << "\n";

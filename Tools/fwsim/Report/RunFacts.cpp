@@ -94,6 +94,8 @@ void FactsCollector::Begin(std::string Name) {
   LastNs_ = E_.StartNs;
   ViolationsBefore_ = Bus_.Violations.size();
   HazardsBefore_ = Bus_.Hazards.size();
+  TouchesBefore_ = Bus_.SmmTouches.size();
+  OsPortAccesses_ = 0;
   MergeGapNs_.fill(0);
   InDelay_ = InWait_ = WaitSure_ = false;
   Held_.clear();
@@ -108,8 +110,127 @@ EventFacts FactsCollector::End() {
   const auto& H = Bus_.Hazards;
   if (ViolationsBefore_ < V.size()) E_.Violations.assign(V.begin() + ViolationsBefore_, V.end());
   if (HazardsBefore_ < H.size()) E_.Hazards.assign(H.begin() + HazardsBefore_, H.end());
+  const auto& T = Bus_.SmmTouches;
+  const std::vector<Sim::SmmMemoryTouch> Touches(T.begin() + static_cast<std::ptrdiff_t>(std::min(TouchesBefore_, T.size())),
+                                                 T.end());
+  nlohmann::json Protections = SmmProtections(Touches, E_.Violations, OsPortAccesses_);
+  if (!Protections.is_null()) E_.Details["protections"] = std::move(Protections);
   Active_ = false;
   return std::move(E_);
+}
+
+namespace {
+
+bool OutsideFixedViolation(const Sim::Violation& V) {
+  return V.What.rfind("SMM access outside fixed communication buffers", 0) == 0;
+}
+
+nlohmann::json Verdict(bool Held, const std::string& Text) { return {{"held", Held}, {"text", Text}}; }
+
+std::string Plural(size_t N, const char* One, const char* Many) { return std::to_string(N) + " " + (N == 1 ? One : Many); }
+
+}  // namespace
+
+nlohmann::json SmmProtections(const std::vector<Sim::SmmMemoryTouch>& Touches, const std::vector<Sim::Violation>& Violations,
+                              uint64_t OsPortAccesses) {
+  size_t Outside = 0, OldWindow = 0;
+  for (const Sim::Violation& V : Violations) {
+    if (!OutsideFixedViolation(V)) continue;
+    ++Outside;
+    if (V.What.find("where the configuration window was") != std::string::npos) ++OldWindow;
+  }
+  if (Touches.empty() && Outside == 0 && OsPortAccesses == 0) return nullptr;
+  // The buffers outside SMRAM that SMM code touched (a pool block each), with their types.
+  std::vector<uint64_t> Blocks, Handed;
+  std::vector<std::string> Types;
+  size_t NotHandedNorFirmware = 0;
+  for (const Sim::SmmMemoryTouch& T : Touches) {
+    if (T.HandedIn) {
+      Handed.push_back(T.Block);
+      continue;
+    }
+    if (std::find(Blocks.begin(), Blocks.end(), T.Block) == Blocks.end()) {
+      Blocks.push_back(T.Block);
+      Types.push_back(T.Memory);
+    }
+  }
+  for (const Sim::SmmMemoryTouch& T : Touches) {
+    if (T.HandedIn || T.BeforeOs) continue;
+    if (T.Block == 0 || std::find(Handed.begin(), Handed.end(), T.Block) == Handed.end()) ++NotHandedNorFirmware;
+  }
+  std::string TypesText;
+  const bool AllSame = std::all_of(Types.begin(), Types.end(), [&](const std::string& X) { return X == Types.front(); });
+  if (Types.size() == 1) {
+    TypesText = Types.front();
+  } else if (!Types.empty() && AllSame) {
+    TypesText = (Types.size() == 2 ? "both " : "all ") + Types.front();
+  } else {
+    for (size_t I = 0; I < Types.size(); ++I) TypesText += (I == 0 ? "" : ", ") + Types[I];
+  }
+  nlohmann::json P = nlohmann::json::object();
+  if (Outside != 0) {
+    P["FIXED_COMM_BUFFERS"] = Verdict(false, Plural(Outside, "access", "accesses") + " outside fixed communication buffers");
+  } else {
+    P["FIXED_COMM_BUFFERS"] = Verdict(true, Blocks.empty() ? std::string("no memory outside SMRAM touched")
+                                                           : Plural(Blocks.size(), "buffer", "buffers") +
+                                                                 " outside SMRAM, " + TypesText);
+  }
+  if (Outside != 0 || NotHandedNorFirmware != 0) {
+    P["COMM_BUFFER_NESTED_PTR_PROTECTION"] =
+        Verdict(false, Plural(Outside + NotHandedNorFirmware, "access", "accesses") +
+                           " outside the buffers handed in and firmware's fixed buffers");
+  } else {
+    P["COMM_BUFFER_NESTED_PTR_PROTECTION"] =
+        Verdict(true, Blocks.empty() ? std::string("no memory outside SMRAM touched")
+                      : Handed.empty() ? std::string("only firmware's fixed buffers touched, none handed in")
+                                       : "only the " + Plural(Handed.size(), "buffer", "buffers") +
+                                             " handed in and firmware's fixed buffers touched");
+  }
+  if (OldWindow != 0 || OsPortAccesses != 0) {
+    std::string Text;
+    if (OldWindow != 0) Text = Plural(OldWindow, "access", "accesses") + " through a moved configuration window";
+    if (OsPortAccesses != 0) {
+      Text += (Text.empty() ? "" : "; ") + Plural(OsPortAccesses, "access", "accesses") + " to ports the OS aimed the PM registers at";
+    }
+    P["SYSTEM_RESOURCE_PROTECTION"] = Verdict(false, Text);
+  } else {
+    P["SYSTEM_RESOURCE_PROTECTION"] = Verdict(true, "nothing the OS reprogrammed was used");
+  }
+  return P;
+}
+
+nlohmann::json RunSmmProtections(const std::vector<EventFacts>& Events) {
+  static const char* const kNames[] = {"FIXED_COMM_BUFFERS", "COMM_BUFFER_NESTED_PTR_PROTECTION",
+                                       "SYSTEM_RESOURCE_PROTECTION"};
+  nlohmann::json P = nlohmann::json::object();
+  for (const char* Name : kNames) {
+    size_t Shown = 0, Broken = 0;
+    std::string First;
+    for (const EventFacts& E : Events) {
+      const auto It = E.Details.find("protections");
+      if (It == E.Details.end() || !It->contains(Name)) continue;
+      ++Shown;
+      if (!(*It)[Name]["held"].get<bool>()) {
+        if (Broken++ == 0) First = E.Name;
+      }
+    }
+    P[Name] = Broken == 0 ? Verdict(true, Shown == 0 ? std::string("no event in which SMM code ran after the lock")
+                                                     : "in all " + Plural(Shown, "event", "events") +
+                                                           " in which SMM code ran after the lock")
+                          : Verdict(false, "not held in " + Plural(Broken, "event", "events") + ", first " + First);
+  }
+  return P;
+}
+
+std::vector<std::string> SmmProtectionLines(const nlohmann::json& Protections) {
+  std::vector<std::string> Lines;
+  for (const char* Name : {"FIXED_COMM_BUFFERS", "COMM_BUFFER_NESTED_PTR_PROTECTION", "SYSTEM_RESOURCE_PROTECTION"}) {
+    if (!Protections.contains(Name)) continue;
+    const nlohmann::json& V = Protections[Name];
+    Lines.push_back(std::string(Name) + ": " + (V["held"].get<bool>() ? "held" : "NOT held") + " \u2014 " +
+                    V["text"].get<std::string>());
+  }
+  return Lines;
 }
 
 FactsCollector::Token FactsCollector::Classify(const Sim::TraceRecord& R) {
@@ -142,6 +263,10 @@ FactsCollector::Token FactsCollector::Classify(const Sim::TraceRecord& R) {
 void FactsCollector::OnAccess(const Sim::TraceRecord& R) {
   if (!Active_) return;
   ++E_.Accesses[static_cast<size_t>(KindOf(R))];
+  if ((R.Kind == Sim::AccessKind::IoRead || R.Kind == Sim::AccessKind::IoWrite) &&
+      std::find(OsAimedPorts.begin(), OsAimedPorts.end(), static_cast<uint16_t>(R.Address)) != OsAimedPorts.end()) {
+    ++OsPortAccesses_;
+  }
   if (R.Kind == Sim::AccessKind::IoWrite && R.Address == kPostCodePort && R.Width == 32 &&
       (R.Value & 0xF0000000u) == 0xB0000000u) {
     E_.TestPoints.push_back({R.TimeNs, static_cast<uint32_t>(R.Value)});

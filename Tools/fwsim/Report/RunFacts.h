@@ -130,6 +130,19 @@ struct EventFacts {
 
 // The bound the run reached: which, its value, and where the run stood when the next access
 // (or pause) was refused.
+// The three protections hardened platforms ask of SMM (Windows' SMM Security Mitigations
+// Table), as an event showed them, from what SMM code touched: FIXED_COMM_BUFFERS (outside
+// SMRAM only MMIO and fixed communication-buffer memory), COMM_BUFFER_NESTED_PTR_PROTECTION
+// (only the buffers handed in and firmware's fixed buffers, no address taken from them), and
+// SYSTEM_RESOURCE_PROTECTION (nothing the OS reprogrammed decided where SMM wrote or read).
+// Null when no SMM code ran after the lock in the event.
+nlohmann::json SmmProtections(const std::vector<Sim::SmmMemoryTouch>& Touches, const std::vector<Sim::Violation>& Violations,
+                              uint64_t OsPortAccesses);
+// The run's: each protection held when it held in every event that shows it.
+nlohmann::json RunSmmProtections(const std::vector<EventFacts>& Events);
+// "FIXED_COMM_BUFFERS: held — 2 buffers outside SMRAM, both runtime-services data", one line each.
+std::vector<std::string> SmmProtectionLines(const nlohmann::json& Protections);
+
 struct BoundFacts {
   bool Accesses = false;  // the bound on accesses; else the one on virtual time
   uint64_t Limit = 0;     // accesses, or ns of virtual time
@@ -164,6 +177,9 @@ class FactsCollector : public Sim::BusListener {
   // The port of the ACPI PM timer (0: none) and the names of chipset registers for the waits.
   uint16_t PmTimerPort = 0;
   std::function<std::string(uint32_t)> RegisterName;
+  // Ports the OS aimed the power-management registers at: an access to one is SMM relying on
+  // a resource the OS reprogrammed.
+  std::vector<uint16_t> OsAimedPorts;
 
   void Begin(std::string Name);
   EventFacts End();  // the event's facts, violations and hazards recorded since Begin included
@@ -188,7 +204,8 @@ class FactsCollector : public Sim::BusListener {
   Sim::Bus& Bus_;
   bool Active_ = false;
   EventFacts E_;
-  size_t ViolationsBefore_ = 0, HazardsBefore_ = 0;
+  size_t ViolationsBefore_ = 0, HazardsBefore_ = 0, TouchesBefore_ = 0;
+  uint64_t OsPortAccesses_ = 0;
   uint64_t LastNs_ = 0;  // completion time of the latest access
   std::array<uint64_t, kTickKinds> MergeGapNs_{};
 

@@ -203,6 +203,47 @@ bool BeginChipset(Context& C) {
 
 }  // namespace
 
+namespace {
+
+constexpr uint32_t kMsrMmioCfgBase = 0xC0010058;
+constexpr uint8_t kPmRegPm1 = 0x62;
+constexpr uint8_t kPmRegTimer = 0x64;
+
+// What the OS may reprogram that SMM must not rely on: the configuration window's base (the
+// MSR and the decode move together; the old range becomes OS memory, and SMM code touching it
+// is a violation), and the PM timer and PM1 control registers aimed at ports of the OS's.
+void ApplyOsMoves(Context& C, Sim::QuarlBoard& Board) {
+  const OsBeforeEvent& Os = C.Scene.Os;
+  Sim::Bus& B = C.Platform.bus;
+  if (Os.WindowBase && B.ConfigWindowBase != *Os.WindowBase) {
+    B.ConfigWindowBase = *Os.WindowBase;
+    B.Msrs[kMsrMmioCfgBase] = *Os.WindowBase | 1;
+    B.OnOldWindowAccess = [&B](uint64_t Address, unsigned Width, bool Write, uint64_t Value) {
+      if (!Sim::SmramGuard::InSmm()) return;
+      B.RecordViolation("SMM page tables",
+                        "SMM access outside fixed communication buffers: " + std::string(Write ? "write" : "read") + " of " +
+                            std::to_string(Width) + " bits at " + Hex(Address) +
+                            " (OS memory where the configuration window was)" +
+                            (Write ? ", value " + Hex(Value) : std::string()));
+    };
+  }
+  if (Os.WindowBase) C.Out << "The OS moved the configuration window to " << Hex(*Os.WindowBase) << "\n";
+  if (Os.PmTimerPort) {
+    Board.PmIo.AimRegisters(kPmRegTimer, *Os.PmTimerPort);
+    Board.PmIo.DecoyPort = *Os.PmTimerPort;
+    Board.PmIo.Decoy = static_cast<Sim::QuarlPmIo::DecoyKind>(Os.PmTimerPortActs);
+    C.Out << "The OS aimed the PM timer registers at port " << Hex(*Os.PmTimerPort, 4) << "\n";
+    if (std::find(C.Collector->OsAimedPorts.begin(), C.Collector->OsAimedPorts.end(), *Os.PmTimerPort) == C.Collector->OsAimedPorts.end()) C.Collector->OsAimedPorts.push_back(*Os.PmTimerPort);
+  }
+  if (Os.Pm1ControlPort) {
+    Board.PmIo.AimRegisters(kPmRegPm1, *Os.Pm1ControlPort);
+    C.Out << "The OS aimed the PM1 control registers at port " << Hex(*Os.Pm1ControlPort, 4) << "\n";
+    if (std::find(C.Collector->OsAimedPorts.begin(), C.Collector->OsAimedPorts.end(), *Os.Pm1ControlPort) == C.Collector->OsAimedPorts.end()) C.Collector->OsAimedPorts.push_back(*Os.Pm1ControlPort);
+  }
+}
+
+}  // namespace
+
 bool DeliverChipsetEvent(Context& C, const ScenarioEvent& E) {
   using K = ScenarioEvent::Kind;
   if (E.What != K::SwSmi && E.What != K::Sleep) return false;
@@ -222,6 +263,7 @@ bool DeliverChipsetEvent(Context& C, const ScenarioEvent& E) {
     Board.Bridge.SetByte(0x1A, *Os.BridgeBus);
     C.Out << "The OS renumbered the bridge: secondary and subordinate bus " << Hex(*Os.BridgeBus, 2) << "\n";
   }
+  ApplyOsMoves(C, Board);
   const IndexRegisters IndexBefore = ReadIndexRegisters(Board);
   const std::map<uint32_t, uint32_t> RegistersBefore = Board.Chipset.Snapshot();
   const uint8_t* const Record = C.Vars().ChipsetConfig;  // QuarlSmm's copy of the record; null: not visible

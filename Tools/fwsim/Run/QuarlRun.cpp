@@ -17,6 +17,7 @@
 #include "Protocol/HeapList.h"
 #include "Protocol/S3SmmSaveState.h"
 #include "Protocol/SmmCommunication.h"
+#include "Protocol/SmmExitBootServices.h"
 #include "QuarlSmm/HobList.h"
 #include "QuarlSmm/QuarlSmm.h"
 #include "QuarlSmm/S3SaveTable/S3SaveTable.h"
@@ -249,8 +250,18 @@ void RunQuarlBootTime(Context& C) {
 
 namespace {
 
+// The memory type an event's buffer is allocated as (none named: boot-services data).
+EFI_MEMORY_TYPE CommunicateMemoryType(const std::string& Name) {
+  if (Name == "runtime-services-data") return EfiRuntimeServicesData;
+  if (Name == "acpi-nvs") return EfiACPIMemoryNVS;
+  if (Name == "reserved") return EfiReservedMemoryType;
+  if (Name == "conventional") return EfiConventionalMemory;
+  return EfiBootServicesData;
+}
+
 // What the OS sends through SMM communication after boot: the close request, or a close message
-// naming the PrivateData asked for. The buffer lies in boot-time pool, outside SMRAM.
+// naming the PrivateData asked for. The buffer lies in the pool, outside SMRAM, of the memory type
+// the event names.
 void DeliverCommunication(Context& C, const ScenarioEvent& E) {
   using K = ScenarioEvent::Kind;
   Sim::Platform& P = C.Platform;
@@ -265,6 +276,7 @@ void DeliverCommunication(Context& C, const ScenarioEvent& E) {
   };
   const std::vector<uint8_t> Before = SmramBytes();
   const size_t Messages = gReceiver != nullptr ? gReceiver->Messages.size() : 0;
+  const size_t Calls = gReceiver != nullptr ? gReceiver->Calls.size() : 0;
   std::string Outcome;
   const bool Done = Step(C, [&] {
     auto* Comm = static_cast<EFI_SMM_COMMUNICATION_PROTOCOL*>(P.FindProtocol(EFI_SMM_COMMUNICATION_PROTOCOL_GUID));
@@ -275,7 +287,7 @@ void DeliverCommunication(Context& C, const ScenarioEvent& E) {
     const bool Request = E.What == K::CloseRequest;
     const UINTN Size = Request ? kSmmCommunicateHeaderSize + Quarl::kQelS3CloseRequestSize : Quarl::kS3TableCloseMessageSize;
     VOID* Buffer = nullptr;
-    if (P.pool.Allocate(EfiBootServicesData, Size, &Buffer) != EFI_SUCCESS) {
+    if (P.pool.Allocate(CommunicateMemoryType(E.MemoryType), Size, &Buffer) != EFI_SUCCESS) {
       Outcome = "no pool for the buffer: nothing sent";
       return;
     }
@@ -306,6 +318,9 @@ void DeliverCommunication(Context& C, const ScenarioEvent& E) {
     return;
   }
   C.Out << Outcome << "\n";
+  if (gReceiver != nullptr && Calls < gReceiver->Calls.size() && !gReceiver->Calls.back().Refused.empty()) {
+    C.Out << "SMM core refused the buffer: " << gReceiver->Calls.back().Refused << "\n";
+  }
   if (gReceiver != nullptr) {
     for (size_t I = Messages; I < gReceiver->Messages.size(); ++I) {
       const Sim::SmmCommunicateMessage& M = gReceiver->Messages[I];
@@ -325,6 +340,28 @@ bool DeliverQuarlEvent(Context& C, const ScenarioEvent& E) {
   using K = ScenarioEvent::Kind;
   if (E.What == K::CloseRequest || E.What == K::CloseMessage) {
     DeliverCommunication(C, E);
+    return true;
+  }
+  if (E.What == K::ExitBootServices) {
+    // The OS loader hands the boot over: the SMM core, told through its own communication,
+    // installs its notice in the SMM protocol database.
+    C.Out << "\n-- " << E.Text() << " --\n";
+    const Marks From = Now();
+    C.Platform.bus.Mark(E.Text() + " begin");
+    C.BeginEvent(E.Text());
+    static uint8_t ExitBootServicesInterface = 0;
+    const bool Done = Step(C, [&] {
+      Sim::SmramGuard::SmmScope InSmm;
+      if (gSmm->FindSmmProtocol(SMM_EXIT_BOOT_SERVICES_PROTOCOL_GUID) == nullptr) {
+        gSmm->InstallSmmProtocol(SMM_EXIT_BOOT_SERVICES_PROTOCOL_GUID, &ExitBootServicesInterface);
+      }
+    });
+    EventFacts& F = C.EndEvent();
+    AddHalts(F, From);
+    C.Platform.bus.Mark(E.Text() + " end");
+    PrintEventFacts(F, C.Out, C.Verbose);
+    if (Done) ReportSince(C, From, F);
+    C.RethrowBound();
     return true;
   }
   if (E.What != K::ReadyToLock && E.What != K::ReadyToBoot) return false;

@@ -123,6 +123,8 @@ RunFacts RunScenario(Sim::Platform& P, const Scenario& S, std::ostream& ReportOu
     Out << "\nThe run was ended at " << C.Facts.Bound.Text() << "\n";
   }
   C.Facts.MachineStopped = C.MachineStopped;
+  Out << "\nSMM protections of the run, from what SMM code touched after the lock:\n";
+  for (const std::string& L : SmmProtectionLines(RunSmmProtections(C.Facts.Events))) Out << "  " << L << "\n";
   if (Header != nullptr) {
     PrintHeader(*Header, ReportOut);
     PrintSummary(C.Facts, ReportOut, Header->Verbose);

@@ -139,7 +139,18 @@ enum class PmTimerKind : uint8_t { Running, Absent, Stopped, Alternating };
 // What the OS leaves in the hardware before each SMI and sleep entry (none: nothing): values in
 // the index registers an SMI handler uses, and the bridge above the chipset renumbered to a bus
 // of its own (secondary and subordinate bus).
+// What is at the port the OS aimed the PM timer registers at: nothing (reads all ones), a value
+// alternating between two counts, or a counter running 64 times the timer's rate.
+enum class OsPortKind : uint8_t { Nothing, Alternating, Fast };
+
+// The OS may also move the enhanced configuration window (MSR 0xC0010058 and the decode
+// together; the old range becomes OS memory) and aim the PM timer and PM1 control registers
+// (0x64/0x65, 0x62/0x63) at ports of its own; the hardware stays where the platform put it.
 struct OsBeforeEvent {
+  std::optional<uint64_t> WindowBase;
+  std::optional<uint16_t> PmTimerPort;
+  OsPortKind PmTimerPortActs = OsPortKind::Nothing;
+  std::optional<uint16_t> Pm1ControlPort;
   std::optional<uint8_t> PmIndex;        // port 0xCD6
   std::optional<uint32_t> WindowIndex;   // the chipset window's index (configuration offset 0xE0)
   std::optional<uint32_t> HostIndex;     // the host pair's index (bus 0, offset 0xB8)
@@ -150,15 +161,24 @@ struct ScenarioEvent {
   // CloseRequest and CloseMessage: the OS, after boot, sends through SMM communication the S3
   // table close request, or a close message naming Value as PrivateData (none given: the
   // address PCD token 539 holds).
-  enum class Kind : uint8_t { ReadyToLock, ReadyToBoot, SwSmi, Sleep, CloseRequest, CloseMessage };
+  // The buffer lies in memory of MemoryType ("in TYPE" after the text; none: boot-services data,
+  // which a hardened SMM core refuses). ExitBootServices: the OS loader calls ExitBootServices
+  // and the SMM core installs its notice that the boot was handed to the OS.
+  enum class Kind : uint8_t { ReadyToLock, ReadyToBoot, SwSmi, Sleep, CloseRequest, CloseMessage, ExitBootServices };
   Kind What = Kind::ReadyToLock;
   uint64_t Value = 0;  // SMI value, sleep state, or the close message's PrivateData
   bool HasValue = false;  // CloseMessage: a PrivateData was given
+  std::string MemoryType = {};  // CloseRequest and CloseMessage: "" (boot-services data) or a name below
   std::string Text() const;
-  // Reads "ready-to-lock", "ready-to-boot", "smi 0xB3", "sleep S3", "communicate s3-close-request",
-  // "communicate s3-close" or "communicate s3-close 0xADDRESS"; false if it is none.
+  // Reads "ready-to-lock", "ready-to-boot", "exit-boot-services", "smi 0xB3", "sleep S3",
+  // "communicate s3-close-request", "communicate s3-close" or "communicate s3-close 0xADDRESS",
+  // the last three optionally followed by " in TYPE", TYPE one of kCommunicateMemoryTypes;
+  // false if it is none.
   static bool Parse(const std::string& Text, ScenarioEvent& Out);
 };
+
+// The memory types a communication of the OS may come from, as events name them.
+const std::vector<std::string>& CommunicateMemoryTypes();
 
 struct Scenario {
   std::string Description;  // one line on what the scenario shows

@@ -13,6 +13,7 @@ constexpr uint64_t kMaxDelayNs = 10ull * 1000 * 1000 * 1000;  // ten seconds of 
 
 // Texts of PmTimerKind, in its order.
 constexpr std::initializer_list<const char*> kPmTimerKinds = {"running", "absent", "stopped", "alternating"};
+constexpr std::initializer_list<const char*> kOsPortKinds = {"nothing", "alternating", "fast"};
 
 std::vector<unsigned> PortList(const Json& V, const std::string& Path) {
   std::vector<unsigned> Out;
@@ -118,7 +119,8 @@ void ReadChipset(const Json& V, Scenario& S) {
   }
   if (V.contains("os")) {
     const std::string Q = P + ".os";
-    const Json& O = Object(V["os"], Q, {"pm_index", "window_index", "host_index", "bridge_bus"});
+    const Json& O = Object(V["os"], Q, {"pm_index", "window_index", "host_index", "bridge_bus", "window_base",
+                                        "pm_timer_port", "pm_timer_port_acts", "pm1_control_port"});
     if (O.contains("pm_index")) S.Os.PmIndex = static_cast<uint8_t>(Unsigned(O["pm_index"], Q + ".pm_index", 0xFF));
     if (O.contains("window_index")) {
       S.Os.WindowIndex = static_cast<uint32_t>(Unsigned(O["window_index"], Q + ".window_index", 0xFFFFFFFF));
@@ -127,6 +129,23 @@ void ReadChipset(const Json& V, Scenario& S) {
       S.Os.HostIndex = static_cast<uint32_t>(Unsigned(O["host_index"], Q + ".host_index", 0xFFFFFFFF));
     }
     if (O.contains("bridge_bus")) S.Os.BridgeBus = static_cast<uint8_t>(Unsigned(O["bridge_bus"], Q + ".bridge_bus", 0xFF));
+    if (O.contains("window_base")) {
+      // A window base is a 256 MiB boundary below 4 GiB that leaves the platform's own window.
+      const uint64_t Base = Unsigned(O["window_base"], Q + ".window_base", 0xF0000000);
+      if ((Base & 0x0FFFFFFF) != 0 || Base == 0 || Base == 0xE0000000) {
+        Fail(Q + ".window_base", "must be a multiple of 0x10000000 other than 0 and 0xE0000000");
+      }
+      S.Os.WindowBase = Base;
+    }
+    if (O.contains("pm_timer_port")) {
+      S.Os.PmTimerPort = static_cast<uint16_t>(Unsigned(O["pm_timer_port"], Q + ".pm_timer_port", 0xFFFF));
+    }
+    if (O.contains("pm_timer_port_acts")) {
+      S.Os.PmTimerPortActs = static_cast<OsPortKind>(Choice(O["pm_timer_port_acts"], Q + ".pm_timer_port_acts", kOsPortKinds));
+    }
+    if (O.contains("pm1_control_port")) {
+      S.Os.Pm1ControlPort = static_cast<uint16_t>(Unsigned(O["pm1_control_port"], Q + ".pm1_control_port", 0xFFFF));
+    }
   }
 }
 
@@ -157,6 +176,12 @@ Json WriteChipset(const Scenario& S) {
   if (S.Os.WindowIndex) Os["window_index"] = Hex(*S.Os.WindowIndex);
   if (S.Os.HostIndex) Os["host_index"] = Hex(*S.Os.HostIndex);
   if (S.Os.BridgeBus) Os["bridge_bus"] = Hex(*S.Os.BridgeBus);
+  if (S.Os.WindowBase) Os["window_base"] = Hex(*S.Os.WindowBase);
+  if (S.Os.PmTimerPort) {
+    Os["pm_timer_port"] = Hex(*S.Os.PmTimerPort);
+    Os["pm_timer_port_acts"] = kOsPortKinds.begin()[static_cast<size_t>(S.Os.PmTimerPortActs)];
+  }
+  if (S.Os.Pm1ControlPort) Os["pm1_control_port"] = Hex(*S.Os.Pm1ControlPort);
   Ch["os"] = Os;
   return Ch;
 }

@@ -3,14 +3,26 @@
 // "ready-to-boot", "smi 0xNN", "sleep S1" to "sleep S5", and what the OS may send through SMM
 // communication: "communicate s3-close-request", "communicate s3-close" and
 // "communicate s3-close 0xADDRESS".
+#include <algorithm>
 #include <cstdio>
 
 #include "Tools/fwsim/Scenario/ScenarioJson.h"
 
 namespace Fwsim {
 
+const std::vector<std::string>& CommunicateMemoryTypes() {
+  static const std::vector<std::string> kTypes = {"boot-services-data", "runtime-services-data", "acpi-nvs",
+                                                  "reserved", "conventional"};
+  return kTypes;
+}
+
+namespace {
+std::string InType(const std::string& Type) { return Type.empty() ? std::string() : " in " + Type; }
+}  // namespace
+
 std::string ScenarioEvent::Text() const {
   switch (What) {
+    case Kind::ExitBootServices: return "exit-boot-services";
     case Kind::ReadyToLock: return "ready-to-lock";
     case Kind::ReadyToBoot: return "ready-to-boot";
     case Kind::SwSmi: {
@@ -19,18 +31,34 @@ std::string ScenarioEvent::Text() const {
       return B;
     }
     case Kind::Sleep: return "sleep S" + std::to_string(Value);
-    case Kind::CloseRequest: return "communicate s3-close-request";
+    case Kind::CloseRequest: return "communicate s3-close-request" + InType(MemoryType);
     case Kind::CloseMessage: {
-      if (!HasValue) return "communicate s3-close";
+      if (!HasValue) return "communicate s3-close" + InType(MemoryType);
       char B[48];
       std::snprintf(B, sizeof B, "communicate s3-close 0x%llX", static_cast<unsigned long long>(Value));
-      return B;
+      return B + InType(MemoryType);
     }
   }
   return "";
 }
 
-bool ScenarioEvent::Parse(const std::string& Text, ScenarioEvent& Out) {
+bool ScenarioEvent::Parse(const std::string& Whole, ScenarioEvent& Out) {
+  // A communication's memory type, after " in ".
+  std::string Text = Whole, Type;
+  if (const size_t In = Whole.rfind(" in "); In != std::string::npos && Whole.compare(0, 12, "communicate ") == 0) {
+    Type = Whole.substr(In + 4);
+    Text = Whole.substr(0, In);
+    const auto& Types = CommunicateMemoryTypes();
+    if (std::find(Types.begin(), Types.end(), Type) == Types.end()) return false;
+  }
+  if (!Type.empty()) {
+    if (!Parse(Text, Out) || (Out.What != Kind::CloseRequest && Out.What != Kind::CloseMessage) || !Out.MemoryType.empty()) {
+      return false;
+    }
+    Out.MemoryType = Type;
+    return true;
+  }
+  if (Text == "exit-boot-services") return Out = {Kind::ExitBootServices, 0}, true;
   if (Text == "ready-to-lock") return Out = {Kind::ReadyToLock, 0}, true;
   if (Text == "ready-to-boot") return Out = {Kind::ReadyToBoot, 0}, true;
   // "smi 0xNN": a software SMI value is one byte.
@@ -69,7 +97,8 @@ void ReadEvents(const Json& V, Scenario& S) {
     if (!ScenarioEvent::Parse(T, E)) {
       Fail(At("events", I), "unknown event " + Quote(T) +
                                 " (expected \"ready-to-lock\", \"ready-to-boot\", \"smi 0xNN\", \"sleep S1\" to \"sleep S5\", "
-                                "\"communicate s3-close-request\" or \"communicate s3-close [0xADDRESS]\")");
+                                "\"exit-boot-services\", \"communicate s3-close-request [in TYPE]\" or "
+                                "\"communicate s3-close [0xADDRESS] [in TYPE]\")");
     }
     S.Events.push_back(E);
   }
