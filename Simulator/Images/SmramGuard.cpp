@@ -35,7 +35,6 @@ SmramGuard* gStepping = nullptr;  // the guard whose pages are open for one inst
 uint64_t gNextSerial = 1;
 bool gInstalled = false;
 unsigned gSmmDepth = 0;  // open SmmScopes
-unsigned gInstrumentDepth = 0;  // open InstrumentScopes
 SmramGuard* gSteppingOutside = nullptr;  // the guard whose memory outside SMRAM is open for one instruction
 struct sigaction gPreviousSegv;
 struct sigaction gPreviousTrap;
@@ -213,7 +212,7 @@ void SmramGuard::ProtectOutsideFixed(bool NoAccess) {
 // after the lock: a SmmScope is open, no InstrumentScope is, and no instruction is being let through.
 void SmramGuard::UpdateOutsideFixed() {
   for (SmramGuard* G : gGuards) {
-    const bool Closed = G->Locked_ && gSmmDepth != 0 && gInstrumentDepth == 0 && gSteppingOutside != G;
+    const bool Closed = G->Locked_ && G->SmmScopes_ != 0 && G->InstrumentScopes_ == 0 && gSteppingOutside != G;
     G->ProtectOutsideFixed(Closed);
   }
 }
@@ -283,20 +282,32 @@ bool SmramGuard::HandleTrap(void* Context) {
   return true;
 }
 
+namespace {
+// The guards a scope began with that still exist.
+template <typename Fn>
+void ForScopeGuards(const std::vector<uint64_t>& Serials, Fn F) {
+  for (SmramGuard* G : gGuards) {
+    if (std::find(Serials.begin(), Serials.end(), G->SerialForScopes()) != Serials.end()) F(*G);
+  }
+}
+}  // namespace
+
 SmramGuard::SmmScope::SmmScope() {
   ++gSmmDepth;
+  ForScopeGuards(Serials_, [](SmramGuard& G) { ++G.SmmScopes_; });
   UpdateOutsideFixed();
 }
 SmramGuard::SmmScope::~SmmScope() {
   --gSmmDepth;
+  ForScopeGuards(Serials_, [](SmramGuard& G) { --G.SmmScopes_; });
   UpdateOutsideFixed();
 }
 SmramGuard::InstrumentScope::InstrumentScope() {
-  ++gInstrumentDepth;
+  ForScopeGuards(Serials_, [](SmramGuard& G) { ++G.InstrumentScopes_; });
   UpdateOutsideFixed();
 }
 SmramGuard::InstrumentScope::~InstrumentScope() {
-  --gInstrumentDepth;
+  ForScopeGuards(Serials_, [](SmramGuard& G) { --G.InstrumentScopes_; });
   UpdateOutsideFixed();
 }
 bool SmramGuard::InSmm() { return gSmmDepth != 0; }

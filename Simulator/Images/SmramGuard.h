@@ -44,6 +44,7 @@ class SmramGuard {
   // Closes and locks SMRAM; from now on every access from outside SMM is a hazard.
   void Lock();
   bool Locked() const { return Locked_; }
+  uint64_t SerialForScopes() const { return Serial_; }
   uint64_t Base() const { return Base_; }
   uint64_t Size() const { return Size_; }
 
@@ -57,9 +58,7 @@ class SmramGuard {
    protected:
     Lifting();
     ~Lifting();
-
-   private:
-    std::vector<uint64_t> Serials_;
+    std::vector<uint64_t> Serials_;  // the guards that existed when the scope opened
   };
   // Code running in SMM.
   class SmmScope : public Lifting {
@@ -139,6 +138,10 @@ class SmramGuard {
   bool Locked_ = false;
   uint64_t Serial_;
   unsigned Lifted_ = 0;  // open scopes that lift this guard
+  // Open SmmScopes and InstrumentScopes that began while this guard existed: a scope abandoned by
+  // the image trap counts only for the guards of its own run.
+  unsigned SmmScopes_ = 0;
+  unsigned InstrumentScopes_ = 0;
 };
 
 }  // namespace Sim

@@ -11,7 +11,9 @@
 #include <cstring>
 #include <string>
 
+#include "Library/ByteAccess.h"
 #include "Protocol/SmmReadyToLock.h"
+#include "Simulator/Common/HexText.h"
 #include "Simulator/Firmware/S3Communication.h"
 #include "Simulator/Firmware/SmmEnvironment.h"
 #include "Simulator/Images/SmramGuard.h"
@@ -318,6 +320,62 @@ TEST_F(SmramLockTest, OtherFaultsGoToTheHandlerInstalledBefore) {
 }
 
 // The decoder on encodings as the processor manual gives them.
+// A hardened platform's SMM page tables: after the lock, SMM code touching pool memory of a type
+// that is not a fixed communication-buffer type is the violation "SMM access outside fixed
+// communication buffers" (and the access takes effect); touching runtime-services data, ACPI NVS
+// or reserved memory is seen (Bus::SmmTouches) and no violation. Before the lock, outside SMM and
+// in an instrument scope nothing is seen.
+TEST_F(SmramLockTest, SmmAccessesOutsideFixedCommunicationBuffersAreViolations) {
+  const EFI_MEMORY_TYPE Types[] = {EfiBootServicesData, EfiConventionalMemory, EfiLoaderData,
+                                   EfiRuntimeServicesData, EfiACPIMemoryNVS, EfiReservedMemoryType};
+  std::vector<uint8_t*> Blocks;
+  for (const EFI_MEMORY_TYPE T : Types) {
+    void* B = nullptr;
+    ASSERT_EQ(P.pool.Allocate(T, 16, &B), EFI_SUCCESS);
+    std::memset(B, 0x11, 16);
+    Blocks.push_back(static_cast<uint8_t*>(B));
+  }
+  {
+    Sim::SmramGuard::SmmScope InSmm;  // before the lock: nothing is watched
+    for (uint8_t* B : Blocks) EXPECT_EQ(A::ReadDword(B), 0x11111111u);
+  }
+  EXPECT_TRUE(P.bus.SmmTouches.empty());
+  Smm.LockSmram();
+  for (uint8_t* B : Blocks) EXPECT_EQ(A::ReadDword(B), 0x11111111u);  // outside SMM
+  EXPECT_TRUE(P.bus.SmmTouches.empty());
+  {
+    Sim::SmramGuard::SmmScope InSmm;
+    for (size_t I = 0; I < Blocks.size(); ++I) {
+      SCOPED_TRACE(Sim::MemoryTypeName(Types[I]));
+      A::WriteWord(Blocks[I] + 2, 0xBEEF);
+      ASSERT_EQ(P.bus.SmmTouches.size(), I + 1);
+      const Sim::SmmMemoryTouch& T = P.bus.SmmTouches.back();
+      EXPECT_EQ(T.Address, reinterpret_cast<uint64_t>(Blocks[I] + 2));
+      EXPECT_EQ(T.Width, 16u);
+      EXPECT_TRUE(T.Write);
+      EXPECT_EQ(T.Block, reinterpret_cast<uint64_t>(Blocks[I]));
+      EXPECT_EQ(T.Memory, Sim::MemoryTypeName(Types[I]));
+      EXPECT_EQ(T.Fixed, I >= 3);
+      EXPECT_TRUE(T.BeforeOs);  // allocated before the lock, when only firmware ran
+    }
+    Sim::SmramGuard::InstrumentScope Reading;
+    EXPECT_EQ(A::ReadDword(Blocks[0]), 0xBEEF1111u);
+  }
+  EXPECT_EQ(P.bus.SmmTouches.size(), Blocks.size());
+  const std::vector<Sim::Violation> V = P.bus.TakeViolations();
+  ASSERT_EQ(V.size(), 3u);
+  for (size_t I = 0; I < V.size(); ++I) {
+    EXPECT_EQ(V[I].Model, "SMM page tables");
+    EXPECT_EQ(V[I].What, "SMM access outside fixed communication buffers: write of 16 bits at " +
+                             Sim::Hex(reinterpret_cast<uint64_t>(Blocks[I] + 2)) + " (" + Sim::MemoryTypeName(Types[I]) +
+                             ") by SmramLockAccess::WriteWord");
+  }
+  for (uint8_t* B : Blocks) {
+    EXPECT_EQ(ReadLe16(B + 2), 0xBEEF);  // each write took effect
+    P.pool.Free(B);
+  }
+}
+
 TEST(SmramGuardDecode, WidthsAndDirectionsOfTheCommonForms) {
   struct Case {
     std::vector<uint8_t> Code;
