@@ -178,6 +178,9 @@ SmramGuard::~SmramGuard() {
   if (gSteppingOutside == this) gSteppingOutside = nullptr;
   std::erase(gGuards, this);
   if (std::none_of(gGuards.begin(), gGuards.end(), [](const SmramGuard* G) { return G->Locked(); })) Uninstall();
+  // The last SMM environment is gone: no SMM is running, even where a halt inside an image left
+  // its SMM scope without closing it.
+  if (gGuards.empty()) gSmmDepth = 0;
 }
 
 void SmramGuard::Lock() {

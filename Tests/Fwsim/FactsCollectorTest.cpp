@@ -167,3 +167,59 @@ TEST_F(FactsCollectorTest, ViolationsAndHazardsAreThoseOfTheEvent) {
 }
 
 }  // namespace
+
+namespace {
+
+Sim::SmmMemoryTouch Touch(uint64_t Block, const char* Memory, bool Fixed, bool BeforeOs, bool HandedIn = false) {
+  return {0, Block + 4, 32, false, Block, Memory, Fixed, BeforeOs, HandedIn};
+}
+
+// The three protections as an event shows them: held with what SMM code touched, and not held
+// for each way a run can break one (checked against runs that fail, not only against ones that pass).
+TEST(SmmProtections, HeldAndBrokenFromWhatSmmCodeTouched) {
+  const auto Held = [](const nlohmann::json& P, const char* Name) { return P[Name]["held"].get<bool>(); };
+  // Nothing touched after the lock: no verdict at all.
+  EXPECT_TRUE(Fwsim::SmmProtections({}, {}, 0).is_null());
+  // The close at ready-to-boot: the request handed in, PCD 542's buffer (firmware's, before the lock).
+  const std::vector<Sim::SmmMemoryTouch> Close = {Touch(0x1000, "runtime-services data", true, true, true),
+                                                  Touch(0x1000, "runtime-services data", true, true),
+                                                  Touch(0x2000, "runtime-services data", true, true)};
+  const nlohmann::json Good = Fwsim::SmmProtections(Close, {}, 0);
+  EXPECT_EQ(Fwsim::SmmProtectionLines(Good),
+            (std::vector<std::string>{
+                "FIXED_COMM_BUFFERS: held \u2014 2 buffers outside SMRAM, both runtime-services data",
+                "COMM_BUFFER_NESTED_PTR_PROTECTION: held \u2014 only the 1 buffer handed in and firmware's fixed buffers touched",
+                "SYSTEM_RESOURCE_PROTECTION: held \u2014 nothing the OS reprogrammed was used"}));
+  // A boot-services data access (a violation of the platform's page tables) breaks the first two.
+  const std::vector<Sim::Violation> Outside = {
+      {0, "SMM page tables", "SMM access outside fixed communication buffers: read of 32 bits at 0x3004 (boot-services data) by X", ""}};
+  std::vector<Sim::SmmMemoryTouch> WithBoot = Close;
+  WithBoot.push_back(Touch(0x3000, "boot-services data", false, false));
+  const nlohmann::json Bad = Fwsim::SmmProtections(WithBoot, Outside, 0);
+  EXPECT_FALSE(Held(Bad, "FIXED_COMM_BUFFERS"));
+  EXPECT_FALSE(Held(Bad, "COMM_BUFFER_NESTED_PTR_PROTECTION"));
+  EXPECT_TRUE(Held(Bad, "SYSTEM_RESOURCE_PROTECTION"));
+  // A fixed buffer the OS made after the lock and did not hand in: reached through a pointer.
+  std::vector<Sim::SmmMemoryTouch> Nested = Close;
+  Nested.push_back(Touch(0x4000, "ACPI NVS", true, false));
+  const nlohmann::json NestedP = Fwsim::SmmProtections(Nested, {}, 0);
+  EXPECT_TRUE(Held(NestedP, "FIXED_COMM_BUFFERS"));
+  EXPECT_FALSE(Held(NestedP, "COMM_BUFFER_NESTED_PTR_PROTECTION"));
+  // A store through a moved window, a read of a port the OS aimed the PM registers at.
+  const std::vector<Sim::Violation> Window = {
+      {0, "SMM page tables", "SMM access outside fixed communication buffers: write of 32 bits at 0xE00000B8 (OS memory where the configuration window was)", ""}};
+  EXPECT_FALSE(Held(Fwsim::SmmProtections({}, Window, 0), "SYSTEM_RESOURCE_PROTECTION"));
+  EXPECT_FALSE(Held(Fwsim::SmmProtections({}, {}, 3), "SYSTEM_RESOURCE_PROTECTION"));
+  // The run: held only when every event that shows a protection held it.
+  std::vector<Fwsim::EventFacts> Events(3);
+  Events[0].Details["protections"] = Good;
+  Events[1].Name = "communicate s3-close";
+  Events[1].Details["protections"] = Bad;
+  const nlohmann::json Run = Fwsim::RunSmmProtections(Events);
+  EXPECT_FALSE(Held(Run, "FIXED_COMM_BUFFERS"));
+  EXPECT_EQ(Run["FIXED_COMM_BUFFERS"]["text"], "not held in 1 event, first communicate s3-close");
+  EXPECT_TRUE(Held(Run, "SYSTEM_RESOURCE_PROTECTION"));
+  EXPECT_EQ(Run["SYSTEM_RESOURCE_PROTECTION"]["text"], "in all 2 events in which SMM code ran after the lock");
+}
+
+}  // namespace

@@ -113,7 +113,12 @@ EventFacts FactsCollector::End() {
   const auto& T = Bus_.SmmTouches;
   const std::vector<Sim::SmmMemoryTouch> Touches(T.begin() + static_cast<std::ptrdiff_t>(std::min(TouchesBefore_, T.size())),
                                                  T.end());
-  nlohmann::json Protections = SmmProtections(Touches, E_.Violations, OsPortAccesses_);
+  bool SmmEvent = false;
+  for (const char* Prefix : {"software SMI", "entry to S", "communicate", "ready-to-boot"}) {
+    SmmEvent = SmmEvent || E_.Name.rfind(Prefix, 0) == 0;
+  }
+  nlohmann::json Protections =
+      SmmProtections(Touches, E_.Violations, OsPortAccesses_, SmmEvent && SmramLocked != nullptr && *SmramLocked);
   if (!Protections.is_null()) E_.Details["protections"] = std::move(Protections);
   Active_ = false;
   return std::move(E_);
@@ -132,14 +137,14 @@ std::string Plural(size_t N, const char* One, const char* Many) { return std::to
 }  // namespace
 
 nlohmann::json SmmProtections(const std::vector<Sim::SmmMemoryTouch>& Touches, const std::vector<Sim::Violation>& Violations,
-                              uint64_t OsPortAccesses) {
+                              uint64_t OsPortAccesses, bool SmmRan) {
   size_t Outside = 0, OldWindow = 0;
   for (const Sim::Violation& V : Violations) {
     if (!OutsideFixedViolation(V)) continue;
     ++Outside;
     if (V.What.find("where the configuration window was") != std::string::npos) ++OldWindow;
   }
-  if (Touches.empty() && Outside == 0 && OsPortAccesses == 0) return nullptr;
+  if (!SmmRan && Touches.empty() && Outside == 0 && OsPortAccesses == 0) return nullptr;
   // The buffers outside SMRAM that SMM code touched (a pool block each), with their types.
   std::vector<uint64_t> Blocks, Handed;
   std::vector<std::string> Types;

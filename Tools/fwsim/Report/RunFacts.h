@@ -135,9 +135,10 @@ struct EventFacts {
 // SMRAM only MMIO and fixed communication-buffer memory), COMM_BUFFER_NESTED_PTR_PROTECTION
 // (only the buffers handed in and firmware's fixed buffers, no address taken from them), and
 // SYSTEM_RESOURCE_PROTECTION (nothing the OS reprogrammed decided where SMM wrote or read).
-// Null when no SMM code ran after the lock in the event.
+// Null when nothing shows SMM code ran after the lock in the event (SmmRan: an SMI, a sleep
+// entry, SMM communication or ready-to-boot's close came after the lock).
 nlohmann::json SmmProtections(const std::vector<Sim::SmmMemoryTouch>& Touches, const std::vector<Sim::Violation>& Violations,
-                              uint64_t OsPortAccesses);
+                              uint64_t OsPortAccesses, bool SmmRan = false);
 // The run's: each protection held when it held in every event that shows it.
 nlohmann::json RunSmmProtections(const std::vector<EventFacts>& Events);
 // "FIXED_COMM_BUFFERS: held — 2 buffers outside SMRAM, both runtime-services data", one line each.
@@ -180,6 +181,9 @@ class FactsCollector : public Sim::BusListener {
   // Ports the OS aimed the power-management registers at: an access to one is SMM relying on
   // a resource the OS reprogrammed.
   std::vector<uint16_t> OsAimedPorts;
+  // Whether SMRAM is locked (the platform's flag): an event that runs SMM code after it states
+  // the SMM protections even when it touched nothing outside SMRAM.
+  const bool* SmramLocked = nullptr;
 
   void Begin(std::string Name);
   EventFacts End();  // the event's facts, violations and hazards recorded since Begin included

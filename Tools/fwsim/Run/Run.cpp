@@ -83,6 +83,7 @@ RunFacts RunScenario(Sim::Platform& P, const Scenario& S, std::ostream& ReportOu
   C.Verbose = Header != nullptr && Header->Verbose;
   FactsCollector Collector(P.bus);
   C.Collector = &Collector;
+  Collector.SmramLocked = &P.SmramLocked;
   ConfigurePlatform(C);
   ConfigureOrvelle(C);
   ConfigureQuarl(C);
