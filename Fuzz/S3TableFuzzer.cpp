@@ -6,7 +6,9 @@
 // exactly 0x4004 bytes (what every creator of the library allocates: TableSize 0x4000 plus
 // the guard word) whose start holds the input and the rest zero; the private data is a
 // 16-byte SMRAM block. Both go into PCD tokens 539 and 540 as their creator left them, and
-// everything else in SMRAM is poisoned, so ASan reports any access outside the two blocks.
+// everything else in SMRAM is poisoned, so ASan reports any access outside the two blocks and
+// the blocks the SMM pool hands out later (the memory map read at ready-to-lock, the close
+// message built in SMRAM), which are made addressable as they are allocated.
 //   bit 0  BootScriptLocked in the private data
 //   bit 1  TableClosed in the private data
 //   bit 2  token 540 left 0: the joining driver creates the table itself
@@ -196,6 +198,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     FUZZ_CHECK(Quarl::mQelS3LibPrivateData == nullptr);
     Sim::InstallSmmReadyToLock(P);
     Quarl::QelS3SaveBootScriptLockNotify(nullptr, nullptr, nullptr);
+    Quarl::CaptureFixedCommRegions();  // the driver's own ready-to-lock notification
     for (size_t I = 0; I < Writes; ++I) {
       uint8_t ValueBytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
       Quarl::QelS3SaveMemWrite(Widths[I], 0xE0000000ull + I * 4, ValueBytes);
@@ -299,6 +302,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   WriteAll(0, Writes / 2);
   Sim::InstallSmmReadyToLock(P);
   Quarl::QelS3SaveBootScriptLockNotify(nullptr, nullptr, nullptr);
+  Quarl::CaptureFixedCommRegions();  // the driver's own ready-to-lock notification: token 542's buffer is kept
   M.Locked = true;
   FUZZ_CHECK(Pd[0] == 1);
   WriteAll(Writes / 2, Writes);

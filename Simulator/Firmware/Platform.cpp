@@ -195,6 +195,9 @@ void UnpoisonPool(void*, size_t) {}
 #endif
 }  // namespace
 
+void UnpoisonForSanitizer(void* Block, size_t Size) { UnpoisonPool(Block, Size); }
+void PoisonForSanitizer(void* Block, size_t Size) { PoisonPool(Block, Size); }
+
 bool IsFixedCommBufferType(EFI_MEMORY_TYPE Type) {
   return Type == EfiReservedMemoryType || Type == EfiRuntimeServicesData || Type == EfiACPIMemoryNVS;
 }

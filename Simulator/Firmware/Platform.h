@@ -23,6 +23,10 @@ namespace Sim {
 // Memory types an SMM communication buffer may be of on a hardened platform: memory the OS
 // never takes for itself, fixed before it runs (reserved, runtime-services data, ACPI NVS).
 bool IsFixedCommBufferType(EFI_MEMORY_TYPE Type);
+// A block a pool hands out is made addressable for AddressSanitizer, whatever a test or fuzz
+// target poisoned there before (nothing without the sanitizer).
+void UnpoisonForSanitizer(void* Block, size_t Size);
+void PoisonForSanitizer(void* Block, size_t Size);
 // The memory type's name as the report writes it ("runtime-services data").
 std::string MemoryTypeName(EFI_MEMORY_TYPE Type);
 

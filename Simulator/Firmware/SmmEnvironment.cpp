@@ -202,6 +202,7 @@ EFI_STATUS SmramPool::Allocate(EFI_MEMORY_TYPE Type, UINTN Size, VOID** Buffer) 
     Cursor = (Offset + (B.Size == 0 ? 1 : B.Size) + kSmramAlign - 1) & ~(kSmramAlign - 1);
   }
   if (Cursor > RegionSize_ || RegionSize_ - Cursor < Need) return EFI_OUT_OF_RESOURCES;
+  UnpoisonForSanitizer(Region_ + Cursor, Need);
   {
     SmramGuard::InstrumentScope Bookkeeping;  // the SMM core's own work on its pool
     std::memset(Region_ + Cursor, FillByte, Size);
