@@ -26,7 +26,8 @@ checkout() {
   mkdir -p "$(dirname "$to")"
   if git -C "$source" rev-parse --verify -q HEAD >/dev/null 2>&1 &&
      [ "$(git -C "$source" rev-parse --show-toplevel)" = "$source" ]; then
-    git clone -q --shared "$source" "$to"
+    git clone -q --shared --no-checkout "$source" "$to"
+    git -C "$to" checkout -q --detach "$(git -C "$source" rev-parse HEAD)"
     (cd "$source" && git ls-files -z --cached --others --exclude-standard) |
       (cd "$source" && while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done) |
       tar -C "$source" --null -T - -cf - | tar -C "$to" -xf -
