@@ -22,6 +22,7 @@
 #include "OrvelleDxe/OrvelleDxeDepex.h"
 #include "QuarlSmm/QuarlSmm.h"
 #include "QuarlSmm/QuarlSmmDepex.h"
+#include "QuarlSmm/S3SaveTable/S3SaveTable.h"
 #include "Simulator/Firmware/Platform.h"
 #include "Simulator/Firmware/SmmEnvironment.h"
 #include "Simulator/Images/FirmwareVolume.h"
@@ -270,6 +271,46 @@ TEST(PlatformContract, FwsimsDefaultPlatformProvidesWhatTheContractAsksOfAPlatfo
   for (const std::string Fact : {"0xE0000000", "0xC0010058", "0xB3", "0xB4", "0xA0", "0xA1", "0x00061008"}) {
     EXPECT_NE(G.find(Fact), std::string::npos) << Fact;
   }
+}
+
+// The contract's fixed values are the drivers' own constants.
+TEST(PlatformContract, FixedValuesAreThoseTheDriversUse) {
+  const json C = Contract();
+  const json& Fixed = C["fixed_addresses"];
+  EXPECT_EQ(Number(Fixed["configuration_window_base"]), Orvelle::kPciExpressBase);
+  EXPECT_EQ(Number(Fixed["hub_index_data"]["index"]), Orvelle::kHubIndexRegister);
+  EXPECT_EQ(Number(Fixed["hub_index_data"]["data"]), Orvelle::kHubDataRegister);
+  ASSERT_EQ(Fixed["hub_port_disable_registers"].size(), 2u);
+  EXPECT_EQ(Number(Fixed["hub_port_disable_registers"][0]["bus"]), Orvelle::kFirstPortGroupBus);
+  EXPECT_EQ(Number(Fixed["hub_port_disable_registers"][0]["register"]), Orvelle::kFirstPortDisableRegister);
+  EXPECT_EQ(Number(Fixed["hub_port_disable_registers"][1]["bus"]), Orvelle::kSecondPortGroupBus);
+  EXPECT_EQ(Number(Fixed["hub_port_disable_registers"][1]["register"]), Orvelle::kSecondPortDisableRegister);
+  ASSERT_EQ(Fixed["hub_mmio_ranges"].size(), Orvelle::kHubMmioRangeCount);
+  const std::string G = Guide();
+  for (size_t I = 0; I < Orvelle::kHubMmioRangeCount; ++I) {
+    const std::string Range = Fixed["hub_mmio_ranges"][I];
+    const size_t Plus = Range.find('+');
+    ASSERT_NE(Plus, std::string::npos) << Range;
+    EXPECT_EQ(std::stoull(Range.substr(0, Plus), nullptr, 16), Orvelle::HubMmioRanges[I].Base) << I;
+    EXPECT_EQ(std::stoull(Range.substr(Plus + 1), nullptr, 16), Orvelle::HubMmioRanges[I].Length) << I;
+    EXPECT_NE(G.find(Range.substr(0, Plus)), std::string::npos) << Range << " is not in the guide";
+  }
+  EXPECT_EQ(Number(C["progress_code"]["value"]), Orvelle::kHubProgressCode);
+  EXPECT_EQ(Number(C["variables"][0]["read_size"]), Orvelle::kSetupVariableSize);
+  EXPECT_EQ(Number(C["memory"][0]["size"]), Orvelle::kHubConfigSize);
+  EXPECT_EQ(Number(C["close_message"]["size"]), Quarl::kS3TableCloseMessageSize);
+  EXPECT_EQ(C["close_message"]["guid"], Fv::GuidText(Quarl::kS3TableCloseMessageGuid));
+  EXPECT_EQ(Number(C["close_request"]["size"]), Quarl::kQelS3CloseRequestSize);
+  EXPECT_EQ(C["close_request"]["guid"], Fv::GuidText(Quarl::kQelS3CloseRequestGuid));
+  size_t End = 0;
+  for (const json& F : C["close_message"]["layout"]) {
+    EXPECT_EQ(Number(F["offset"]), End) << F.dump();
+    End = Number(F["offset"]) + Number(F["size"]);
+  }
+  EXPECT_EQ(End, Quarl::kS3TableCloseMessageSize);
+  EXPECT_EQ(Number(C["close_message"]["layout"][2]["offset"]), Quarl::kS3CloseMsgCommand);
+  EXPECT_EQ(Number(C["close_message"]["layout"][4]["offset"]), Quarl::kS3CloseMsgPrivateData);
+  EXPECT_EQ(Number(C["memory"][4]["size"]), Quarl::kQelS3LibPrivateDataSize);
 }
 
 TEST(PlatformContract, FwsimPrintsTheContractAsTheBuildEmbeddedIt) {
