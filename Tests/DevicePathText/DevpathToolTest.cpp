@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 // The tool's conversion code is compiled into this suite directly (tools are not libraries).
+#include "Tools/devpath/ArgumentCheck.cpp"
 #include "Tools/devpath/DevpathLines.cpp"
 
 namespace {
@@ -125,7 +126,7 @@ TEST(DevpathTool, DroppedTextIsNamedAndTheStatusIsOne) {
        "devpath: line 1: node \"Uri(\xC4\x80)\" gives no node: a character above U+00FF where the node "
        "holds 8-bit characters\n"},
       {"Uri(\xC3\xBF)", "03 18 05 00 FF 7F FF 04 00\n", ""},
-      {"Dns()", "7F FF 04 00\n", "devpath: line 1: node \"Dns()\" gives no node\n"},
+      {"Dns()", "7F FF 04 00\n", "devpath: line 1: node \"Dns()\" gives no node: a DNS node needs at least one server address\n"},
       {"PciRoot(0x0)/MediaPath(4,0102)/Pci(1,0)", "01 01 06 00 00 01 7F FF 04 00\n",
        "devpath: line 1: node \"MediaPath(4,0102)\" breaks the device path rules: it and the nodes "
        "before it are dropped\n"},
@@ -146,7 +147,7 @@ TEST(DevpathTool, DroppedTextIsNamedAndTheStatusIsOne) {
   EXPECT_EQ(R.Status, 1);
   EXPECT_EQ(R.Out, "01 01 06 00 02 01 7F FF 04 00\n7F 01 04 00 7F FF 04 00\n01 01 06 00 06 05 7F FF 04 00\n");
   EXPECT_EQ(R.Err,
-            "devpath: line 2: node \"Dns()\" gives no node\n"
+            "devpath: line 2: node \"Dns()\" gives no node: a DNS node needs at least one server address\n"
             "devpath: line 2: unbalanced parentheses from \"Pci(3,4\": the text from there on is dropped\n");
   ToolRun Args = RunTool({"Pci(1,2)", "PciRoot(0x0"});
   EXPECT_EQ(Args.Status, 1);

@@ -18,6 +18,7 @@
 #include "Tools/fwsim/Fwsim.h"
 #include "Tools/fwsim/Report/Compare.h"
 #include "Tools/fwsim/Report/Report.h"
+#include "Tools/fwsim/Run/FirmwareFolder.h"
 #include "Tools/fwsim/Run/ImageDrivers.h"
 
 namespace Fwsim {
@@ -51,10 +52,12 @@ const char* const Details =
     "--json FILE writes the facts of each event (time, accesses, delays, waits, register changes,\n"
     "SMU requests, test points, halts, violations, hazards, the image a failed entry unloaded with\n"
     "what still led into it, pool) as JSON; --svg FILE draws them as a timeline, one lane per event.\n"
-    "An output is written to a temporary file beside it and put in place when the run is over and\n"
-    "every output is whole, so a failure leaves the files that were there. FILE '-' is standard\n"
-    "output for --trace, --json and --svg (the report then goes to standard error) and standard\n"
-    "input for --scenario. Each option is given at most once.\n"
+    "An output that is a regular file is written to a temporary file beside it and put in place\n"
+    "when the run is over and every output is whole, so a failure leaves the files that were\n"
+    "there; a device, named pipe or descriptor (/dev/fd/N, a process substitution) is written\n"
+    "where it is and never replaced. FILE '-' (or /dev/stdout) is standard output for --trace,\n"
+    "--json and --svg (the report then goes to standard error) and standard input for\n"
+    "--scenario. No output may name an input or another output. Each option is given at most once.\n"
     "Exit status: 0 done; 1 an output cannot be written (checked before the run, no report then;\n"
     "or a write failed, standard output included); 2 bad arguments, scenario, volume or images;\n"
     "3 the run passed the simulator's bound on accesses or virtual time (the report says where).\n";
@@ -130,7 +133,6 @@ std::unique_ptr<CLI::App> MakeApp(Arguments& A, std::vector<CLI::Option*>& Optio
     A.ScenarioPath = Text(Scenario);
     A.VolumePath = Text(Volume);
     A.ImagesDir = Text(Images);
-    if (A.ImagesDir && A.ImagesDir->empty()) A.ImagesDir = FW_DEFAULT_IMAGE_DIR;
     A.TracePath = Text(Trace);
     A.JsonPath = Text(Json);
     A.SvgPath = Text(Svg);
@@ -152,20 +154,16 @@ int Printed(std::ostream& Out, std::ostream& Err) {
 // ": reason", or nothing when there is none.
 std::string Because(const std::string& Why) { return Why.empty() ? "" : ": " + Why; }
 
-// Reads a whole input file ("-": In). False when it cannot be read.
-bool ReadInput(const std::string& Path, std::istream& In, std::string& Text) {
+// Reads a whole input file ("-": In). False, with the reason in Why, when it cannot be read.
+bool ReadInput(const std::string& Path, std::istream& In, std::string& Text, std::string& Why) {
   Text.clear();
+  if (Path != "-") return ToolStreams::ReadWholeFile(Path, Text, Why);
   try {
-    if (Path == "-") {
-      Text.assign(std::istreambuf_iterator<char>(In), {});
-      return !In.bad();
-    }
-    std::ifstream File(Path, std::ios::binary);
-    if (!File.is_open()) return false;
-    Text.assign(std::istreambuf_iterator<char>(File), {});
-    return !File.bad();
-  } catch (const std::exception&) {
-    return false;  // e.g. a folder: the read itself fails
+    Text.assign(std::istreambuf_iterator<char>(In), {});
+    return !In.bad();
+  } catch (const std::exception& E) {
+    Why = E.what();  // e.g. a folder: the read itself fails
+    return false;
   }
 }
 
@@ -229,11 +227,22 @@ int Main(int argc, const char* const* argv, std::ostream& Out, std::ostream& Err
     Out << "fwsim " << FW_VERSION << "\n";
     return Printed(Out, Err);
   }
+  // --images without a folder: the images that came with fwsim, found beside the executable.
+  if (A.ImagesDir && A.ImagesDir->empty()) {
+    std::string Looked;
+    A.ImagesDir = FirmwareFolder(&Looked);
+    if (A.ImagesDir->empty()) {
+      Err << "fwsim: --images without a folder runs the images that come with fwsim, but none is in " << Looked
+          << "; name the folder: --images DIR\n";
+      return kBadInput;
+    }
+  }
 
   // No two outputs on one file, and no output over an input: the later write would destroy
-  // the earlier one's data. Standard output takes one output at most.
+  // the earlier one's data. Files are compared by device and inode, so no spelling of a path
+  // (a link, "..", /dev/fd/N) gets past. Standard output takes one output at most.
   {
-    std::map<std::string, std::string> Taken;  // file identity -> the option that names it
+    std::map<std::string, std::string> Taken;  // file key -> the option that names it
     const std::pair<const char*, const std::optional<std::string>*> Named[] = {
         {"--scenario", &A.ScenarioPath}, {"--fv", &A.VolumePath},  {"--trace", &A.TracePath},
         {"--json", &A.JsonPath},         {"--svg", &A.SvgPath}};
@@ -241,7 +250,15 @@ int Main(int argc, const char* const* argv, std::ostream& Out, std::ostream& Err
       if (!*Path) continue;
       const bool Input = std::string(Flag) == "--scenario" || std::string(Flag) == "--fv";
       // Standard input and standard output are different streams.
-      const std::string Key = **Path == "-" ? (Input ? "stdin" : "stdout") : ToolStreams::FileIdentity(**Path);
+      std::string Key;
+      if (**Path == "-") {
+        Key = Input ? "stdin" : "stdout";
+      } else if (!Input && ToolStreams::IsStandardOutputFile(**Path)) {
+        Key = "stdout";
+      } else {
+        Key = ToolStreams::FileKey(**Path);
+      }
+      if (Key.empty()) continue;  // a terminal or /dev/null: nothing there can be lost
       auto [It, New] = Taken.emplace(Key, Flag);
       if (!New) {
         return UsageError(Err, It->second + " and " + Flag + " name the same file " + **Path +
@@ -261,9 +278,9 @@ int Main(int argc, const char* const* argv, std::ostream& Out, std::ostream& Err
   if (A.ScenarioPath) {
     const std::string& Path = *A.ScenarioPath;
     const std::string Name = Path == "-" ? "standard input" : Path;
-    std::string Text;
-    if (!ReadInput(Path, In, Text)) {
-      Err << "fwsim: cannot read the scenario " << Name << "\n";
+    std::string Text, Why;
+    if (!ReadInput(Path, In, Text, Why)) {
+      Err << "fwsim: cannot read the scenario " << Name << Because(Why) << "\n";
       return kBadInput;
     }
     try {
@@ -281,15 +298,10 @@ int Main(int argc, const char* const* argv, std::ostream& Out, std::ostream& Err
   std::optional<Fv::Volume> Volume;
   if (A.VolumePath) {
     const std::string& Path = *A.VolumePath;
-    std::ifstream File(Path, std::ios::binary);
     std::vector<uint8_t> Bytes;
-    try {
-      if (File.is_open()) Bytes.assign(std::istreambuf_iterator<char>(File), {});
-    } catch (const std::exception&) {
-      File.setstate(std::ios::badbit);
-    }
-    if (!File.is_open() || File.bad()) {
-      Err << "fwsim: cannot read the volume " << Path << "\n";
+    std::string Why;
+    if (!ToolStreams::ReadWholeFile(Path, Bytes, Why)) {
+      Err << "fwsim: cannot read the volume " << Path << Because(Why) << "\n";
       return kBadInput;
     }
     try {
