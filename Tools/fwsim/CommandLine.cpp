@@ -261,8 +261,11 @@ int Main(int argc, const char* const* argv, std::ostream& Out, std::ostream& Err
       if (Key.empty()) continue;  // a terminal or /dev/null: nothing there can be lost
       auto [It, New] = Taken.emplace(Key, Flag);
       if (!New) {
+        const bool OverInput = It->second == std::string("--scenario") || It->second == std::string("--fv");
         return UsageError(Err, It->second + " and " + Flag + " name the same file " + **Path +
-                                   (Input ? "" : "; each output needs a file of its own"));
+                                   (Input           ? ""
+                                    : OverInput     ? "; writing it would destroy the input"
+                                                    : "; each output needs a file of its own"));
       }
     }
   }
@@ -395,7 +398,7 @@ int Main(int argc, const char* const* argv, std::ostream& Out, std::ostream& Err
     }
   }
   if (!Out.flush()) {
-    Err << "fwsim: writing standard output failed\n";
+    if (Whole) Err << "fwsim: writing standard output failed\n";  // else said above
     Status = kOutputFailed;
   }
   if (!Facts.BoundExceeded.empty() && Status == kDone) Status = kRunBound;
