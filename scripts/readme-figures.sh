@@ -130,6 +130,15 @@ figure_never_answer_accesses() {
     jq '[.events[] | select(.name | startswith("entry to")) | .accesses.total] | max')"
 }
 
+# ---- figures:devpath-guesses: what devpath says of the parser's guesses ----
+figure_devpath_guesses() {
+  local texts=('PciRot(0x0)/Pci(0x100,0x1)' 'IPv4(999.1.1.1)' 'Dns()')
+  echo '```sh'
+  echo "\$ build/bin/devpath $(printf "'%s' " "${texts[@]}" | sed 's/ $//')"
+  "$bin/devpath" "${texts[@]}" 2>&1 || true
+  echo '```'
+}
+
 # ---- figures:exit-statuses: the table, each status witnessed by a command ----
 statuses_failed=0
 witness() {  # STATUS TOOL COMMAND...: the command must end with STATUS
@@ -242,6 +251,7 @@ replace smram "$(figure_smram)" "$exact"
 replace no-pm-timer "$(figure_no_pm_timer)" "$exact"
 replace exit-statuses "$(figure_exit_statuses)" "$exact"
 replace b3-delays "$(figure_b3_delays)" "$exact"
+replace devpath-guesses "$(figure_devpath_guesses)" "$exact"
 replace default-width "$(figure_default_width)" "$exact"
 replace never-answer-accesses "$(figure_never_answer_accesses)" "$exact"
 
