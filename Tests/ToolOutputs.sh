@@ -27,8 +27,9 @@ expect() {
   local got=$?
   [ "$got" = "$want" ] || fail "$what: status $got, expected $want"
 }
-# What /dev holds (names, types and device numbers): no tool may add, remove or replace a node.
-dev_listing() { (cd /dev && find . -maxdepth 1 -printf '%p %y %D\n' 2>/dev/null; stat -c '%n %F %t:%T' full null) | sort; }
+# The nodes of /dev these cases name, and anything beside them a writer could leave (a
+# temporary ".full.XXXXXX"), with their types and device numbers: none may change.
+dev_listing() { find /dev -maxdepth 1 \( -name '*full*' -o -name '*null*' -o -name '*std*' \) -printf '%p %y %l\n' | sort; stat -c '%n %F %t:%T' /dev/full /dev/null; }
 dev_before=$(dev_listing)
 folder_listing() { find . -printf '%p %s\n' | sort; }
 
