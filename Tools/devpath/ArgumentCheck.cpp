@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <map>
 
 #include "DevicePathText/NodeParsers.h"
 #include "DevicePathText/TextScanning.h"
@@ -161,7 +163,7 @@ std::u16string Wide(const char* Text) {
   return W;
 }
 
-std::string Quote(const std::u16string& Text) { return QuoteNodeText(Text.data(), Text.size()); }
+std::string Quote(std::u16string_view Text) { return QuoteNodeText(Text.data(), Text.size()); }
 
 bool IsBlank(char16_t C) { return C == u' ' || C == u'\t'; }
 bool IsHexDigit(char16_t C) {
@@ -169,14 +171,14 @@ bool IsHexDigit(char16_t C) {
 }
 
 // The arguments as NextParameter cuts them: at every ',', none left out.
-std::vector<std::u16string> SplitArguments(const std::u16string& List) {
+std::vector<std::u16string> SplitArguments(std::u16string_view List) {
   std::vector<std::u16string> Out;
   if (List.empty()) return Out;
   size_t Start = 0;
   for (;;) {
     const size_t Comma = List.find(u',', Start);
-    Out.push_back(List.substr(Start, Comma == std::u16string::npos ? std::u16string::npos : Comma - Start));
-    if (Comma == std::u16string::npos) break;
+    Out.emplace_back(List.substr(Start, Comma == std::u16string_view::npos ? std::u16string_view::npos : Comma - Start));
+    if (Comma == std::u16string_view::npos) break;
     Start = Comma + 1;
   }
   return Out;
@@ -239,7 +241,7 @@ NumberText ReadNumber(const std::u16string& Argument, bool AlwaysHex) {
 
 // One message about an argument of a node.
 struct Place {
-  const std::u16string& Node;
+  std::u16string_view Node;
   size_t Index;  // from 1
   const ArgumentRule& Rule;
   const std::u16string& Argument;
@@ -416,7 +418,7 @@ void CheckArgument(const Place& P, const std::vector<std::u16string>& All, std::
 }
 
 // Arguments the parser reads only in pairs, or not at all after another argument's value.
-void CheckTogether(const std::u16string& Node, const std::string& Keyword, const std::vector<std::u16string>& Args,
+void CheckTogether(std::u16string_view Node, const std::string& Keyword, const std::vector<std::u16string>& Args,
                    std::vector<std::string>& Problems) {
   auto Given = [&](size_t I) { return I < Args.size() && !Args[I].empty(); };
   if ((Keyword == "IPv4" || Keyword == "IPv6") && Given(4) != Given(5)) {
@@ -495,14 +497,14 @@ bool IsNameCharacter(char16_t C) {
 // A node text that reads as "Name(arguments)" but matched no keyword: the parser made it a
 // file path node. Plain file path text (no name right before a '(', or no ')' at its end)
 // says nothing.
-void CheckUnmatched(const std::u16string& Node, std::vector<std::string>& Problems) {
+void CheckUnmatched(std::u16string_view Node, std::vector<std::string>& Problems) {
   if (Node.empty() || Node.back() != u')') return;
   size_t I = 0;
   while (I < Node.size() && IsBlank(Node[I])) ++I;
   const size_t NameStart = I;
   if (I >= Node.size() || !((Node[I] >= u'A' && Node[I] <= u'Z') || (Node[I] >= u'a' && Node[I] <= u'z'))) return;
   while (I < Node.size() && IsNameCharacter(Node[I])) ++I;
-  const std::u16string Name = Node.substr(NameStart, I - NameStart);
+  const std::u16string Name(Node.substr(NameStart, I - NameStart));
   const size_t NameEnd = I;
   while (I < Node.size() && IsBlank(Node[I])) ++I;
   if (I >= Node.size() || Node[I] != u'(') return;
@@ -525,8 +527,7 @@ const std::vector<KeywordRule>& KeywordRules() {
   return Rules;
 }
 
-std::vector<std::u16string> NodeTexts(const std::u16string& Text) {
-  std::vector<std::u16string> Nodes;
+void ForEachNodeText(std::u16string_view Text, const std::function<void(std::u16string_view)>& Each) {
   size_t I = 0;
   auto Separator = [](char16_t C) { return C == u'/' || C == u',' || C == u'(' || C == u')'; };
   while (I < Text.size()) {
@@ -543,37 +544,39 @@ std::vector<std::u16string> NodeTexts(const std::u16string& Text) {
       }
     }
     if (I >= Text.size() && Depth != 0) break;  // unbalanced: not converted
-    if (I > Start) Nodes.push_back(Text.substr(Start, I - Start));
+    if (I > Start) Each(Text.substr(Start, I - Start));
     if (I < Text.size()) ++I;
   }
-  return Nodes;
 }
 
-void CheckNodeText(const std::u16string& Node, std::vector<std::string>& Problems) {
-  for (const KeywordRule& K : KeywordRules()) {
-    const std::u16string Keyword = Wide(K.Keyword);
-    // The parser's match: the keyword, then '(' and a ')' after it; the arguments end at the
-    // first ')'.
-    if (Node.compare(0, Keyword.size(), Keyword) != 0 || Node.size() <= Keyword.size() || Node[Keyword.size()] != u'(') {
-      continue;
-    }
-    const size_t Close = Node.find(u')', Keyword.size() + 1);
-    if (Close == std::u16string::npos) continue;
-    const std::vector<std::u16string> Args = SplitArguments(Node.substr(Keyword.size() + 1, Close - Keyword.size() - 1));
-    for (size_t I = 0; I < Args.size(); ++I) {
-      if (K.Arguments.empty()) break;
-      if (I >= K.Arguments.size() && !K.Repeats) break;  // arguments not read: said by the parser's report
-      const ArgumentRule& Rule = K.Arguments[std::min(I, K.Arguments.size() - 1)];
-      CheckArgument({Node, I + 1, Rule, Args[I]}, Args, Problems);
-    }
-    CheckTogether(Node, K.Keyword, Args, Problems);
+void CheckNodeText(std::u16string_view Node, std::vector<std::string>& Problems) {
+  // The rules by keyword. A keyword holds no '(', so the only one that can match a node text is
+  // the text before its first '('.
+  static const std::map<std::u16string, const KeywordRule*, std::less<>> ByKeyword = [] {
+    std::map<std::u16string, const KeywordRule*, std::less<>> M;
+    for (const KeywordRule& K : KeywordRules()) M.emplace(Wide(K.Keyword), &K);
+    return M;
+  }();
+  const size_t Open = Node.find(u'(');
+  // The parser's match: the keyword, then '(' and a ')' after it; the arguments end at the first ')'.
+  const size_t Close = Open == std::u16string_view::npos ? Open : Node.find(u')', Open + 1);
+  const auto Found = Open == std::u16string_view::npos ? ByKeyword.end() : ByKeyword.find(Node.substr(0, Open));
+  if (Found == ByKeyword.end() || Close == std::u16string_view::npos) {
+    CheckUnmatched(Node, Problems);
     return;
   }
-  CheckUnmatched(Node, Problems);
+  const KeywordRule& K = *Found->second;
+  const std::vector<std::u16string> Args = SplitArguments(Node.substr(Open + 1, Close - Open - 1));
+  for (size_t I = 0; I < Args.size() && !K.Arguments.empty(); ++I) {
+    if (I >= K.Arguments.size() && !K.Repeats) break;  // arguments not read: said by the parser's report
+    const ArgumentRule& Rule = K.Arguments[std::min(I, K.Arguments.size() - 1)];
+    CheckArgument({Node, I + 1, Rule, Args[I]}, Args, Problems);
+  }
+  CheckTogether(Node, K.Keyword, Args, Problems);
 }
 
-std::string RefusalReason(const std::u16string& Node) {
-  if (Node.rfind(u"Dns(", 0) == 0) {
+std::string RefusalReason(std::u16string_view Node) {
+  if (Node.substr(0, 4) == u"Dns(") {
     return "a DNS node needs at least one server address";
   }
   return "";

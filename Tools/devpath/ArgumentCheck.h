@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Devpath {
@@ -54,15 +56,15 @@ struct KeywordRule {
 // Every keyword of the parser with the readings of its arguments.
 const std::vector<KeywordRule>& KeywordRules();
 
-// Cuts a path text into its node texts as the parser does (separators at depth 0; the text
-// after an unbalanced node is not converted and not returned).
-std::vector<std::u16string> NodeTexts(const std::u16string& Text);
+// Calls Each with every node text of a path text, cut as the parser cuts it (separators at
+// depth 0; the text from an unbalanced node on is not converted and not given).
+void ForEachNodeText(std::u16string_view Text, const std::function<void(std::u16string_view)>& Each);
 
 // Adds to Problems one message per guess the parser made in a node text.
-void CheckNodeText(const std::u16string& Node, std::vector<std::string>& Problems);
+void CheckNodeText(std::u16string_view Node, std::vector<std::string>& Problems);
 
 // The message devpath gives for a node the parser refused to convert for a reason of its
 // own arguments (an empty "Dns()"), or empty when the keyword has none to give.
-std::string RefusalReason(const std::u16string& Node);
+std::string RefusalReason(std::u16string_view Node);
 
 }  // namespace Devpath

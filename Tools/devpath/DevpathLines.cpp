@@ -125,7 +125,7 @@ std::string ProblemMessage(DevicePathText::ConversionProblem Problem, const CHAR
       return "node " + Node +
              " gives no node: a character above U+00FF where the node holds 8-bit characters";
     case DevicePathText::ConversionNodeNotConverted: {
-      const std::string Reason = RefusalReason(std::u16string(Text, Length));
+      const std::string Reason = RefusalReason(std::u16string_view(Text, Length));
       return "node " + Node + " gives no node" + (Reason.empty() ? "" : ": " + Reason);
     }
     case DevicePathText::ConversionNodeBreaksPath:
@@ -179,7 +179,7 @@ class Converter {
     DevicePathText::ConversionReport Report = {CollectProblem, &Problems, FALSE};
     EFI_DEVICE_PATH_PROTOCOL* Path = DevicePathText::ParseDevicePathTextWithReport(Text.c_str(), &Report);
     // What the parser took without a word but read otherwise than the text looks.
-    for (const std::u16string& Node : NodeTexts(Text)) CheckNodeText(Node, Problems);
+    ForEachNodeText(Text, [&Problems](std::u16string_view Node) { CheckNodeText(Node, Problems); });
     if (Path == nullptr) {
       Out << "none\n";
     } else {
