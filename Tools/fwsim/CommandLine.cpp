@@ -46,8 +46,9 @@ const char* const Details =
     "file, --print-scenario the scenario after merging, --print-record-layout the chipset record's\n"
     "fields that chipset.record.fields sets by name). --fv FILE starts the driver images of a\n"
     "firmware volume's files, each when its dependency expression holds, and reports the order.\n"
-    "--images [DIR] runs the driver images OrvelleDxe.efi and QuarlSmm.efi of DIR (without DIR,\n"
-    "the images this build made) instead of the drivers built into fwsim.\n"
+    "--images [DIR] runs the driver images OrvelleDxe.efi and QuarlSmm.efi of DIR instead of the\n"
+    "drivers built into fwsim; without DIR, those that come with fwsim, found beside its executable\n"
+    "(../share/orvelle-quarl/firmware of an installation, ../images of a build tree).\n"
     "--trace FILE writes every hardware access, one per line: <time_ns> <op> <width> <address> <value>.\n"
     "--json FILE writes the facts of each event (time, accesses, delays, waits, register changes,\n"
     "SMU requests, test points, halts, violations, hazards, the image a failed entry unloaded with\n"
@@ -108,7 +109,7 @@ std::unique_ptr<CLI::App> MakeApp(Arguments& A, std::vector<CLI::Option*>& Optio
   CLI::Option* Version = Flag("--version", "print fwsim's version and exit");
   CLI::Option* Scenario = Value("--scenario", "FILE", "the scenario to run ('-': standard input)");
   CLI::Option* Volume = Value("--fv", "FILE", "start the drivers from this firmware volume");
-  CLI::Option* Images = Value("--images", "[DIR]", "run the driver images of DIR (default: this build's)");
+  CLI::Option* Images = Value("--images", "[DIR]", "run the driver images of DIR (default: those beside fwsim)");
   Images->expected(0, 1);
   CLI::Option* Trace = Value("--trace", "FILE", "write every hardware access ('-': standard output)");
   CLI::Option* Json = Value("--json", "FILE", "write the facts of each event as JSON ('-': standard output)");
