@@ -50,6 +50,11 @@ report=$("$moved/bin/fwsim" --images) || { echo "the moved installation's fwsim 
 grep -qx "Mode: images $moved/$fw" <<<"$report" || { echo "fwsim --images did not run the images beside it: $(grep '^Mode:' <<<"$report")" >&2; exit 1; }
 grep -q "not visible" <<<"$report" && { echo "the moved installation's link maps were not found" >&2; exit 1; }
 "$moved/bin/fwsim" --fv "$moved/$fw/OrvelleQuarl.fv" | grep -q "not visible" && { echo "--fv did not find the moved link maps" >&2; exit 1; }
+# --help names the moved installation's firmware and examples.
+help=$("$moved/bin/fwsim" --help)
+grep -qx "Images beside this fwsim: $moved/$fw" <<<"$help" || { echo "fwsim --help does not name the images beside it" >&2; exit 1; }
+grep -q "^Scenario examples: $moved/share/orvelle-quarl/examples " <<<"$help" || { echo "fwsim --help does not name the examples beside it" >&2; exit 1; }
+"$moved/bin/fwsim" --scenario "$moved/share/orvelle-quarl/examples/no-hub.json" >/dev/null
 # A fwsim with no firmware beside it says where it looked, with status 2.
 mkdir -p "$moved/alone/bin"
 cp "$moved/bin/fwsim" "$moved/alone/bin/fwsim"

@@ -222,6 +222,11 @@ int Main(int argc, const char* const* argv, std::ostream& Out, std::ostream& Err
   }
   if (A.Help) {
     Out << Synopsis << "\n" << App->help();
+    // Where the firmware and the scenario examples that came with this fwsim are.
+    const std::string Firmware = FirmwareFolder(), Examples = ExamplesFolder();
+    Out << "Images beside this fwsim: " << (Firmware.empty() ? "none found" : Firmware) << "\n"
+        << "Scenario examples: " << (Examples.empty() ? "none found" : Examples + " (--scenario " + Examples + "/no-hub.json)")
+        << "\n";
     return Printed(Out, Err);
   }
   if (A.Version) {

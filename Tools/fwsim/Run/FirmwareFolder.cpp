@@ -13,4 +13,8 @@ std::string FirmwareFolder(std::string* Looked) {
                                            Looked);
 }
 
+std::string ExamplesFolder() {
+  return ToolPaths::FolderBesideExecutable({FW_EXAMPLES_BESIDE_INSTALLED, FW_EXAMPLES_BESIDE_BUILT}, "default.json");
+}
+
 }  // namespace Fwsim

@@ -13,4 +13,9 @@ namespace Fwsim {
 // folders looked in.
 std::string FirmwareFolder(std::string* Looked = nullptr);
 
+// The folder of the scenario examples that come with fwsim, found the same way
+// (share/orvelle-quarl/examples of an installation, the source tree's Examples/ of a build
+// tree), or empty.
+std::string ExamplesFolder();
+
 }  // namespace Fwsim
