@@ -130,6 +130,16 @@ figure_never_answer_accesses() {
     jq '[.events[] | select(.name | startswith("entry to")) | .accesses.total] | max')"
 }
 
+# ---- a run that passes its bound: the halt it repeats and the report's last line ----
+figure_halt_repeats() {
+  "$bin/fwsim" --scenario "$root/Examples/smu-asserts-debug.json" 2>/dev/null | grep -o -m1 '0x[0-9A-F]* x [0-9]*' |
+    sed -E 's/.*/`&`/' || true
+}
+figure_bound_text() {
+  "$bin/fwsim" --scenario "$root/Examples/smu-asserts-debug.json" 2>/dev/null | grep -m1 '^The run was ended' |
+    sed -E 's/.*/`&`/' || true
+}
+
 # ---- figures:devpath-guesses: what devpath says of the parser's guesses ----
 figure_devpath_guesses() {
   local texts=('PciRot(0x0)/Pci(0x100,0x1)' 'IPv4(999.1.1.1)' 'Dns()')
@@ -252,6 +262,8 @@ replace no-pm-timer "$(figure_no_pm_timer)" "$exact"
 replace exit-statuses "$(figure_exit_statuses)" "$exact"
 replace b3-delays "$(figure_b3_delays)" "$exact"
 replace devpath-guesses "$(figure_devpath_guesses)" "$exact"
+replace halt-repeats "$(figure_halt_repeats)" "$exact"
+replace bound-text "$(figure_bound_text)" "$exact"
 replace default-width "$(figure_default_width)" "$exact"
 replace never-answer-accesses "$(figure_never_answer_accesses)" "$exact"
 
