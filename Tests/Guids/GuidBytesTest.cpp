@@ -28,6 +28,7 @@
 #include "Protocol/SmmAccess2.h"
 #include "Protocol/SmmBase2.h"
 #include "Protocol/SmmCommunication.h"
+#include "Protocol/SmmExitBootServices.h"
 #include "Protocol/SmmReadyToLock.h"
 #include "Protocol/StatusCode.h"
 #include "QuarlSmm/S3SaveTable/S3SaveTable.h"
@@ -80,6 +81,9 @@ const GuidCase Guids[] = {
     {"EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID", &EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID,
      u"47B7FA8C-F4BD-4AF6-8200-333086F0D2C8",
      {0x8C, 0xFA, 0xB7, 0x47, 0xBD, 0xF4, 0xF6, 0x4A, 0x82, 0x00, 0x33, 0x30, 0x86, 0xF0, 0xD2, 0xC8}},
+    {"SMM_EXIT_BOOT_SERVICES_PROTOCOL_GUID", &SMM_EXIT_BOOT_SERVICES_PROTOCOL_GUID,
+     u"296EB418-C4C8-4E05-AB59-39E8AF56F00A",
+     {0x18, 0xB4, 0x6E, 0x29, 0xC8, 0xC4, 0x05, 0x4E, 0xAB, 0x59, 0x39, 0xE8, 0xAF, 0x56, 0xF0, 0x0A}},
     {"PLATFORM_SW_SMI_DISPATCH_PROTOCOL_GUID", &PLATFORM_SW_SMI_DISPATCH_PROTOCOL_GUID,
      u"881B4AB6-17B0-4BDF-88E2-D429DA425FFD",
      {0xB6, 0x4A, 0x1B, 0x88, 0xB0, 0x17, 0xDF, 0x4B, 0x88, 0xE2, 0xD4, 0x29, 0xDA, 0x42, 0x5F, 0xFD}},
