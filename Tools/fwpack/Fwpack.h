@@ -7,7 +7,6 @@
 // Exit status: 0 done, 1 an output cannot be written, 2 bad input (command line or files).
 #pragma once
 
-#include <cstdint>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -20,9 +19,5 @@ constexpr int kBadInput = 2;
 
 // Runs fwpack with the arguments that follow the program name.
 int RunFwpack(const std::vector<std::string>& Arguments, std::ostream& Out, std::ostream& Err);
-
-// The file name the image's debug directory gives its symbol file (the CodeView record), or ""
-// when the image has none. The build names each driver's symbol file after the driver.
-std::string SymbolFileName(const std::vector<uint8_t>& Image);
 
 }  // namespace Fwpack

@@ -29,6 +29,7 @@ constexpr int kDone = 0;
 constexpr int kOutputFailed = 1;
 constexpr int kBadInput = 2;
 constexpr int kRunBound = 3;
+constexpr int kDriverCrashed = 4;
 
 const char* const Synopsis =
     "usage: fwsim [--scenario FILE] [--fv FILE | --images [DIR]] [--trace FILE] [--json FILE] [--svg FILE] [--verbose]\n"
@@ -55,9 +56,20 @@ const char* const Details =
     "every output is whole, so a failure leaves the files that were there. FILE '-' is standard\n"
     "output for --trace, --json and --svg (the report then goes to standard error) and standard\n"
     "input for --scenario. Each option is given at most once.\n"
+    "fwsim compare A.json B.json [--tolerance-ns N] compares the facts of two runs written by --json:\n"
+    "it names A's and B's mode, scenario and version, then every fact that differs, event by event\n"
+    "(matched by name and occurrence), and the platform's state. Left out, as they may differ between\n"
+    "runs that did the same: the mode, scenario and version themselves, an event's index, debug\n"
+    "messages between the host build and the images (built without them), and the SMM image's own\n"
+    "SMRAM block (addresses past it are compared less the block); times count as equal within N ns.\n"
+    "compare exits 0 when the runs agree, 1 when they differ, 2 when a file cannot be read or is not\n"
+    "fwsim's JSON, or its output cannot be written (fwsim compare --help).\n"
     "Exit status: 0 done; 1 an output cannot be written (checked before the run, no report then;\n"
     "or a write failed, standard output included); 2 bad arguments, scenario, volume or images;\n"
-    "3 the run passed the simulator's bound on accesses or virtual time (the report says where).\n";
+    "3 the run passed the simulator's bound on accesses or virtual time (the report says where);\n"
+    "4 a driver image crashed (an exception of its code) or hung (no hardware access and no return\n"
+    "within a second of CPU time): the machine stops there, as the platform's exception handler\n"
+    "stops it, and the report names the exception, the address and the routine.\n";
 
 // The parsed command line.
 struct Arguments {
@@ -169,11 +181,34 @@ bool ReadInput(const std::string& Path, std::istream& In, std::string& Text) {
   }
 }
 
+const char* const CompareHelp =
+    "usage: fwsim compare A.json B.json [--tolerance-ns N]\n"
+    "Compares the facts of two fwsim runs (fwsim --json) and names every difference: A's and B's mode,\n"
+    "scenario and version first, then per event (matched by name and occurrence: the second\n"
+    "'software SMI 0xB3' of A with the second of B) each fact that differs, the events only one run has,\n"
+    "and the platform's state (device lists, HubConfig, hub registers, MMIO ranges, dispatch, ...).\n"
+    "Not compared, as they may differ between runs that did the same:\n"
+    "  the mode, scenario and fwsim version (shown first);\n"
+    "  an event's index (events are matched by name; a moved event's heading gives its index in B);\n"
+    "  debug messages when one run is of the host build and the other of the images, which are built\n"
+    "  without them;\n"
+    "  the SMRAM block the SMM core places QuarlSmm's image in (smm_image_block): SMRAM addresses past\n"
+    "  it are compared less the block's size.\n"
+    "  --tolerance-ns N: times in nanoseconds that differ by at most N count as equal (default 0).\n"
+    "Exit status: 0 the runs agree; 1 they differ; 2 a file cannot be read or is not fwsim's JSON,\n"
+    "a usage error, or standard output cannot be written.\n";
+
 // fwsim compare A.json B.json [--tolerance-ns N]
 int CompareMain(int argc, const char* const* argv, std::ostream& Out, std::ostream& Err) {
   std::vector<std::string> Files;
   CompareOptions O;
   bool Tolerance = false;
+  for (int I = 2; I < argc; ++I) {
+    if (std::strcmp(argv[I], "--help") == 0 || std::strcmp(argv[I], "-h") == 0) {
+      Out << CompareHelp;
+      return Out.flush() ? kDone : (Err << "fwsim compare: writing standard output failed\n", kBadInput);
+    }
+  }
   for (int I = 2; I < argc; ++I) {
     if (std::strcmp(argv[I], "--tolerance-ns") == 0 && I + 1 < argc && !Tolerance) {
       const std::string N = argv[++I];
@@ -196,8 +231,12 @@ int CompareMain(int argc, const char* const* argv, std::ostream& Out, std::ostre
     return kBadInput;
   }
   const int Status = CompareFiles(Files[0], Files[1], O, Out, Err);
-  const int Written = Printed(Out, Err);
-  return Written != kDone ? Written : Status;
+  // Status 1 says "different" only: an output that cannot be written is trouble, as a bad file.
+  if (!Out.flush()) {
+    Err << "fwsim compare: writing standard output failed\n";
+    return kCompareBadInput;
+  }
+  return Status;
 }
 
 }  // namespace
@@ -387,6 +426,7 @@ int Main(int argc, const char* const* argv, std::ostream& Out, std::ostream& Err
     Status = kOutputFailed;
   }
   if (!Facts.BoundExceeded.empty() && Status == kDone) Status = kRunBound;
+  if (Facts.Crash() != nullptr && Status == kDone) Status = kDriverCrashed;
   return Status;
 }
 

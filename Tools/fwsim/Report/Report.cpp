@@ -166,6 +166,10 @@ void AddHalt(EventFacts& F, uint64_t TimeNs, uint32_t Code) {
 
 void PrintEventFacts(const EventFacts& E, std::ostream& Out, bool Verbose) {
   if (E.CutOff) Out << "Cut off: the run reached its bound during this event; what follows is up to that point\n";
+  if (E.Crash) {
+    Out << (E.Crash->Hung ? "Hung: " : "Crashed: ") << E.Crash->Text()
+        << "; the driver's call ended there and the machine stopped\n";
+  }
   Out << "Time: " << Ms(static_cast<double>(E.DurationNs())) << " of virtual time, " << E.TotalAccesses()
       << " hardware accesses (";
   for (size_t K = 0; K < kTickKinds; ++K) {
