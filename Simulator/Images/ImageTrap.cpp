@@ -514,6 +514,7 @@ bool ImageTrap::InDeviceWindow(uint64_t Address) const {
 void ImageTrap::Enter(Guard& G) {
   G.Outer = Innermost_;
   Innermost_ = &G;
+  G.SmmDepth = SmramGuard::SmmDepth();
   if (G.Outer == nullptr) {
     G.CpuidFaulted = CpuidFaults_ && SetCpuidFaulting(true);
     TickAccesses_ = Bus_.AccessCount();
@@ -521,6 +522,8 @@ void ImageTrap::Enter(Guard& G) {
     ArmTick(true);
   }
 }
+
+void ImageTrap::Resumed(Guard& G) { SmramGuard::RestoreSmmDepth(G.SmmDepth); }
 
 void ImageTrap::Leave(Guard& G) {
   if (Innermost_ != &G) return;  // already left

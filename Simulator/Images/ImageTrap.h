@@ -121,7 +121,10 @@ class ImageTrap {
       Guard& G;
       ~Leaving() { T.Leave(G); }
     } L{*this, G};
-    if (sigsetjmp(G.Jump, 1) != 0) std::rethrow_exception(std::move(G.Failure));
+    if (sigsetjmp(G.Jump, 1) != 0) {
+      Resumed(G);
+      std::rethrow_exception(std::move(G.Failure));
+    }
     return F();
   }
 
@@ -130,6 +133,7 @@ class ImageTrap {
     Guard* Outer = nullptr;
     std::exception_ptr Failure;
     bool CpuidFaulted = false;
+    unsigned SmmDepth = 0;  // SMM scopes open when the Call began
   };
 
   // The fault handler's work, for the signal handler: returns false when the fault is not
@@ -144,6 +148,8 @@ class ImageTrap {
  private:
   void Enter(Guard& G);
   void Leave(Guard& G);
+  // After the jump back into Call: what the abandoned frames held open is closed.
+  void Resumed(Guard& G);
   // Jumps to the innermost Call, which throws what the handler stored in its Guard.
   [[noreturn]] void Abandon();
   const LoadedImage* ImageAt(uint64_t Rip) const;

@@ -213,6 +213,8 @@ bool SmramGuard::HandleTrap(void* Context) {
 SmramGuard::SmmScope::SmmScope() { ++gSmmDepth; }
 SmramGuard::SmmScope::~SmmScope() { --gSmmDepth; }
 bool SmramGuard::InSmm() { return gSmmDepth != 0; }
+unsigned SmramGuard::SmmDepth() { return gSmmDepth; }
+void SmramGuard::RestoreSmmDepth(unsigned Depth) { gSmmDepth = Depth; }
 
 SmramGuard::Lifting::Lifting() {
   for (SmramGuard* G : gGuards) {

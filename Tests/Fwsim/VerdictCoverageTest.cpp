@@ -45,6 +45,10 @@ Kinds FailuresOf(const Json& J, bool ScenarioFault) {
     if (!E["crash"].is_null()) K.insert("crash");
     const std::string Status = D.value("entry_status", "");
     if (!E["unloaded"].is_null() || IsError(Status)) K.insert("entry");
+    // QuarlSmm's test point for an entry that failed and left it loaded and inert.
+    for (const Json& T : E["test_points"]) {
+      if (Name == "QuarlSmm entry" && T["code"] == 0xB000AFB6u) K.insert("entry");
+    }
     if (Name == "QuarlSmm entry" && Status == "EFI_SUCCESS") QuarlLoaded = true;
     // Delays that did not give what was asked (1% of slack), or what the sequence requires.
     if (!E["delays"].empty()) {
@@ -69,11 +73,12 @@ Kinds FailuresOf(const Json& J, bool ScenarioFault) {
     // The first ready-to-boot after a good SMM entry closes the S3 table it created.
     if (Name == "ready-to-boot" && QuarlLoaded && !K.count("s3 checked")) {
       K.insert("s3 checked");
-      bool Closed = false;
+      bool Created = false, Closed = false;
       for (const Json& L : D.value("s3_library", Json::object()).value("state", Json::array())) {
+        Created = Created || L.get<std::string>().rfind("QelS3LibPrivateData: ", 0) == 0;
         Closed = Closed || L.get<std::string>().find("TableClosed 1") != std::string::npos;
       }
-      if (!Closed) K.insert("s3 close");
+      if (Created && !Closed) K.insert("s3 close");
     }
   }
   K.erase("s3 checked");
@@ -82,9 +87,10 @@ Kinds FailuresOf(const Json& J, bool ScenarioFault) {
   if (HubRan) {
     for (const Json& R : P["hub_mmio_ranges"]) {
       const uint64_t A = R["attributes"].get<uint64_t>();
-      if (R["type"] != "memory-mapped I/O" || R["owner"] != "OrvelleDxe" || (A & 0x8000000000000001ull) != 0x8000000000000001ull) {
-        K.insert("ranges");
-      }
+      // Registered: memory-mapped I/O of the hub driver, uncached for runtime, unless another
+      // image held it before.
+      const bool Own = R["owner"] == "OrvelleDxe" && (A & 0x8000000000000001ull) == 0x8000000000000001ull;
+      if (R["type"] != "MemoryMappedIo" || (!Own && R["owner"] != "other image")) K.insert("ranges");
     }
     if (P.contains("device_list_after") && P["device_list_after"]["installed"].get<bool>() &&
         P["device_list_after"]["entries"].size() < P["device_list_before"]["entries"].size() + 2) {

@@ -320,7 +320,7 @@ TEST_F(VerdictTest, CompareFindsEachSingleFieldEdit) {
   const nlohmann::json Gcd = RunJson({"--scenario", WriteScenario(R"({"faults": {"gcd_allocation": 1}})")});
   std::ostringstream Out, Err;
   EXPECT_EQ(Fwsim::CompareRuns(Base, Gcd, {}, Out, Err), Fwsim::kCompareDiffer);
-  EXPECT_NE(Out.str().find("platform:\n  hub_mmio_ranges[0]."), std::string::npos) << Out.str();
+  EXPECT_NE(Out.str().find("\n  hub_mmio_ranges[1].type: \"MemoryMappedIo\" in A, \"NonExistent\" in B\n"), std::string::npos) << Out.str();
 }
 
 // Each kind of fact compare covers, changed in one copy of a run's facts, is named; a time

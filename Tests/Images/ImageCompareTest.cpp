@@ -62,8 +62,12 @@ TEST(ImageCompare, HostBuildAndImagesAgreeOnEveryExample) {
     const Ran C = RunFwsim({"compare", Host, Image});
     EXPECT_EQ(C.Status, 0) << C.Out << C.Err;
     EXPECT_NE(C.Out.find("\nequal: "), std::string::npos) << C.Out;
-    // The image's SMRAM block is named, not the whole pool left out.
-    EXPECT_NE(C.Out.find("SMRAM addresses of B past its QuarlSmm image's block ("), std::string::npos) << C.Out;
+    // The image's SMRAM block is named, not the whole pool left out (an image the SMM core
+    // unloaded has no block left).
+    const bool Unloaded = C.Out.find("unloaded") != std::string::npos || H.Out.find("Unloaded: QuarlSmm") != std::string::npos;
+    if (!Unloaded) {
+      EXPECT_NE(C.Out.find("SMRAM addresses of B past its QuarlSmm image's block ("), std::string::npos) << C.Out;
+    }
   }
   std::filesystem::remove(Host);
   std::filesystem::remove(Image);
@@ -100,7 +104,8 @@ TEST(ImageCompare, ADriverNeverDispatchedNeedsALook) {
   const Ran R = RunFwsim({"--fv", std::string(ImageFiles::Dir()) + "/OrvelleQuarl.fv", "--scenario",
                           std::string(FW_SOURCE_DIR) + "/Examples/failed-entry.json"});
   EXPECT_EQ(R.Status, 0) << R.Err;
-  const std::string Summary = R.Out.substr(0, R.Out.find("\n== "));
+  const size_t From = R.Out.find("== Summary ==");
+  const std::string Summary = R.Out.substr(From, R.Out.find("\n== ", From) - From);
   EXPECT_NE(Summary.find("\n  never dispatched: QuarlSmm (0F1AA6DA-BB3B-4F28-801E-366D3F98A83A): waits for "),
             std::string::npos)
       << Summary;

@@ -154,7 +154,8 @@ TEST_F(ImageCrash, AnExceptionOrHangAtEitherEntryStopsTheMachineWithAReport) {
                                std::to_string(Last["index"].get<size_t>()) + " " + I.Event + ": " + I.Name + ": " +
                                C.Exception + " at " + Sim::Hex(X["address"].get<uint64_t>()) + " in " + Routine + " (" +
                                I.Name + "+" + Sim::Hex(Entry) + "); the machine stopped\n";
-      const std::string Summary = R.Out.substr(0, R.Out.find("\n== "));
+      const size_t From = R.Out.find("== Summary ==");
+      const std::string Summary = R.Out.substr(From, R.Out.find("\n== ", From) - From);
       EXPECT_NE(Summary.find(Line), std::string::npos) << Line << Summary;
       EXPECT_EQ(Summary.find("  nothing: "), std::string::npos);
       EXPECT_NE(R.Out.find("\nThe machine stopped: a driver "), std::string::npos) << R.Out;

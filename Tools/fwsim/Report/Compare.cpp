@@ -317,6 +317,8 @@ void CompareEvent(const Json& A, const Json& B, const Sides& S, EventDiff& D) {
     if (SmuTold) R->erase("smu_requests");
     for (const char* K : Told) R->erase(K);
     if (S.SkipMessages) R->erase("debug_messages");
+    // The image's block is taken out by name: addresses past it are compared less its size.
+    if (R->contains("details") && (*R)["details"].is_object()) (*R)["details"].erase("smm_image_block");
   }
   DiffValue(Ra, Rb, "", "", S, D);
 }

@@ -91,6 +91,9 @@ size_t PrintDriverFindings(const RunFacts& F, std::ostream& Out) {
            "; " + std::to_string(E.Dangling.size()) + " thing(s) still led into it");
     } else if (!Status.empty() && Status != "EFI_SUCCESS") {
       Line("entry failed in " + EventTag(E) + ": " + Status + "; the driver stays loaded and inert");
+    } else if (E.Details.value("left_inert", false)) {
+      Line("entry failed in " + EventTag(E) + ": it returned " + Status +
+           " but its test point says the driver stays loaded and inert");
     }
     const std::string Skipped = Text(E.Details, "chipset_program_skipped");
     if (!Skipped.empty()) Line("chipset program skipped in " + EventTag(E) + ": " + Skipped);
@@ -122,8 +125,10 @@ size_t PrintDriverFindings(const RunFacts& F, std::ostream& Out) {
     for (const nlohmann::json& R : P.value("hub_mmio_ranges", nlohmann::json::array())) {
       ++Ranges;
       const uint64_t Attributes = R.value("attributes", uint64_t{0});
-      if (Text(R, "type") == "memory-mapped I/O" && Text(R, "owner") == "OrvelleDxe" &&
-          (Attributes & kUncachedRuntime) == kUncachedRuntime) {
+      // A range another image held before is that image's; the driver cannot take it.
+      if (Text(R, "type") == "MemoryMappedIo" &&
+          (Text(R, "owner") == "other image" ||
+           (Text(R, "owner") == "OrvelleDxe" && (Attributes & kUncachedRuntime) == kUncachedRuntime))) {
         continue;
       }
       if (Count++ < 3) {

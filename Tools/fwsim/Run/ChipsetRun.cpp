@@ -293,7 +293,7 @@ bool DeliverChipsetEvent(Context& C, const ScenarioEvent& E) {
     F.Details["chipset_program_skipped"] =
         Named == 0     ? "the chipset record names bus 0, the host bridge's"
         : Held != Named ? "bridge register 0x19 holds bus " + Hex(Held, 2) + ", the chipset record names bus " + Hex(Named, 2)
-                        : std::string("no access reached the chipset's window");
+                        : std::string("the handler returned without one access to the chipset's window");
   } else {
     F.Details["chipset_program_skipped"] = nullptr;
   }

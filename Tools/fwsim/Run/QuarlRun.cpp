@@ -154,6 +154,12 @@ void RunQuarl(Context& C) {
   gStarted = true;
   if (Loaded) C.Out << "Entry status: " << StatusText(Status) << "\n";
   if (Loaded) F.Details["entry_status"] = StatusText(Status);
+  // A failed entry that cannot take back all it published returns success and stays loaded,
+  // inert; it says so with this test point on port 0x80.
+  constexpr uint32_t kEntryLeftInert = 0xB000AFB6;
+  for (const TimedCode& T : F.TestPoints) {
+    if (T.Code == kEntryLeftInert) F.Details["left_inert"] = true;
+  }
   PrintEventFacts(F, C.Out, C.Verbose);
   ReportSince(C, From, F);
   C.RethrowBound();
@@ -352,9 +358,10 @@ bool DeliverQuarlEvent(Context& C, const ScenarioEvent& E) {
   const size_t MessagesBefore = gReceiver != nullptr ? gReceiver->Messages.size() : 0;
   const bool Done = Step(C, [&] { Lock ? Sim::InstallSmmReadyToLock(P) : Sim::SignalReadyToBoot(P); });
   EventFacts& F = C.EndEvent();
-  // At the first ready-to-boot the loaded driver hands its S3 save table over: its close
-  // message reaches the platform's receiver, accepted. Whether it did, as the receiver saw it.
-  if (!Lock && gLoaded && gReceiver != nullptr) {
+  // At the first ready-to-boot the loaded driver hands the S3 save table its library created
+  // (PCD 539 names its data) over: its close message reaches the platform's receiver, accepted.
+  // Whether it did, as the receiver saw it (an event a halt, the bound or a crash ended says that).
+  if (!Lock && Done && gLoaded && gReceiver != nullptr && P.Pcd64[Quarl::PcdS3LibPrivateData] != 0) {
     bool Before = false, Closed = false;
     for (size_t I = 0; I < gReceiver->Messages.size(); ++I) {
       (I < MessagesBefore ? Before : Closed) |= gReceiver->Messages[I].TableClose;

@@ -110,9 +110,31 @@ void AddLogMessages(EventFacts& F, const Sim::DebugLog& Log, size_t From) {
   }
 }
 
-void Context::NoteUnload(EventFacts& F, Sim::ImageId Id) const {
+DriverVariables Context::Vars() const {
+  if (Start.Variables) return Start.Variables();
+  DriverVariables V = HostVariables();
+  if (OrvelleUnloaded) {
+    V.HubConfig = nullptr;
+    V.OrvelleAbsent = kImageUnloaded;
+  }
+  if (QuarlUnloaded) {
+    V.ChipsetConfig = nullptr;
+    V.MmioCfgBase = nullptr;
+    V.SmramRanges = nullptr;
+    V.SmramRangeCount = nullptr;
+    V.PciExpressBase = nullptr;
+    V.HeapListHead = nullptr;
+    V.OwnHeapListHead = nullptr;
+    V.QuarlAbsent = kImageUnloaded;
+  }
+  return V;
+}
+
+void Context::NoteUnload(EventFacts& F, Sim::ImageId Id) {
   const Sim::DriverImage& I = Platform.Image(Id);
   if (!I.Unloaded) return;
+  if (I.Name == "OrvelleDxe") OrvelleUnloaded = true;
+  if (I.Name == "QuarlSmm") QuarlUnloaded = true;
   F.Unloaded = I.Name;
   F.Dangling = I.Dangling;
 }

@@ -52,7 +52,9 @@ struct Context {
   const Scenario& Scene;
   DriverStart Start = HostDrivers();
   // Where the report reads the drivers' variables now.
-  DriverVariables Vars() const { return Start.Variables ? Start.Variables() : HostVariables(); }
+  // A driver the platform unloaded has no variables left to show, in either build.
+  DriverVariables Vars() const;
+  bool OrvelleUnloaded = false, QuarlUnloaded = false;
   // Components that must live for the whole run (device models, service models). They go
   // in reverse order of creation, so a component outlives those made after it that use it.
   std::vector<std::shared_ptr<void>> Components;
@@ -101,7 +103,7 @@ struct Context {
   std::vector<ArmedFault> Faults;
   void FinishFaults();
   // Into the event's facts: image Id, when the platform unloaded it, with what led into it.
-  void NoteUnload(EventFacts& F, Sim::ImageId Id) const;
+  void NoteUnload(EventFacts& F, Sim::ImageId Id);
 };
 
 // The platform as a whole (pool fill, I/O access cost), set before the drivers' parts; and
