@@ -317,6 +317,20 @@ TEST_F(VerdictTest, CompareFindsEachSingleFieldEdit) {
     EXPECT_EQ(Fwsim::CompareRuns(Base, Changed, {}, Out, Err), Fwsim::kCompareDiffer) << C.Field << "\n" << Out.str();
     EXPECT_EQ(Fwsim::CompareRuns(Changed, Changed, {}, Out, Err), Fwsim::kCompareEqual) << C.Field;
   }
+  // A crash is compared by its offset in the image, not by where the image was mapped.
+  {
+    nlohmann::json Crashed = Base, Elsewhere = Base, Later = Base;
+    Crashed["events"][0]["crash"] = {{"image", "OrvelleDxe"}, {"exception", "invalid opcode (#UD)"}, {"address", 0x7F0000001A31u},
+                                     {"offset", 0x1A31}, {"routine", "OrvelleDxe"}, {"hung", false}};
+    Elsewhere["events"][0]["crash"] = Crashed["events"][0]["crash"];
+    Elsewhere["events"][0]["crash"]["address"] = 0x7E0000001A31u;
+    Later["events"][0]["crash"] = Crashed["events"][0]["crash"];
+    Later["events"][0]["crash"]["offset"] = 0x1A35;
+    std::ostringstream Out, Err;
+    EXPECT_EQ(Fwsim::CompareRuns(Crashed, Elsewhere, {}, Out, Err), Fwsim::kCompareEqual) << Out.str();
+    EXPECT_EQ(Fwsim::CompareRuns(Crashed, Later, {}, Out, Err), Fwsim::kCompareDiffer);
+    EXPECT_EQ(Fwsim::CompareRuns(Base, Crashed, {}, Out, Err), Fwsim::kCompareDiffer);
+  }
   const nlohmann::json Gcd = RunJson({"--scenario", WriteScenario(R"({"faults": {"gcd_allocation": 1}})")});
   std::ostringstream Out, Err;
   EXPECT_EQ(Fwsim::CompareRuns(Base, Gcd, {}, Out, Err), Fwsim::kCompareDiffer);

@@ -193,7 +193,8 @@ const char* const CompareHelp =
     "  debug messages when one run is of the host build and the other of the images, which are built\n"
     "  without them;\n"
     "  the SMRAM block the SMM core places QuarlSmm's image in (smm_image_block): SMRAM addresses past\n"
-    "  it are compared less the block's size.\n"
+    "  it are compared less the block's size;\n"
+    "  a crash's address (where the image was mapped): its offset in the image is compared.\n"
     "  --tolerance-ns N: times in nanoseconds that differ by at most N count as equal (default 0).\n"
     "Exit status: 0 the runs agree; 1 they differ; 2 a file cannot be read or is not fwsim's JSON,\n"
     "a usage error, or standard output cannot be written.\n";

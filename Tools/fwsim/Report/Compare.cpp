@@ -150,6 +150,8 @@ std::string ViolationText(const Json& V) { return Str(V, "model") + ": " + Str(V
 // - SMRAM addresses of an image run: the SMM core places QuarlSmm's image in the first SMRAM
 //   block ("smm_image_block" of the QuarlSmm entry's details), so every SMRAM address the driver
 //   gets later lies higher by that block. Addresses past the block are compared less the block.
+// - a crash's "address": where the loader mapped the image differs from run to run; the crash's
+//   offset in the image and its routine are compared.
 // - times in nanoseconds (keys ending in "_ns") count as equal within --tolerance-ns.
 // Everything else is compared, item by item.
 
@@ -319,6 +321,8 @@ void CompareEvent(const Json& A, const Json& B, const Sides& S, EventDiff& D) {
     if (S.SkipMessages) R->erase("debug_messages");
     // The image's block is taken out by name: addresses past it are compared less its size.
     if (R->contains("details") && (*R)["details"].is_object()) (*R)["details"].erase("smm_image_block");
+    // Where the loader mapped a crashed image differs from run to run: its offset is compared.
+    if (R->contains("crash") && (*R)["crash"].is_object()) (*R)["crash"].erase("address");
   }
   DiffValue(Ra, Rb, "", "", S, D);
 }
