@@ -14,6 +14,7 @@
 #include "Simulator/Images/FirmwareVolume.h"
 #include "Simulator/Images/ImageIdentity.h"
 #include "Simulator/Images/ImageLoader.h"
+#include "Tools/Common/ToolStreams.h"
 
 namespace Fwpack {
 
@@ -54,20 +55,41 @@ const char kUsage[] =
     "       fwpack --version\n"
     "ffs wraps a driver image as a firmware file (dependency expression, PE32 image, user\n"
     "interface name, version); fv packs firmware files into a firmware volume.\n"
+    "OUT '-' is standard output. A regular output file is written beside its target and renamed\n"
+    "over it once whole; a device or named pipe is written where it is. An output that is one of\n"
+    "the inputs is refused.\n"
     "Exit status: 0 done, 1 an output cannot be written, 2 bad input.\n";
 
-bool ReadFile(const std::string& Path, std::vector<uint8_t>& Out) {
-  std::ifstream F(Path, std::ios::binary);
-  if (!F) return false;
-  Out.assign(std::istreambuf_iterator<char>(F), {});
-  return !F.bad();
+// Reads an input whole; a refusal (a folder, a missing or unreadable file) names the reason.
+bool ReadFile(const std::string& Path, std::vector<uint8_t>& Out, std::ostream& Err) {
+  std::string Why;
+  if (ToolStreams::ReadWholeFile(Path, Out, Why)) return true;
+  Err << "fwpack: cannot read " << Path << (Why.empty() ? "" : ": " + Why) << "\n";
+  return false;
 }
 
-bool WriteFile(const std::string& Path, const std::vector<uint8_t>& Bytes) {
-  std::ofstream F(Path, std::ios::binary | std::ios::trunc);
-  F.write(reinterpret_cast<const char*>(Bytes.data()), static_cast<std::streamsize>(Bytes.size()));
-  F.close();
-  return static_cast<bool>(F);
+// Writes an output: a regular file beside its target and renamed over it once whole, a
+// device or pipe where it is, "-" to standard output (Out). Status 1 when any write failed.
+int WriteFile(const std::string& Path, const std::vector<uint8_t>& Bytes, std::ostream& Out, std::ostream& Err) {
+  ToolStreams::OutputFile File(Path);
+  std::string Why;
+  bool Written = File.Open(Out, Why);
+  if (Written) {
+    File.Stream().write(reinterpret_cast<const char*>(Bytes.data()), static_cast<std::streamsize>(Bytes.size()));
+    Written = File.Finish(Why) && File.Commit(Why);
+  }
+  if (Written) return kDone;
+  File.Discard();
+  Err << "fwpack: cannot write " << (File.IsStandardOutput() ? "standard output" : Path)
+      << (Why.empty() ? "" : ": " + Why) << "\n";
+  return kCannotWrite;
+}
+
+// The status after printing to standard output only: 1, said on Err, when it was not written.
+int Printed(std::ostream& Out, std::ostream& Err) {
+  if (Out.flush()) return kDone;
+  Err << "fwpack: writing standard output failed\n";
+  return kCannotWrite;
 }
 
 // What a file that is not a firmware file looks like, for the message.
@@ -78,7 +100,8 @@ std::string LooksLike(const std::vector<uint8_t>& F) {
   return "";
 }
 
-int PackFile(const std::string& Driver, const std::string& ImagePath, const std::string& OutPath, std::ostream& Err) {
+int PackFile(const std::string& Driver, const std::string& ImagePath, const std::string& OutPath, std::ostream& Out,
+             std::ostream& Err) {
   const DriverFile* D = nullptr;
   for (const DriverFile& Candidate : kDriverFiles) {
     if (Driver == Candidate.Name) D = &Candidate;
@@ -88,10 +111,7 @@ int PackFile(const std::string& Driver, const std::string& ImagePath, const std:
     return kBadInput;
   }
   std::vector<uint8_t> Image;
-  if (!ReadFile(ImagePath, Image)) {
-    Err << "fwpack: cannot read " << ImagePath << "\n";
-    return kBadInput;
-  }
+  if (!ReadFile(ImagePath, Image, Err)) return kBadInput;
   // The loader's own checks: what it would refuse to run, no firmware file may carry.
   try {
     Sim::ParsePeImage(Image, ImagePath);
@@ -120,14 +140,10 @@ int PackFile(const std::string& Driver, const std::string& ImagePath, const std:
     Err << "fwpack: " << ImagePath << ": " << E.what() << "\n";
     return kBadInput;
   }
-  if (!WriteFile(OutPath, File)) {
-    Err << "fwpack: cannot write " << OutPath << "\n";
-    return kCannotWrite;
-  }
-  return kDone;
+  return WriteFile(OutPath, File, Out, Err);
 }
 
-int PackVolume(const std::string& OutPath, const std::vector<std::string>& Paths, std::ostream& Err) {
+int PackVolume(const std::string& OutPath, const std::vector<std::string>& Paths, std::ostream& Out, std::ostream& Err) {
   if (Paths.empty()) {
     Err << "fwpack: no file for the volume " << OutPath << " (a volume holds at least one file)\n";
     return kBadInput;
@@ -136,10 +152,7 @@ int PackVolume(const std::string& OutPath, const std::vector<std::string>& Paths
   std::vector<Fv::FfsFile> Parsed;
   for (const std::string& Path : Paths) {
     std::vector<uint8_t> F;
-    if (!ReadFile(Path, F)) {
-      Err << "fwpack: cannot read " << Path << "\n";
-      return kBadInput;
-    }
+    if (!ReadFile(Path, F, Err)) return kBadInput;
     if (const std::string Kind = LooksLike(F); !Kind.empty()) {
       Err << "fwpack: " << Path << " is not an FFS file: it is " << Kind << "\n";
       return kBadInput;
@@ -173,11 +186,24 @@ int PackVolume(const std::string& OutPath, const std::vector<std::string>& Paths
     Err << "fwpack: " << OutPath << ": " << E.what() << "\n";
     return kBadInput;
   }
-  if (!WriteFile(OutPath, Volume)) {
-    Err << "fwpack: cannot write " << OutPath << "\n";
-    return kCannotWrite;
+  return WriteFile(OutPath, Volume, Out, Err);
+}
+
+// An output that names an input, or two outputs on one file ("-" aside), would destroy data:
+// refused before anything is read or written. Files are compared by device and inode, so a
+// link or another spelling of the path is caught too.
+bool OutputNamesAnInput(const std::string& OutPath, const std::vector<std::string>& Inputs, std::ostream& Err) {
+  if (OutPath == "-") return false;
+  const std::string Key = ToolStreams::FileKey(OutPath);
+  if (Key.empty()) return false;  // a terminal or /dev/null holds nothing to lose
+  for (const std::string& Input : Inputs) {
+    if (Input != "-" && ToolStreams::FileKey(Input) == Key) {
+      Err << "fwpack: the output " << OutPath << " is the input " << Input
+          << ": writing it would destroy the input; name another output file\n";
+      return true;
+    }
   }
-  return kDone;
+  return false;
 }
 
 }  // namespace
@@ -203,17 +229,23 @@ int RunFwpack(const std::vector<std::string>& Arguments, std::ostream& Out, std:
     App.parse(Reversed);
   } catch (const CLI::CallForHelp&) {
     Out << kUsage;
-    return kDone;
+    return Printed(Out, Err);
   } catch (const CLI::ParseError& E) {
     Err << "fwpack: " << E.what() << "\n" << kUsage;
     return kBadInput;
   }
   if (Version) {
     Out << "fwpack " << FW_VERSION << "\n";
-    return kDone;
+    return Printed(Out, Err);
   }
-  if (*Ffs) return PackFile(Driver, ImagePath, FfsOut, Err);
-  if (*Fv) return PackVolume(FvOut, Files, Err);
+  if (*Ffs) {
+    if (OutputNamesAnInput(FfsOut, {ImagePath}, Err)) return kBadInput;
+    return PackFile(Driver, ImagePath, FfsOut, Out, Err);
+  }
+  if (*Fv) {
+    if (OutputNamesAnInput(FvOut, Files, Err)) return kBadInput;
+    return PackVolume(FvOut, Files, Out, Err);
+  }
   Err << kUsage;
   return kBadInput;
 }
