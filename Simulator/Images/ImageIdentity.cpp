@@ -11,6 +11,11 @@ namespace Sim {
 
 namespace {
 
+// The drivers this platform has, each image's symbol file named after its driver.
+const char* const kDrivers[] = {"OrvelleDxe", "QuarlSmm"};
+
+}  // namespace
+
 // The file offset of an image address, or 0 when no section's raw data holds it.
 size_t FileOffsetOf(const PeImage& Pe, uint32_t Rva, uint32_t Size) {
   for (const ImageSection& S : Pe.Sections) {
@@ -20,11 +25,6 @@ size_t FileOffsetOf(const PeImage& Pe, uint32_t Rva, uint32_t Size) {
   }
   return 0;
 }
-
-// The drivers this platform has, each image's symbol file named after its driver.
-const char* const kDrivers[] = {"OrvelleDxe", "QuarlSmm"};
-
-}  // namespace
 
 std::string SymbolFileName(const std::vector<uint8_t>& Image) {
   PeImage Pe;

@@ -3,11 +3,17 @@
 // fwsim refuses to run one in the other driver's place: both ask DriverIdentityFault.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace Sim {
+
+struct PeImage;
+
+// The file offset of Size bytes at an image address, or 0 when no section's raw data holds them.
+size_t FileOffsetOf(const PeImage& Pe, uint32_t Rva, uint32_t Size);
 
 // The file name the image's debug directory gives its symbol file (the CodeView record), or ""
 // when the image has none. The build names each driver's symbol file after the driver.

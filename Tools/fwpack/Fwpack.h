@@ -11,11 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "Simulator/Images/ImageIdentity.h"
+
 namespace Fwpack {
 
 constexpr int kDone = 0;
 constexpr int kCannotWrite = 1;
 constexpr int kBadInput = 2;
+
+// Where an image's bytes at an address lie in its file (shared with fwsim's identity check).
+using Sim::FileOffsetOf;
 
 // Runs fwpack with the arguments that follow the program name.
 int RunFwpack(const std::vector<std::string>& Arguments, std::ostream& Out, std::ostream& Err);
