@@ -126,9 +126,9 @@ std::string ChipsetRegisterName(uint32_t Register);
 // Blocks and bytes the platform's pool holds now (in the "before" fields).
 PoolFacts PoolNow(const Sim::Platform& P);
 
-// The debug messages the drivers logged from the log's message From on, into the event's facts,
-// each as its text without the final line break.
-void AddLogMessages(EventFacts& F, const Sim::DebugLog& Log, size_t From);
+// The debug messages the drivers logged since the log's Total() was From, into the event's
+// facts, each as its text without the final line break.
+void AddLogMessages(EventFacts& F, const Sim::DebugLog& Log, uint64_t From);
 
 // The whole run of a scenario on a fresh platform (drivers reset first), its report to Out;
 // with a volume, the drivers are those its files dispatch; the drivers started as Start says
