@@ -112,6 +112,7 @@ fwpack)
   p="$bin/fwpack"
   [ -f "$images/OrvelleDxe.efi" ] || { echo "no images in '$images'" >&2; exit 1; }
   cp "$images/OrvelleDxe.efi" od.efi
+  cp "$images/OrvelleDxe.map" od.map  # fwpack ffs tells the driver by the link map beside the image
   cp "$images/OrvelleDxe.ffs" "$images/QuarlSmm.ffs" .
   cp od.efi od.copy
   cp OrvelleDxe.ffs ffs.copy

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -15,6 +16,7 @@
 #include "Simulator/Images/FirmwareVolume.h"
 #include "Simulator/Images/ImageLoader.h"
 #include "Tools/Common/ToolStreams.h"
+#include "Tools/fwpack/DriverChecks.h"
 
 namespace Fwpack {
 
@@ -122,11 +124,17 @@ int PackFile(const std::string& Driver, const std::string& ImagePath, const std:
   }
   std::vector<uint8_t> Image;
   if (!ReadFile(ImagePath, Image, Err)) return kBadInput;
-  // The loader's own checks: what it would refuse to run, no firmware file may carry.
+  // The loader's own checks: what it would refuse to run, no firmware file may carry; nor what
+  // a hardened platform refuses to load.
+  Sim::PeImage Pe;
   try {
-    Sim::ParsePeImage(Image, ImagePath);
+    Pe = Sim::ParsePeImage(Image, ImagePath);
   } catch (const Sim::ImageError& E) {
     Err << "fwpack: " << E.what() << "\n";
+    return kBadInput;
+  }
+  if (const std::string Fault = HardeningFault(Image, Pe); !Fault.empty()) {
+    Err << "fwpack: " << ImagePath << ": " << Fault << "\n";
     return kBadInput;
   }
   // Which driver it is: the build names each image's symbol file after its driver.
@@ -145,6 +153,15 @@ int PackFile(const std::string& Driver, const std::string& ImagePath, const std:
           << (Symbols.empty() ? std::string("no symbol file") : Symbols) << ", not " << Expected << "\n";
     }
     return kBadInput;
+  }
+  // And by the routine at its entry point, as the link map beside it names it.
+  for (const DriverNames& Names : OurDrivers()) {
+    if (Names.Name != std::string(D->Name)) continue;
+    const std::string MapPath = std::filesystem::path(ImagePath).replace_extension(".map").string();
+    if (const std::string Fault = EntryRoutineFault(Image, Pe, MapPath, Names); !Fault.empty()) {
+      Err << "fwpack: " << ImagePath << ": " << Fault << "\n";
+      return kBadInput;
+    }
   }
   std::vector<Fv::Section> Sections;
   if (D->DxeDepex != nullptr) {
@@ -189,6 +206,10 @@ int PackVolume(const std::string& OutPath, const std::vector<std::string>& Paths
     }
     if (File.Size != F.size()) {
       Err << "fwpack: " << Path << " is not an FFS file: " << (F.size() - File.Size) << " bytes after the file\n";
+      return kBadInput;
+    }
+    if (const std::string Fault = FileFault(File); !Fault.empty()) {
+      Err << "fwpack: " << Path << ": " << Fault << "\n";
       return kBadInput;
     }
     for (size_t I = 0; I < Parsed.size(); ++I) {

@@ -33,10 +33,10 @@ constexpr int kBadInput = 2;
 constexpr int kRunBound = 3;
 
 const char* const Synopsis =
-    "usage: fwsim [--scenario FILE] [--fv FILE | --images [DIR]] [--trace FILE [TRACE FILTERS]] [--json FILE] [--svg FILE]\n"
-    "             [--verbose]\n"
+    "usage: fwsim [--scenario FILE] [--fv FILE | --images [DIR]] [--json FILE] [--svg FILE] [--verbose]\n"
+    "             [--trace FILE [--trace-event E]... [--trace-op OP]... [--trace-range LOW-HIGH]...]\n"
     "       fwsim --scenario FILE --print-scenario\n"
-    "       fwsim --print-default-scenario | --print-record-layout | --version | --help\n"
+    "       fwsim --print-default-scenario | --print-record-layout | --print-platform-contract | --version | --help\n"
     "       fwsim compare A.json B.json [--tolerance-ns N]\n";
 
 const char* const Description =
@@ -46,7 +46,8 @@ const char* const Details =
     "Without --scenario the built-in default scenario runs; --scenario FILE reads a JSON scenario\n"
     "whose settings replace the default's (--print-default-scenario prints the default as such a\n"
     "file, --print-scenario the scenario after merging, --print-record-layout the chipset record's\n"
-    "fields that chipset.record.fields sets by name). --fv FILE starts the driver images of a\n"
+    "fields that chipset.record.fields sets by name, --print-platform-contract what a platform must\n"
+    "provide for the drivers, as JSON: docs/platform-contract.json). --fv FILE starts the driver images of a\n"
     "firmware volume's files, each when its dependency expression holds, and reports the order.\n"
     "--images [DIR] runs the driver images OrvelleDxe.efi and QuarlSmm.efi of DIR instead of the\n"
     "drivers built into fwsim; without DIR, those that come with fwsim, found beside its executable\n"
@@ -76,7 +77,7 @@ const char* const Details =
 struct Arguments {
   std::optional<std::string> ScenarioPath, VolumePath, ImagesDir;
   std::optional<std::string> TracePath, JsonPath, SvgPath;
-  bool PrintDefault = false, PrintScenario = false, PrintLayout = false;
+  bool PrintDefault = false, PrintScenario = false, PrintLayout = false, PrintContract = false;
   bool Help = false, Version = false;
   bool Verbose = false;
   std::vector<std::string> TraceEvents, TraceOps, TraceRanges;  // --trace's filters, as given
@@ -137,12 +138,15 @@ std::unique_ptr<CLI::App> MakeApp(Arguments& A, std::vector<CLI::Option*>& Optio
   CLI::Option* PrintDefault = Flag("--print-default-scenario", "print the built-in default scenario and exit");
   CLI::Option* PrintScenario = Flag("--print-scenario", "print the scenario after merging and exit");
   CLI::Option* PrintLayout = Flag("--print-record-layout", "print the chipset record's fields and exit");
+  CLI::Option* PrintContract =
+      Flag("--print-platform-contract", "print what a platform must provide for the drivers (JSON) and exit");
   // The printing options print and run nothing: no output or other start goes with them.
-  for (CLI::Option* Print : {PrintDefault, PrintScenario, PrintLayout}) {
+  for (CLI::Option* Print : {PrintDefault, PrintScenario, PrintLayout, PrintContract}) {
     for (CLI::Option* Other : {Volume, Images, Trace, Json, Svg, TraceEvent, TraceOp, TraceRange}) Print->excludes(Other);
   }
-  PrintDefault->excludes(Scenario)->excludes(PrintScenario)->excludes(PrintLayout);
-  PrintLayout->excludes(Scenario)->excludes(PrintScenario);
+  PrintDefault->excludes(Scenario)->excludes(PrintScenario)->excludes(PrintLayout)->excludes(PrintContract);
+  PrintLayout->excludes(Scenario)->excludes(PrintScenario)->excludes(PrintContract);
+  PrintContract->excludes(Scenario)->excludes(PrintScenario);
   App->final_callback([=, &A] {
     auto Text = [](CLI::Option* O) -> std::optional<std::string> {
       if (O->count() == 0) return std::nullopt;
@@ -160,6 +164,7 @@ std::unique_ptr<CLI::App> MakeApp(Arguments& A, std::vector<CLI::Option*>& Optio
     A.PrintDefault = PrintDefault->count() != 0;
     A.PrintScenario = PrintScenario->count() != 0;
     A.PrintLayout = PrintLayout->count() != 0;
+    A.PrintContract = PrintContract->count() != 0;
   });
   return App;
 }
@@ -314,8 +319,10 @@ int Main(int argc, const char* const* argv, std::ostream& Out, std::ostream& Err
     Out << Scenario::Default().ToJson();
   } else if (A.PrintLayout) {
     Out << ChipsetRecordLayoutText();
+  } else if (A.PrintContract) {
+    Out << PlatformContractText();
   }
-  if (A.PrintDefault || A.PrintLayout) return Printed(Out, Err);
+  if (A.PrintDefault || A.PrintLayout || A.PrintContract) return Printed(Out, Err);
 
   Scenario S = Scenario::Default();
   if (A.ScenarioPath) {
