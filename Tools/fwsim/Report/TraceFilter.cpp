@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "Tools/fwsim/Report/TraceFilter.h"
 
+#include "Simulator/Common/HexText.h"
+
 #include <algorithm>
 #include <cctype>
 #include <utility>
@@ -17,26 +19,6 @@ constexpr std::pair<const char*, Sim::AccessKind> kOps[] = {
     {"R", Sim::AccessKind::MemRead},    {"W", Sim::AccessKind::MemWrite},      {"IN", Sim::AccessKind::IoRead},
     {"OUT", Sim::AccessKind::IoWrite},  {"RDMSR", Sim::AccessKind::MsrRead},   {"WRMSR", Sim::AccessKind::MsrWrite},
     {"CPUID", Sim::AccessKind::Cpuid},  {"RDTSC", Sim::AccessKind::Rdtsc},     {"DR3", Sim::AccessKind::Dr3}};
-
-// A number as the trace writes addresses ("0x" and hex digits) or in decimal; nothing else.
-std::optional<uint64_t> Number(const std::string& T) {
-  const bool Hex = T.size() > 2 && T[0] == '0' && (T[1] == 'x' || T[1] == 'X');
-  const size_t Start = Hex ? 2 : 0;
-  const uint64_t Base = Hex ? 16 : 10;
-  if (T.size() == Start) return std::nullopt;
-  uint64_t Value = 0;
-  for (size_t I = Start; I < T.size(); ++I) {
-    const char Ch = T[I];
-    int Digit = -1;
-    if (Ch >= '0' && Ch <= '9') Digit = Ch - '0';
-    if (Hex && Ch >= 'a' && Ch <= 'f') Digit = Ch - 'a' + 10;
-    if (Hex && Ch >= 'A' && Ch <= 'F') Digit = Ch - 'A' + 10;
-    if (Digit < 0) return std::nullopt;
-    if (Value > (~0ull - static_cast<uint64_t>(Digit)) / Base) return std::nullopt;  // past 64 bits
-    Value = Value * Base + static_cast<uint64_t>(Digit);
-  }
-  return Value;
-}
 
 bool EndsWith(const std::string& T, const std::string& End) {
   return T.size() >= End.size() && T.compare(T.size() - End.size(), End.size(), End) == 0;
@@ -60,7 +42,7 @@ bool TraceFilter::KeepsAccess(const Sim::TraceRecord& R) const {
 bool TraceFilter::AddEvent(const std::string& Text, std::string& Why) {
   const std::string Digits = !Text.empty() && Text[0] == '#' ? Text.substr(1) : Text;
   if (!Digits.empty() && std::all_of(Digits.begin(), Digits.end(), [](char C) { return C >= '0' && C <= '9'; })) {
-    const std::optional<uint64_t> N = Number(Digits);
+    const std::optional<uint64_t> N = Sim::ReadNumber(Digits);
     if (!N) {
       Why = "the event index " + Text + " is too large";
       return false;
@@ -90,8 +72,8 @@ bool TraceFilter::AddOp(const std::string& Text, std::string& Why) {
 
 bool TraceFilter::AddRange(const std::string& Text, std::string& Why) {
   const size_t Dash = Text.find('-');
-  const std::optional<uint64_t> Low = Number(Text.substr(0, Dash));
-  const std::optional<uint64_t> High = Dash == std::string::npos ? Low : Number(Text.substr(Dash + 1));
+  const std::optional<uint64_t> Low = Sim::ReadNumber(Text.substr(0, Dash));
+  const std::optional<uint64_t> High = Dash == std::string::npos ? Low : Sim::ReadNumber(Text.substr(Dash + 1));
   if (!Low || !High) {
     Why = "an address range is LOW-HIGH (or one address), each 0x and hex digits or decimal within 64 bits, not \"" +
           Text + "\"";
