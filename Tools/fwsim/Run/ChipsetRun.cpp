@@ -235,9 +235,9 @@ bool DeliverChipsetEvent(Context& C, const ScenarioEvent& E) {
   const uint8_t Bridge54Before = Board.Bridge.Byte(0x54);
   const size_t Writes54Before = Board.Bridge.Control54Writes.size();
   const size_t SmuBefore = Board.Chipset.SmuRequests.size();
-  const size_t MessagesBefore = Smm->log.Messages.size();
+  const uint64_t MessagesBefore = Smm->log.Total();
   const uint64_t FixedUs = IsSwSmi && Record != nullptr ? FixedDelaysUs(E.Value, RecordBefore.data()) : 0;
-  const size_t HaltsBefore = Smm->ports.HaltCodes.size();
+  const uint64_t HaltsBefore = Smm->ports.HaltsAnnounced;
   const PoolFacts SmramBefore = SmramHeld(C, Smm->smram);
   const uint64_t WindowBefore = Board.Chipset.WindowAccesses;
 
@@ -259,7 +259,7 @@ bool DeliverChipsetEvent(Context& C, const ScenarioEvent& E) {
     F.HasRequiredDelay = true;
     F.RequiredDelayUs = FixedUs;
   }
-  for (size_t I = HaltsBefore; I < Smm->ports.HaltCodes.size(); ++I) AddHalt(F, F.EndNs, Smm->ports.HaltCodes[I]);
+  for (const auto& H : Smm->ports.HaltsSince(HaltsBefore)) AddHalt(F, F.EndNs, H.Code, H.Count);
   if (Halted && (F.Halts.empty() || F.Halts.back().Code != HaltCode)) AddHalt(F, F.EndNs, HaltCode);
   const PoolFacts SmramAfter = SmramHeld(C, Smm->smram);
   F.Pool = {SmramBefore.BlocksBefore, SmramBefore.BytesBefore, SmramAfter.BlocksBefore, SmramAfter.BytesBefore};

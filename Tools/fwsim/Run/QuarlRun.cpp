@@ -55,14 +55,14 @@ std::string CoreText(const Scenario& S) {
 // What ran since a point of the run: POST codes, halts and messages.
 struct Marks {
   size_t Writes;
-  size_t Halts;
-  size_t Messages;
+  uint64_t Halts;
+  uint64_t Messages;
 };
-Marks Now() { return {gSmm->ports.Writes.size(), gSmm->ports.HaltCodes.size(), gSmm->log.Messages.size()}; }
+Marks Now() { return {gSmm->ports.Writes.size(), gSmm->ports.HaltsAnnounced, gSmm->log.Total()}; }
 
 // The halts the display saw since a point of the run, into the event's facts.
 void AddHalts(EventFacts& F, const Marks& From) {
-  for (size_t I = From.Halts; I < gSmm->ports.HaltCodes.size(); ++I) AddHalt(F, F.EndNs, gSmm->ports.HaltCodes[I]);
+  for (const auto& H : gSmm->ports.HaltsSince(From.Halts)) AddHalt(F, F.EndNs, H.Code, H.Count);
 }
 
 void ReportSince(Context& C, const Marks& From, EventFacts& F) {

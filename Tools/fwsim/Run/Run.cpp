@@ -36,11 +36,15 @@ DriverStart HostDrivers() {
   return S;
 }
 
-void Context::BeginEvent(std::string Name) { Collector->Begin(std::move(Name)); }
+void Context::BeginEvent(std::string Name) {
+  Platform.bus.Event(true, Facts.Events.size(), Name);
+  Collector->Begin(std::move(Name));
+}
 
 EventFacts& Context::EndEvent() {
   Facts.Events.push_back(Collector->End());
   EventFacts& F = Facts.Events.back();
+  Platform.bus.Event(false, Facts.Events.size() - 1, F.Name);
   F.Index = Facts.Events.size() - 1;
   F.CutOff = Bound.has_value();
   // The crash belongs to the event it ended (the first to end after it).
@@ -102,11 +106,11 @@ PoolFacts SmramHeld(const Context& C, const Sim::SmramPool& Smram) {
   return F;
 }
 
-void AddLogMessages(EventFacts& F, const Sim::DebugLog& Log, size_t From) {
-  for (size_t I = From; I < Log.Messages.size(); ++I) {
-    std::string Text = Sim::DebugLog::Render(Log.Messages[I]);
+void AddLogMessages(EventFacts& F, const Sim::DebugLog& Log, uint64_t From) {
+  for (const auto& [Message, Count] : Log.Since(From)) {
+    std::string Text = Sim::DebugLog::Render(*Message);
     if (!Text.empty() && Text.back() == '\n') Text.pop_back();
-    AddMessage(F, Log.Messages[I].Category, std::move(Text));
+    AddMessage(F, Message->Category, std::move(Text), Count);
   }
 }
 

@@ -151,9 +151,9 @@ PoolFacts PoolNow(const Sim::Platform& P);
 // driver (the host build's driver has none).
 PoolFacts SmramHeld(const Context& C, const Sim::SmramPool& Smram);
 
-// The debug messages the drivers logged from the log's message From on, into the event's facts,
-// each as its text without the final line break.
-void AddLogMessages(EventFacts& F, const Sim::DebugLog& Log, size_t From);
+// The debug messages the drivers logged since the log's Total() was From, into the event's
+// facts, each as its text without the final line break.
+void AddLogMessages(EventFacts& F, const Sim::DebugLog& Log, uint64_t From);
 
 // The whole run of a scenario on a fresh platform (drivers reset first), its report to Out;
 // with a volume, the drivers are those its files dispatch; the drivers started as Start says
