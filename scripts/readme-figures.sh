@@ -161,6 +161,28 @@ witness() {  # STATUS TOOL COMMAND...: the command must end with STATUS
     statuses_failed=1
   fi
 }
+# DIR: this build's images, OrvelleDxe.efi's entry made an invalid opcode (UD2), as a crashing
+# driver. The entry's file offset is read from the PE headers: the section that holds its RVA.
+crashing_images() {
+  local dir=$1 image=$1/OrvelleDxe.efi
+  mkdir -p "$dir"
+  cp "$images/OrvelleDxe.efi" "$images/QuarlSmm.efi" "$dir/"
+  u() { od -An -t"u$2" -j "$1" -N "$2" "$image" | tr -d ' '; }
+  local pe entry sections optional table i va size raw offset=""
+  pe=$(u 60 4)
+  entry=$(u $((pe + 40)) 4)
+  sections=$(u $((pe + 6)) 2)
+  optional=$(u $((pe + 20)) 2)
+  table=$((pe + 24 + optional))
+  for ((i = 0; i < sections; i++)); do
+    size=$(u $((table + 40 * i + 8)) 4)
+    va=$(u $((table + 40 * i + 12)) 4)
+    raw=$(u $((table + 40 * i + 20)) 4)
+    if [ "$entry" -ge "$va" ] && [ "$entry" -lt $((va + size)) ]; then offset=$((entry - va + raw)); fi
+  done
+  [ -n "$offset" ] || { echo "readme-figures: no section holds OrvelleDxe.efi's entry" >&2; return 1; }
+  printf '\x0f\x0b' | dd of="$image" bs=1 seek="$offset" conv=notrunc status=none
+}
 figure_exit_statuses() {
   local f=$bin/fwsim d=$bin/devpath p=$bin/fwpack
   echo '{"limits": {"max_accesses": 1000}}' >"$work/bound.json"
@@ -168,6 +190,8 @@ figure_exit_statuses() {
   witness 1 fwsim "$f" --json /dev/full
   witness 2 fwsim "$f" --scenario "$work/no-such-file.json"
   witness 3 fwsim "$f" --scenario "$work/bound.json"
+  crashing_images "$work/crash"
+  witness 4 fwsim "$f" --images "$work/crash"
   witness 0 devpath "$d" 'PciRoot(0x0)/Pci(0x8,0x1)'
   witness 1 devpath "$d" 'Pci(0x100,0x1)'
   witness 1 devpath sh -c "'$d' 'Pci(1,2)' >/dev/full"
@@ -184,6 +208,7 @@ figure_exit_statuses() {
 | 1 | an output cannot be written (checked before the run: no report), or a write failed (standard output included) | a text could not be read, lost part of itself or was read otherwise than written (each named on standard error), or standard output could not be written | an output cannot be written (standard output included) |
 | 2 | bad input: arguments (an output on an input included), scenario, volume or images | bad input: usage error, or standard input that cannot be read | bad input: arguments (an output on an input included), or an image, file or volume it refuses (the message names the fault) |
 | 3 | the run passed the simulator's bound on accesses or virtual time | — | — |
+| 4 | a driver image crashed or hung (`--images`, `--fv`): the report names the exception, the address and the routine | — | — |
 EOF
 }
 

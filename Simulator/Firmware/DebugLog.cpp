@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "Simulator/Firmware/DebugLog.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "Uefi.h"
@@ -59,11 +60,37 @@ std::string DebugLog::Render(const DebugMessage& M) {
   return Out;
 }
 
+void DebugLog::Add(uint64_t Category, const char* Format, const uint64_t* Args, size_t Count) {
+  const char* const Text = Format != nullptr ? Format : "";
+  ++Total_;
+  if (CountRepeats && !Messages.empty()) {
+    DebugMessage& Last = Messages.back();
+    if (Last.Category == Category && Last.Format == Text && Last.Args.size() == Count &&
+        std::equal(Last.Args.begin(), Last.Args.end(), Args)) {
+      ++Last.Count;
+      return;
+    }
+  }
+  Messages.push_back({Category, Text, std::vector<uint64_t>(Args, Args + Count)});
+}
+
+std::vector<std::pair<const DebugMessage*, uint64_t>> DebugLog::Since(uint64_t From) const {
+  std::vector<std::pair<const DebugMessage*, uint64_t>> Out;
+  uint64_t Left = From < Total_ ? Total_ - From : 0;
+  for (auto It = Messages.rbegin(); It != Messages.rend() && Left != 0; ++It) {
+    const uint64_t Take = It->Count < Left ? It->Count : Left;
+    Out.push_back({&*It, Take});
+    Left -= Take;
+  }
+  std::reverse(Out.begin(), Out.end());
+  return Out;
+}
+
 }  // namespace Sim
 
 // The SMM driver's DebugPrint hand-off.
 void HostDebugPrint(UINT64 Category, const char* Format, const UINT64* Args, UINTN Count) {
   Sim::DebugLog* Log = Sim::DebugLog::Current();
   if (Log == nullptr) return;
-  Log->Messages.push_back({Category, Format != nullptr ? Format : "", std::vector<uint64_t>(Args, Args + Count)});
+  Log->Add(Category, Format, Args, Count);
 }

@@ -87,6 +87,8 @@ class Gcd : public RegistrationKeeper {
   // The Kth AllocateMemorySpace/AllocateIoSpace call counted from now (1 = the next) fails
   // with Status, once.
   void FailNthAllocation(uint64_t K, EFI_STATUS Status = EFI_OUT_OF_RESOURCES);
+  // AllocateMemorySpace/AllocateIoSpace calls so far, failed ones included.
+  uint64_t AllocationCount() const { return Allocations_; }
   // The next Times descriptor reads (memory or I/O) of exactly Address fail with EFI_NOT_FOUND.
   void FailDescriptorRead(uint64_t Address, uint64_t Times = 1);
 

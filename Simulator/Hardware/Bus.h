@@ -52,6 +52,8 @@ class BusListener {
   virtual ~BusListener() = default;
   virtual void OnAccess(const TraceRecord& R) = 0;
   virtual void OnMark(uint64_t /*TimeNs*/, const std::string& /*Text*/) {}
+  // A run's event (numbered from 0, named as the run's report names it) begins or ends.
+  virtual void OnEvent(bool /*Begin*/, size_t /*Index*/, const std::string& /*Name*/) {}
 };
 
 // A hardware model. Each hook returns true when the device claims the access.
@@ -188,6 +190,10 @@ class Bus {
   void WriteTrace(std::ostream& Out) const;  // the in-memory trace
   // Listeners are told of every access and marker, in the order they were added.
   void AddListener(BusListener* L) { Listeners_.push_back(L); }
+  // Tells the listeners that a run's event begins or ends (see BusListener::OnEvent).
+  void Event(bool Begin, size_t Index, const std::string& Name) {
+    for (BusListener* L : Listeners_) L->OnEvent(Begin, Index, Name);
+  }
   void RemoveListener(BusListener* L);
   static std::string FormatRecord(const TraceRecord& R, const std::vector<std::string>& Markers);
   std::string FormatRecord(const TraceRecord& R) const { return FormatRecord(R, Markers_); }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "Simulator/Hardware/PostCodePorts.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -42,9 +43,23 @@ std::vector<uint32_t> PostCodePorts::Port80Codes() const {
   return Out;
 }
 
+std::vector<PostCodePorts::HaltRun> PostCodePorts::HaltsSince(uint64_t From) const {
+  std::vector<HaltRun> Out;
+  uint64_t Left = From < HaltsAnnounced ? HaltsAnnounced - From : 0;
+  for (auto It = HaltRuns.rbegin(); It != HaltRuns.rend() && Left != 0; ++It) {
+    const uint64_t Take = It->Count < Left ? It->Count : Left;
+    Out.push_back({It->Code, Take});
+    Left -= Take;
+  }
+  std::reverse(Out.begin(), Out.end());
+  return Out;
+}
+
 void PostCodePorts::Clear() {
   Writes.clear();
   HaltCodes.clear();
+  HaltRuns.clear();
+  HaltsAnnounced = 0;
   Halted = false;
   HaltCode = 0;
   State_ = State::Idle;
@@ -98,7 +113,8 @@ void PostCodePorts::CheckPatternWrite(unsigned Width, uint64_t Value) {
 
 bool PostCodePorts::IoWrite(uint16_t Port, unsigned Width, uint64_t Value) {
   if (Port != kPort80 && Port != kPortE0) return false;
-  Writes.push_back({Bus_.NowNs(), Port, Width, Value});
+  const bool Announcement = (Port == kPortE0 && Width == 16 && Value == kHaltMarker) || (Port == kPort80 && State_ == State::Marker);
+  if (!(CountOnly && Announcement)) Writes.push_back({Bus_.NowNs(), Port, Width, Value});
   if (Port == kPortE0) {
     State_ = (Width == 16 && Value == kHaltMarker) ? State::Marker : State::Idle;
     return true;
@@ -106,7 +122,13 @@ bool PostCodePorts::IoWrite(uint16_t Port, unsigned Width, uint64_t Value) {
   switch (State_) {
     case State::Marker:
       Code_ = static_cast<uint32_t>(Value);
-      HaltCodes.push_back(Code_);
+      if (!CountOnly) HaltCodes.push_back(Code_);
+      if (!HaltRuns.empty() && HaltRuns.back().Code == Code_) {
+        ++HaltRuns.back().Count;
+      } else {
+        HaltRuns.push_back({Code_, 1});
+      }
+      ++HaltsAnnounced;
       State_ = Width == 32 ? State::Announced : State::Idle;
       break;
     case State::Announced:

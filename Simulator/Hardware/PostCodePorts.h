@@ -30,6 +30,19 @@ class PostCodePorts : public Device {
   };
   std::vector<Write> Writes;          // every write to 0x80 and 0xE0, in order
   std::vector<uint32_t> HaltCodes;    // code of every halt announced (returned or not)
+  // Every halt announced, as runs of one code announced again and again in a row, with the
+  // number of announcements so far: what a long run keeps of its halts.
+  struct HaltRun {
+    uint32_t Code;
+    uint64_t Count;
+  };
+  std::vector<HaltRun> HaltRuns;
+  uint64_t HaltsAnnounced = 0;
+  // A long run (fwsim) counts its halts and keeps nothing per halt: the announcements (0xDEAD on
+  // 0xE0, the code on 0x80) are left out of Writes and HaltCodes, and only HaltRuns has them.
+  bool CountOnly = false;
+  // The halts announced since HaltsAnnounced was From, in runs of one code.
+  std::vector<HaltRun> HaltsSince(uint64_t From) const;
   std::vector<uint32_t> Port80Codes() const;  // values written to port 0x80, in order
   bool Halted = false;                // the last run ended in a fatal stop
   uint32_t HaltCode = 0;

@@ -216,6 +216,7 @@ std::string QuarlChipset::AccessText(bool Write, uint64_t Address, unsigned Widt
 bool QuarlChipset::MemRead(uint64_t Address, unsigned Width, uint64_t& Value) {
   uint32_t Offset = 0;
   if (!Decode(Address, Offset)) return false;
+  ++WindowAccesses;
   const unsigned Bytes = Width / 8;
   if (Offset >= kIndexOffset && Offset < kIndexOffset + 4) {
     Value = static_cast<uint64_t>(Index_) >> (8 * (Offset - kIndexOffset));
@@ -245,6 +246,7 @@ bool QuarlChipset::MemRead(uint64_t Address, unsigned Width, uint64_t& Value) {
 bool QuarlChipset::MemWrite(uint64_t Address, unsigned Width, uint64_t Value) {
   uint32_t Offset = 0;
   if (!Decode(Address, Offset)) return false;
+  ++WindowAccesses;
   const unsigned Bytes = Width / 8;
   if (Offset >= kIndexOffset && Offset < kIndexOffset + 4) {
     // The index register latches only a whole 32-bit store; any other store selects nothing.

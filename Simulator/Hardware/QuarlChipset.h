@@ -131,6 +131,7 @@ class QuarlChipset : public Device {
 
   std::vector<WindowAccess> Accesses;
   bool LogAccesses = true;
+  uint64_t WindowAccesses = 0;  // accesses the window answered (its index and data), logged or not
 
  private:
   bool Decode(uint64_t Address, uint32_t& Offset) const;

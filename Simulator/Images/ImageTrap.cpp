@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -114,8 +115,15 @@ namespace Sim {
 namespace {
 
 ImageTrap* gTrap = nullptr;
-struct sigaction gPreviousSegv;
-struct sigaction gPreviousIll;
+// The handlers before the trap's, by signal: SIGSEGV, SIGILL, SIGTRAP, SIGFPE, SIGBUS, SIGVTALRM.
+constexpr int kSignals[] = {SIGSEGV, SIGILL, SIGTRAP, SIGFPE, SIGBUS, SIGVTALRM};
+struct sigaction gPrevious[std::size(kSignals)];
+const struct sigaction& PreviousFor(int Signal) {
+  for (size_t I = 0; I < std::size(kSignals); ++I) {
+    if (kSignals[I] == Signal) return gPrevious[I];
+  }
+  return gPrevious[0];
+}
 
 // The long NOP Hal/X64 puts before every access instruction: nopl 0x4C41485F(%rax), "_HAL".
 constexpr uint8_t kSiteMarker[] = {0x0F, 0x1F, 0x80, 0x5F, 0x48, 0x41, 0x4C};
@@ -260,7 +268,37 @@ constexpr std::pair<uint64_t, uint64_t> kDeviceWindows[] = {{0xE0000000, 0x10000
 
 void OnFault(int Signal, siginfo_t* Info, void* Context) {
   if (gTrap != nullptr && gTrap->Handle(Signal, Context, reinterpret_cast<uint64_t>(Info->si_addr))) return;
-  ForwardSignal(Signal == SIGILL ? gPreviousIll : gPreviousSegv, Signal, Info, Context);
+  ForwardSignal(PreviousFor(Signal), Signal, Info, Context);
+}
+
+void OnTick(int Signal, siginfo_t* Info, void* Context) {
+  if (gTrap != nullptr) {
+    gTrap->Tick(Context);
+    return;
+  }
+  ForwardSignal(PreviousFor(Signal), Signal, Info, Context);
+}
+
+// The exception a fault of image code is, as the processor names it (the context's trap number
+// and error code).
+std::string ExceptionText(const greg_t* G, uint64_t FaultAddress) {
+  const uint64_t Error = static_cast<uint64_t>(G[REG_ERR]);
+  switch (G[REG_TRAPNO]) {
+    case 0: return "divide error (#DE)";
+    case 3: return "breakpoint (#BP)";
+    case 4: return "overflow (#OF)";
+    case 6: return "invalid opcode (#UD)";
+    case 12: return "stack fault (#SS)";
+    case 13: return "general protection (#GP)";
+    case 14: {
+      const char* What = (Error & 0x10) != 0 ? "an instruction fetch" : (Error & 0x2) != 0 ? "a write" : "a read";
+      return std::string("page fault (#PF) on ") + What + " of " + Hex(FaultAddress);
+    }
+    case 16: return "floating-point error (#MF)";
+    case 17: return "alignment check (#AC)";
+    case 19: return "SIMD floating-point exception (#XM)";
+    default: return "exception " + std::to_string(G[REG_TRAPNO]);
+  }
 }
 
 bool SetCpuidFaulting(bool On) {
@@ -291,20 +329,71 @@ ImageTrap::ImageTrap(Bus& B) : Bus_(B) {
   // CPUID faulting: on where the processor has it, off again at once (it is on only in Call).
   CpuidFaults_ = SetCpuidFaulting(true) && SetCpuidFaulting(false);
 
-  struct sigaction A {};
-  A.sa_sigaction = OnFault;
-  A.sa_flags = SA_SIGINFO | SA_NODEFER;
-  sigemptyset(&A.sa_mask);
   gTrap = this;
-  sigaction(SIGSEGV, &A, &gPreviousSegv);
-  sigaction(SIGILL, &A, &gPreviousIll);
+  for (size_t I = 0; I < std::size(kSignals); ++I) {
+    struct sigaction A {};
+    // The tick restarts the host's interrupted system calls; it may arrive anywhere.
+    A.sa_sigaction = kSignals[I] == SIGVTALRM ? OnTick : OnFault;
+    A.sa_flags = SA_SIGINFO | (kSignals[I] == SIGVTALRM ? SA_RESTART : SA_NODEFER);
+    sigemptyset(&A.sa_mask);
+    sigaction(kSignals[I], &A, &gPrevious[I]);
+  }
 }
 
 ImageTrap::~ImageTrap() {
+  ArmTick(false);
   for (const StubPages& P : Stubs_) munmap(P.Base, P.Size);
-  sigaction(SIGSEGV, &gPreviousSegv, nullptr);
-  sigaction(SIGILL, &gPreviousIll, nullptr);
+  for (size_t I = 0; I < std::size(kSignals); ++I) sigaction(kSignals[I], &gPrevious[I], nullptr);
   gTrap = nullptr;
+}
+
+ImageCrash::ImageCrash(std::string ImageName, std::string What, uint64_t At, uint64_t AtOffset, std::string In,
+                       bool Stopped)
+    : std::runtime_error(ImageName + ": " + What + " at " + Hex(At) + " in " + In),
+      Image(std::move(ImageName)),
+      Exception(std::move(What)),
+      Address(At),
+      Offset(AtOffset),
+      Routine(std::move(In)),
+      Hung(Stopped) {}
+
+void ImageTrap::ArmTick(bool On) {
+  itimerval T{};
+  if (On) {
+    T.it_interval.tv_sec = static_cast<time_t>(kHangTickNs / 1000000000);
+    T.it_interval.tv_usec = static_cast<suseconds_t>(kHangTickNs % 1000000000 / 1000);
+    T.it_value = T.it_interval;
+  }
+  setitimer(ITIMER_VIRTUAL, &T, nullptr);
+}
+
+void ImageTrap::Crash(const LoadedImage& Image, uint64_t Rip, std::string Exception, bool Hung) {
+  try {
+    const std::string& Name = Image.Name();
+    throw ImageCrash(Name.substr(0, Name.find('.')), std::move(Exception), Rip,
+                     Rip - reinterpret_cast<uint64_t>(Image.Base()), SmramGuard::RoutineAt(Rip), Hung);
+  } catch (...) {
+    Fail();
+  }
+  Abandon();
+}
+
+void ImageTrap::Tick(void* Context) {
+  if (Innermost_ == nullptr) return;
+  const uint64_t Accesses = Bus_.AccessCount();
+  if (Accesses != TickAccesses_) {
+    TickAccesses_ = Accesses;
+    StalledTicks_ = 0;
+    return;
+  }
+  if (++StalledTicks_ < kHangCpuNs / kHangTickNs) return;
+  // Only the image's own code is abandoned here: host code may hold a lock or be midway.
+  const uint64_t Rip = static_cast<uint64_t>(static_cast<ucontext_t*>(Context)->uc_mcontext.gregs[REG_RIP]);
+  const LoadedImage* Image = ImageAt(Rip);
+  if (Image == nullptr) return;
+  Crash(*Image, Rip,
+        "no hardware access and no return within " + std::to_string(kHangCpuNs / 1000000) + " ms of CPU time",
+        true);
 }
 
 void ImageTrap::Add(LoadedImage& Image) {
@@ -425,12 +514,21 @@ bool ImageTrap::InDeviceWindow(uint64_t Address) const {
 void ImageTrap::Enter(Guard& G) {
   G.Outer = Innermost_;
   Innermost_ = &G;
-  if (G.Outer == nullptr) G.CpuidFaulted = CpuidFaults_ && SetCpuidFaulting(true);
+  G.SmmDepth = SmramGuard::SmmDepth();
+  if (G.Outer == nullptr) {
+    G.CpuidFaulted = CpuidFaults_ && SetCpuidFaulting(true);
+    TickAccesses_ = Bus_.AccessCount();
+    StalledTicks_ = 0;
+    ArmTick(true);
+  }
 }
+
+void ImageTrap::Resumed(Guard& G) { SmramGuard::RestoreSmmDepth(G.SmmDepth); }
 
 void ImageTrap::Leave(Guard& G) {
   if (Innermost_ != &G) return;  // already left
   Innermost_ = G.Outer;
+  if (Innermost_ == nullptr) ArmTick(false);
   if (G.CpuidFaulted) SetCpuidFaulting(false);
   G.CpuidFaulted = false;
 }
@@ -535,40 +633,36 @@ void ImageTrap::CallSite(uint64_t* Frame) {
 bool ImageTrap::Handle(int Signal, void* Context, uint64_t FaultAddress) {
   auto* Uc = static_cast<ucontext_t*>(Context);
   greg_t* G = Uc->uc_mcontext.gregs;
-  const uint64_t Rip = static_cast<uint64_t>(G[REG_RIP]);
+  uint64_t Rip = static_cast<uint64_t>(G[REG_RIP]);
+  if (Signal == SIGTRAP) {
+    if (G[REG_TRAPNO] != 3) return false;  // a single step: the SMRAM guard's
+    --Rip;  // a breakpoint reports the address after its INT3
+  }
   const LoadedImage* Image = ImageAt(Rip);
   if (Image == nullptr) return false;
   const uint8_t* I = reinterpret_cast<const uint8_t*>(Rip);
-  const uint64_t Offset = Rip - reinterpret_cast<uint64_t>(Image->Base());
+  SiteKind Kind;
+  unsigned Width = 0;
+  size_t Length = 0;
+  // Only the forms that fault by themselves are carried out here: memory-mapped accesses of
+  // the device windows, port I/O, MSRs and DR3. (CPUID, RDTSC and PAUSE outside a site run
+  // as they are, or fault as CPUID does with CPUID faulting; those are not carried out.)
+  bool Carries = Signal == SIGSEGV && DecodeForm(I, 16, -1, Kind, Width, Length) && Kind != SiteKind::Cpuid &&
+                 Kind != SiteKind::CpuidSi && Kind != SiteKind::Rdtsc && Kind != SiteKind::Pause;
+  // mov (%rdx) <-> al/ax/eax/rax is carried out only for the device windows; any other fault of
+  // it is the image's own page fault.
+  if (Carries && (Kind == SiteKind::MemRead || Kind == SiteKind::MemWrite)) {
+    const uint64_t Address = static_cast<uint64_t>(G[REG_RDX]);
+    Carries = FaultAddress == Address && InDeviceWindow(Address);
+  }
+  // Anything else is the image's exception: its call ends, as the platform's exception handler
+  // ends it.
+  if (!Carries) {
+    if (Innermost_ == nullptr) return false;  // image code outside any Call: nothing can end it
+    Crash(*Image, Rip, ExceptionText(G, FaultAddress), false);
+  }
   LastAccess Last;
   try {
-    SiteKind Kind;
-    unsigned Width = 0;
-    size_t Length = 0;
-    // Only the forms that fault by themselves are carried out here: memory-mapped accesses of
-    // the device windows, port I/O, MSRs and DR3. (CPUID, RDTSC and PAUSE outside a site run
-    // as they are, or fault as CPUID does with CPUID faulting; those are not carried out.)
-    bool Carries = Signal == SIGSEGV && DecodeForm(I, 16, -1, Kind, Width, Length) && Kind != SiteKind::Cpuid &&
-                   Kind != SiteKind::CpuidSi && Kind != SiteKind::Rdtsc && Kind != SiteKind::Pause;
-    if (Carries && (Kind == SiteKind::MemRead || Kind == SiteKind::MemWrite)) {
-      // mov (%rdx) <-> al/ax/eax/rax: only for the device windows; any other fault is the
-      // image's own.
-      const uint64_t Address = static_cast<uint64_t>(G[REG_RDX]);
-      if (FaultAddress != Address || !InDeviceWindow(Address)) {
-        throw std::runtime_error(Image->Name() + ": memory fault at " + Hex(FaultAddress) + " by the instruction at " +
-                                 Hex(Rip) + " (offset " + Hex(Offset) + ")");
-      }
-    }
-    if (!Carries) {
-      std::string Bytes;
-      for (int B = 0; B < 8; ++B) {
-        char Two[4];
-        std::snprintf(Two, sizeof Two, B == 0 ? "%02X" : " %02X", I[B]);
-        Bytes += Two;
-      }
-      throw std::runtime_error(Image->Name() + ": instruction at " + Hex(Rip) + " (offset " + Hex(Offset) +
-                               ", bytes " + Bytes + ") is not a hardware access the simulator carries out");
-    }
     ContextRegs Rg{G};
     Bus_.AddListener(&Last);
     try {

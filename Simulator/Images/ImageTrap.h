@@ -25,10 +25,18 @@
 // The fault handler carries such an access out on Sim::Bus as the site would and steps past the
 // instruction, and records the violation "device memory accessed outside the hardware access
 // interface": an image whose access did not go through a marked site is not the image the
-// build checked. An instruction that faults and is none of these forms ends the run with an
-// error naming the image, the address and the bytes.
+// build checked.
 //
-// Signals: the handlers for SIGSEGV and SIGILL are installed by the ImageTrap constructor and
+// Crashes and hangs: any other exception of image code (an invalid opcode, a breakpoint, a
+// general-protection fault, a page fault outside the device windows and SMRAM, a divide error)
+// ends the image's call with an ImageCrash naming the exception, the address and the routine,
+// as the platform's exception handler would report it. Image code that makes no hardware
+// access for kHangCpuNs of CPU time is stopped the same way, the next time a CPU-time tick
+// finds it in its own code (a loop through host services is stopped once it is back in the
+// image's code); only the image's own code is ever abandoned asynchronously.
+//
+// Signals: the handlers for SIGSEGV, SIGILL, SIGTRAP, SIGFPE, SIGBUS and SIGVTALRM (the CPU-time
+// tick, ITIMER_VIRTUAL, armed only while a Call runs) are installed by the ImageTrap constructor and
 // the previous ones restored by its destructor. A fault that does not come from a loaded
 // image's code is forwarded to the handler that was installed before (another model that
 // uses SIGSEGV, or the sanitizers' handler), so such handlers keep working when installed
@@ -54,11 +62,27 @@
 
 namespace Sim {
 
+// An exception of image code, or image code that did not return within the CPU-time bound.
+struct ImageCrash : std::runtime_error {
+  ImageCrash(std::string Image, std::string Exception, uint64_t Address, uint64_t Offset, std::string Routine,
+             bool Hung);
+  std::string Image;      // the image's name without its origin: "OrvelleDxe", "QuarlSmm"
+  std::string Exception;  // "invalid opcode (#UD)", "page fault (#PF) on a read of 0x0", ...
+  uint64_t Address;       // of the instruction (where the code was stopped, for a hang)
+  uint64_t Offset;        // the same from the image's base
+  std::string Routine;    // from the image's link map, else "QuarlSmm+0xOFFSET"
+  bool Hung;              // stopped at the CPU-time bound, not an exception
+};
+
 class ImageTrap {
  public:
   // Takes over SIGSEGV and SIGILL and reserves the device windows (the first trap of the
   // process; they stay reserved). One at a time per process.
   explicit ImageTrap(Bus& B);
+  // Image code that makes no hardware access for this much CPU time is stopped (it is looping:
+  // the drivers' own waits all read hardware), checked every kHangTickNs of CPU time.
+  static constexpr uint64_t kHangCpuNs = 1000000000;
+  static constexpr uint64_t kHangTickNs = 100000000;
   ~ImageTrap();
   ImageTrap(const ImageTrap&) = delete;
   ImageTrap& operator=(const ImageTrap&) = delete;
@@ -97,7 +121,10 @@ class ImageTrap {
       Guard& G;
       ~Leaving() { T.Leave(G); }
     } L{*this, G};
-    if (sigsetjmp(G.Jump, 1) != 0) std::rethrow_exception(std::move(G.Failure));
+    if (sigsetjmp(G.Jump, 1) != 0) {
+      Resumed(G);
+      std::rethrow_exception(std::move(G.Failure));
+    }
     return F();
   }
 
@@ -106,6 +133,7 @@ class ImageTrap {
     Guard* Outer = nullptr;
     std::exception_ptr Failure;
     bool CpuidFaulted = false;
+    unsigned SmmDepth = 0;  // SMM scopes open when the Call began
   };
 
   // The fault handler's work, for the signal handler: returns false when the fault is not
@@ -114,10 +142,14 @@ class ImageTrap {
 
   // A site's call: Frame points at the registers the common routine saved.
   void CallSite(uint64_t* Frame);
+  // The CPU-time tick: stops image code that made no access for kHangCpuNs.
+  void Tick(void* Context);
 
  private:
   void Enter(Guard& G);
   void Leave(Guard& G);
+  // After the jump back into Call: what the abandoned frames held open is closed.
+  void Resumed(Guard& G);
   // Jumps to the innermost Call, which throws what the handler stored in its Guard.
   [[noreturn]] void Abandon();
   const LoadedImage* ImageAt(uint64_t Rip) const;
@@ -127,6 +159,9 @@ class ImageTrap {
   // Stores the exception being handled for the innermost Call (aborts outside any Call).
   void Fail();
   bool InDeviceWindow(uint64_t Address) const;
+  // Ends the image's call with an ImageCrash for the code at Rip (does not return).
+  [[noreturn]] void Crash(const LoadedImage& Image, uint64_t Rip, std::string Exception, bool Hung);
+  void ArmTick(bool On);
 
   Bus& Bus_;
   std::vector<LoadedImage*> Images_;
@@ -146,6 +181,9 @@ class ImageTrap {
   bool CpuidFaults_ = false;
   uint64_t Called_ = 0;
   uint64_t Carried_ = 0;
+  // The CPU-time tick's view: the bus's access count at the last tick, and ticks since it moved.
+  uint64_t TickAccesses_ = 0;
+  uint64_t StalledTicks_ = 0;
 };
 
 }  // namespace Sim

@@ -314,6 +314,8 @@ SmramGuard::InstrumentScope::~InstrumentScope() {
   UpdateOutsideFixed();
 }
 bool SmramGuard::InSmm() { return gSmmDepth != 0; }
+unsigned SmramGuard::SmmDepth() { return gSmmDepth; }
+void SmramGuard::RestoreSmmDepth(unsigned Depth) { gSmmDepth = Depth; }
 
 SmramGuard::Lifting::Lifting() {
   for (SmramGuard* G : gGuards) {

@@ -68,6 +68,10 @@ class SmramGuard {
   };
   // Whether a SmmScope is open: the processor is in SMM.
   static bool InSmm();
+  // How many are open, and that many again after the image trap abandoned frames that held
+  // some (their destructors never ran): the processor left SMM with them.
+  static unsigned SmmDepth();
+  static void RestoreSmmDepth(unsigned Depth);
   // The instrument's own reads and writes of SMRAM, which are no driver's accesses.
   class InstrumentScope : public Lifting {
    public:

@@ -35,7 +35,9 @@ class FwsimFixture : public ::testing::Test {
 
   // A file of this test's own in the temporary directory (removed after the test).
   std::string TempPath(const std::string& Name) {
-    const std::string Test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::string Test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& C : Test) C = C == '/' ? '-' : C;  // a parameterised test's name holds '/'
+
     const std::string P = (std::filesystem::temp_directory_path() /
                            ("fwsim-" + Test + "-" + std::to_string(getpid()) + "-" + Name)).string();
     Files_.push_back(P);

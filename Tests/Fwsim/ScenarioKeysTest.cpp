@@ -180,6 +180,9 @@ TEST(ScenarioKeys, LimitsAndExhaustionReachTheRun) {
   const KeyCase Cases[] = {
       {"access bound", R"({"limits": {"max_accesses": 1000}})", "",
        {"The run was ended at its bound of 1000 accesses: access 1001 was refused at "}, {"-- entry to S5 --"}},
+      // A long run may raise the bound to the counter's end: the run goes through to its last event.
+      {"access bound at the counter's end", R"({"limits": {"max_accesses": "0xFFFFFFFFFFFFFFFF"}, "events": ["smi 0xB3"]})",
+       "", {"-- software SMI 0xB3 --"}, {"The run was ended", "cut off"}},
       {"virtual time bound", R"({"limits": {"max_virtual_ns": 1000000}, "events": ["smi 0xB3"]})", "",
        {"The run was ended at its bound of 1000000 ns of virtual time: at ", "the next step would have passed it"},
        {}},
@@ -190,6 +193,10 @@ TEST(ScenarioKeys, LimitsAndExhaustionReachTheRun) {
        {"HubConfig: not allocated", "Device list after: 2 entries"}, {}},
   };
   for (const KeyCase& C : Cases) Check(C);
+  // The raised bound is kept whole through the scenario's own text.
+  const Fwsim::Scenario Long = Fwsim::Scenario::FromJson(R"({"limits": {"max_accesses": 18446744073709551615}})");
+  EXPECT_EQ(Long.MaxAccesses, ~0ull);
+  EXPECT_EQ(Fwsim::Scenario::FromJson(Long.ToJson()).MaxAccesses, ~0ull);
 }
 
 // At ready-to-boot the close looks for the SMM communication protocol: without it the driver
@@ -402,7 +409,9 @@ TEST(ScenarioKeys, BadValuesOfTheKeysAreRefusedNamingTheField) {
       // I/O accesses that take no time never advance the PM timer the delays count on.
       {R"({"platform": {"io_access_ns": 0}})", "scenario field \"platform.io_access_ns\": 0 stops virtual time"},
       {R"({"limits": {"max_steps": 1}})", "scenario field \"limits.max_steps\": unknown key"},
-      {R"({"limits": {"max_accesses": 400000001}})", "scenario field \"limits.max_accesses\""},
+      // Past the 64-bit counter, as a number and as a text.
+      {R"({"limits": {"max_accesses": 18446744073709551616}})", "scenario field \"limits.max_accesses\""},
+      {R"({"limits": {"max_accesses": "0x10000000000000000"}})", "scenario field \"limits.max_accesses\": number too large"},
       {R"({"faults": {"pool_allocation": 2, "pool_exhausted_from": 3}})",
        "scenario field \"faults.pool_exhausted_from\": not with \"pool_allocation\""},
       {R"({"faults": {"smram_allocation": 2, "smram_exhausted_from": 3}})", "scenario field \"faults.smram_exhausted_from\""},

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -237,9 +238,12 @@ TEST_F(VerdictTest, CompareTellsEqualRunsFromDifferentOnes) {
   ASSERT_EQ(Run({"--scenario", Example("controller-off.json"), "--json", C}).Status, 0);
   const FwsimRun Same = Run({"compare", A, B});
   EXPECT_EQ(Same.Status, 0) << Same.Out << Same.Err;
-  EXPECT_EQ(Same.Out, "equal: 11 events agree\n");
+  const std::string Which = std::string("host build, scenario built-in default, fwsim ") + FW_VERSION + "\n";
+  EXPECT_EQ(Same.Out, "A: " + Which + "B: " + Which + "equal: 11 events agree\n");
   const FwsimRun Differ = Run({"compare", A, C});
   EXPECT_EQ(Differ.Status, 1) << Differ.Err;
+  EXPECT_EQ(Differ.Out.rfind("A: " + Which + "B: host build, scenario " + Example("controller-off.json") + ", fwsim " + FW_VERSION + "\n", 0), 0u)
+      << Differ.Out;
   // controller-off delivers only 0xB3, twice: its second has no counterpart in the default run,
   // and the default's 0xB4 and sleep entries none in controller-off.
   EXPECT_NE(Differ.Out.find("only in B: #5 software SMI 0xB3 (2nd), "), std::string::npos) << Differ.Out;
@@ -253,6 +257,84 @@ TEST_F(VerdictTest, CompareTellsEqualRunsFromDifferentOnes) {
   EXPECT_EQ(Usage.Status, 2);
   const FwsimRun BadTolerance = Run({"compare", A, B, "--tolerance-ns", "soon"});
   EXPECT_EQ(BadTolerance.Status, 2);
+  // Its help, and fwsim's, say what compare leaves out and its statuses.
+  const FwsimRun Help = Run({"compare", "--help"});
+  EXPECT_EQ(Help.Status, 0);
+  EXPECT_EQ(Help.Out.rfind("usage: fwsim compare A.json B.json [--tolerance-ns N]\n", 0), 0u) << Help.Out;
+  EXPECT_NE(Help.Out.find("Exit status: 0 the runs agree; 1 they differ; 2 "), std::string::npos) << Help.Out;
+  EXPECT_NE(Run({"--help"}).Out.find("fwsim compare A.json B.json [--tolerance-ns N] compares the facts"), std::string::npos);
+  // An output that cannot be written is not "different".
+  std::ostringstream Full;
+  Full.setstate(std::ios::badbit);
+  std::ostringstream Err;
+  const char* Argv[] = {"fwsim", "compare", A.c_str(), B.c_str()};
+  EXPECT_EQ(Fwsim::Main(4, Argv, Full, Err), 2);
+  EXPECT_NE(Err.str().find("writing standard output failed"), std::string::npos);
+}
+
+// Every fact of the JSON is compared: a copy of the default run's facts with one field changed
+// differs, whichever field; the run whose GCD allocation fails (no hub range registered) differs
+// from the default.
+TEST_F(VerdictTest, CompareFindsEachSingleFieldEdit) {
+  const nlohmann::json Base = RunJson({});
+  const auto Event = [](nlohmann::json& J, const char* Name) -> nlohmann::json& {
+    for (auto& E : J["events"]) {
+      if (E["name"] == Name) return E;
+    }
+    ADD_FAILURE() << "no event " << Name;
+    return J["events"][0];
+  };
+  struct Case {
+    const char* Field;
+    std::function<void(nlohmann::json&)> Edit;
+  };
+  const Case Cases[] = {
+      {"device list", [](nlohmann::json& J) { J["platform"]["device_list_after"]["entries"][2]["path"][5] = 0x42; }},
+      {"HubConfig", [](nlohmann::json& J) { J["platform"]["hub_config"][69] = 1; }},
+      {"hub registers", [](nlohmann::json& J) { J["platform"]["hub_registers"][0]["value"] = J["platform"]["hub_registers"][0]["value"].get<uint64_t>() ^ 1; }},
+      {"MMIO attributes", [](nlohmann::json& J) { J["platform"]["hub_mmio_ranges"][7]["attributes"] = 1; }},
+      {"entry status", [&](nlohmann::json& J) { Event(J, "QuarlSmm entry")["details"]["entry_status"] = "EFI_OUT_OF_RESOURCES"; }},
+      {"wait that gave up", [&](nlohmann::json& J) { Event(J, "software SMI 0xB3")["waits"][0]["gave_up"] = true; }},
+      {"measured delay", [&](nlohmann::json& J) {
+         auto& D = Event(J, "software SMI 0xB3")["delays"][3];
+         D["measured_ns"] = D["measured_ns"].get<uint64_t>() + 1;
+       }},
+      {"handler statuses", [&](nlohmann::json& J) { Event(J, "software SMI 0xB4")["details"]["handler_statuses"][0] = 3; }},
+      {"record changes", [&](nlohmann::json& J) {
+         Event(J, "software SMI 0xB3")["details"]["record_changes"].push_back({{"offset", 0x7C}, {"before", 1}, {"after", 0}, {"name", ""}});
+       }},
+      {"debug messages", [&](nlohmann::json& J) { Event(J, "QuarlSmm entry")["debug_messages"][0]["text"] = "TELVA_TP:[b000afb5]"; }},
+      {"S3 state", [&](nlohmann::json& J) {
+         auto& S = Event(J, "ready-to-boot")["details"]["s3_library"]["state"][0];
+         S = S.get<std::string>() + " ";
+       }},
+  };
+  for (const Case& C : Cases) {
+    nlohmann::json Changed = Base;
+    C.Edit(Changed);
+    ASSERT_NE(Changed, Base) << C.Field;
+    std::ostringstream Out, Err;
+    EXPECT_EQ(Fwsim::CompareRuns(Base, Changed, {}, Out, Err), Fwsim::kCompareDiffer) << C.Field << "\n" << Out.str();
+    EXPECT_EQ(Fwsim::CompareRuns(Changed, Changed, {}, Out, Err), Fwsim::kCompareEqual) << C.Field;
+  }
+  // A crash is compared by its offset in the image, not by where the image was mapped.
+  {
+    nlohmann::json Crashed = Base, Elsewhere = Base, Later = Base;
+    Crashed["events"][0]["crash"] = {{"image", "OrvelleDxe"}, {"exception", "invalid opcode (#UD)"}, {"address", 0x7F0000001A31u},
+                                     {"offset", 0x1A31}, {"routine", "OrvelleDxe"}, {"hung", false}};
+    Elsewhere["events"][0]["crash"] = Crashed["events"][0]["crash"];
+    Elsewhere["events"][0]["crash"]["address"] = 0x7E0000001A31u;
+    Later["events"][0]["crash"] = Crashed["events"][0]["crash"];
+    Later["events"][0]["crash"]["offset"] = 0x1A35;
+    std::ostringstream Out, Err;
+    EXPECT_EQ(Fwsim::CompareRuns(Crashed, Elsewhere, {}, Out, Err), Fwsim::kCompareEqual) << Out.str();
+    EXPECT_EQ(Fwsim::CompareRuns(Crashed, Later, {}, Out, Err), Fwsim::kCompareDiffer);
+    EXPECT_EQ(Fwsim::CompareRuns(Base, Crashed, {}, Out, Err), Fwsim::kCompareDiffer);
+  }
+  const nlohmann::json Gcd = RunJson({"--scenario", WriteScenario(R"({"faults": {"gcd_allocation": 1}})")});
+  std::ostringstream Out, Err;
+  EXPECT_EQ(Fwsim::CompareRuns(Base, Gcd, {}, Out, Err), Fwsim::kCompareDiffer);
+  EXPECT_NE(Out.str().find("\n  hub_mmio_ranges[1].type: \"MemoryMappedIo\" in A, \"NonExistent\" in B\n"), std::string::npos) << Out.str();
 }
 
 // Each kind of fact compare covers, changed in one copy of a run's facts, is named; a time

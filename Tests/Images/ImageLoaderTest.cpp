@@ -168,7 +168,7 @@ TEST(Trap, FindsAndReplacesTheMarkedInstructions) {
   Trap.Remove(L);
 }
 
-TEST(Trap, AnInstructionThatIsNoAccessFormEndsTheCallNamingItsBytes) {
+TEST(Trap, AnInstructionThatIsNoAccessFormEndsTheCallAsTheImagesException) {
   SKIP_WITHOUT_IMAGES();
   Sim::Platform P;
   std::vector<uint8_t> F = Read("OrvelleDxe.efi");
@@ -181,10 +181,13 @@ TEST(Trap, AnInstructionThatIsNoAccessFormEndsTheCallNamingItsBytes) {
   try {
     Trap.Call([&] { L.Entry()(nullptr, P.SystemTable()); });
     ADD_FAILURE() << "the entry ran";
-  } catch (const std::runtime_error& E) {
-    const std::string Text = E.what();
-    EXPECT_NE(Text.find("OrvelleDxe.efi: instruction at 0x"), std::string::npos) << Text;
-    EXPECT_NE(Text.find("bytes F4 "), std::string::npos) << Text;
+  } catch (const Sim::ImageCrash& E) {
+    EXPECT_EQ(E.Image, "OrvelleDxe");
+    EXPECT_EQ(E.Exception, "general protection (#GP)");
+    EXPECT_EQ(E.Offset, Entry);
+    EXPECT_EQ(E.Address, reinterpret_cast<uint64_t>(L.Base()) + Entry);
+    EXPECT_FALSE(E.Hung);
+    EXPECT_NE(std::string(E.what()).find("OrvelleDxe: general protection (#GP) at 0x"), std::string::npos) << E.what();
   }
   EXPECT_TRUE(P.bus.Trace().empty());
   Trap.Remove(L);

@@ -8,6 +8,7 @@
 #include "OrvelleDxe/OrvelleDxeDepex.h"
 #include "QuarlSmm/QuarlSmmDepex.h"
 #include "Simulator/Common/HexText.h"
+#include "Simulator/Images/ImageIdentity.h"
 #include "Tools/fwpack/Fwpack.h"
 #include "Tools/fwsim/Report/DriverVariables.h"
 
@@ -164,7 +165,7 @@ std::string FileFault(const Fv::FfsFile& File) {
 
   // Every name that claims one of our drivers must claim the same one, and all of its names.
   const std::string Ui = Narrow(File.UiName());
-  const std::string Symbols = SymbolFileName(Image->Data);
+  const std::string Symbols = Sim::SymbolFileName(Image->Data);
   for (const DriverNames& D : OurDrivers()) {
     const bool ByFile = Fv::SameGuid(File.Name, D.FileName), ByUi = Ui == D.Name, BySymbols = Symbols == D.SymbolFile;
     if (!ByFile && !ByUi && !BySymbols) continue;

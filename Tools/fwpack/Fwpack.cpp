@@ -10,10 +10,10 @@
 #include <fstream>
 #include <iterator>
 
-#include "Library/ByteAccess.h"
 #include "OrvelleDxe/OrvelleDxeDepex.h"
 #include "QuarlSmm/QuarlSmmDepex.h"
 #include "Simulator/Images/FirmwareVolume.h"
+#include "Simulator/Images/ImageIdentity.h"
 #include "Simulator/Images/ImageLoader.h"
 #include "Tools/Common/ToolStreams.h"
 #include "Tools/fwpack/DriverChecks.h"
@@ -94,16 +94,6 @@ int Printed(std::ostream& Out, std::ostream& Err) {
   return kCannotWrite;
 }
 
-// The file offset of an image address, or 0 when no section's raw data holds it.
-size_t FileOffsetOf(const Sim::PeImage& Pe, uint32_t Rva, uint32_t Size) {
-  for (const Sim::ImageSection& S : Pe.Sections) {
-    if (Rva >= S.VirtualAddress && Rva - S.VirtualAddress < S.RawSize && Size <= S.RawSize - (Rva - S.VirtualAddress)) {
-      return S.RawOffset + (Rva - S.VirtualAddress);
-    }
-  }
-  return 0;
-}
-
 // What a file that is not a firmware file looks like, for the message.
 std::string LooksLike(const std::vector<uint8_t>& F) {
   if (F.empty()) return "an empty file";
@@ -137,21 +127,9 @@ int PackFile(const std::string& Driver, const std::string& ImagePath, const std:
     Err << "fwpack: " << ImagePath << ": " << Fault << "\n";
     return kBadInput;
   }
-  // Which driver it is: the build names each image's symbol file after its driver.
-  const std::string Symbols = SymbolFileName(Image);
-  const std::string Expected = std::string(D->Name) + ".pdb";
-  if (Symbols != Expected) {
-    std::string Other;
-    for (const DriverFile& Candidate : kDriverFiles) {
-      if (Symbols == std::string(Candidate.Name) + ".pdb") Other = Candidate.Name;
-    }
-    Err << "fwpack: " << ImagePath << ": ";
-    if (!Other.empty()) {
-      Err << "the image is " << Other << ", not " << D->Name << " (its debug directory names " << Symbols << ")\n";
-    } else {
-      Err << "not the " << D->Name << " image: its debug directory names "
-          << (Symbols.empty() ? std::string("no symbol file") : Symbols) << ", not " << Expected << "\n";
-    }
+  // Which driver it is: the same check fwsim makes before it runs an image.
+  if (const std::string Fault = Sim::DriverIdentityFault(Image, D->Name); !Fault.empty()) {
+    Err << "fwpack: " << ImagePath << ": " << Fault << "\n";
     return kBadInput;
   }
   // And by the routine at its entry point, as the link map beside it names it.
@@ -251,40 +229,6 @@ bool OutputNamesAnInput(const std::string& OutPath, const std::vector<std::strin
 
 }  // namespace
 
-std::string SymbolFileName(const std::vector<uint8_t>& Image) {
-  Sim::PeImage Pe;
-  try {
-    Pe = Sim::ParsePeImage(Image, "image");
-  } catch (const Sim::ImageError&) {
-    return "";
-  }
-  // PE32+: the optional header follows the 20-byte file header; the debug directory is data
-  // directory 6, the data directories start 112 bytes into the optional header.
-  const uint32_t PeAt = ReadLe32(Image.data() + 0x3C);
-  const size_t Directory = size_t{PeAt} + 24 + 112 + 6 * 8;
-  const size_t Count = size_t{PeAt} + 24 + 108;  // NumberOfRvaAndSizes
-  if (Image.size() < Directory + 8 || ReadLe32(Image.data() + Count) <= 6) return "";
-  const uint32_t Rva = ReadLe32(Image.data() + Directory);
-  const uint32_t Size = ReadLe32(Image.data() + Directory + 4);
-  constexpr uint32_t kEntrySize = 28;
-  constexpr uint32_t kCodeView = 2;
-  if (Rva == 0 || Size < kEntrySize) return "";
-  const size_t At = FileOffsetOf(Pe, Rva, Size);
-  if (At == 0) return "";
-  for (uint32_t E = 0; E + kEntrySize <= Size; E += kEntrySize) {
-    const uint8_t* Entry = Image.data() + At + E;
-    if (ReadLe32(Entry + 12) != kCodeView) continue;
-    const uint32_t DataSize = ReadLe32(Entry + 16);
-    const uint32_t DataAt = ReadLe32(Entry + 24);
-    // "RSDS", GUID, age, then the NUL-terminated file name.
-    if (DataSize < 25 || DataAt > Image.size() || Image.size() - DataAt < DataSize) return "";
-    if (std::memcmp(Image.data() + DataAt, "RSDS", 4) != 0) return "";
-    const char* Name = reinterpret_cast<const char*>(Image.data() + DataAt + 24);
-    const size_t Length = strnlen(Name, DataSize - 24);
-    return std::string(Name, Length);
-  }
-  return "";
-}
 
 int RunFwpack(const std::vector<std::string>& Arguments, std::ostream& Out, std::ostream& Err) {
   CLI::App App{"fwpack: firmware files and volumes of the Orvelle/Quarl drivers", "fwpack"};

@@ -7,10 +7,11 @@
 // Exit status: 0 done, 1 an output cannot be written, 2 bad input (command line or files).
 #pragma once
 
-#include <cstdint>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include "Simulator/Images/ImageIdentity.h"
 
 namespace Fwpack {
 
@@ -18,11 +19,10 @@ constexpr int kDone = 0;
 constexpr int kCannotWrite = 1;
 constexpr int kBadInput = 2;
 
+// Where an image's bytes at an address lie in its file (shared with fwsim's identity check).
+using Sim::FileOffsetOf;
+
 // Runs fwpack with the arguments that follow the program name.
 int RunFwpack(const std::vector<std::string>& Arguments, std::ostream& Out, std::ostream& Err);
-
-// The file name the image's debug directory gives its symbol file (the CodeView record), or ""
-// when the image has none. The build names each driver's symbol file after the driver.
-std::string SymbolFileName(const std::vector<uint8_t>& Image);
 
 }  // namespace Fwpack

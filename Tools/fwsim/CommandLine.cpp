@@ -18,6 +18,7 @@
 #include "Tools/fwsim/Fwsim.h"
 #include "Tools/fwsim/Report/Compare.h"
 #include "Tools/fwsim/Report/Report.h"
+#include "Tools/fwsim/Report/TraceFilter.h"
 #include "Tools/fwsim/Run/FirmwareFolder.h"
 #include "Tools/fwsim/Run/ImageDrivers.h"
 
@@ -30,9 +31,11 @@ constexpr int kDone = 0;
 constexpr int kOutputFailed = 1;
 constexpr int kBadInput = 2;
 constexpr int kRunBound = 3;
+constexpr int kDriverCrashed = 4;
 
 const char* const Synopsis =
-    "usage: fwsim [--scenario FILE] [--fv FILE | --images [DIR]] [--trace FILE] [--json FILE] [--svg FILE] [--verbose]\n"
+    "usage: fwsim [--scenario FILE] [--fv FILE | --images [DIR]] [--json FILE] [--svg FILE] [--verbose]\n"
+    "             [--trace FILE [--trace-event E]... [--trace-op OP]... [--trace-range LOW-HIGH]...]\n"
     "       fwsim --scenario FILE --print-scenario\n"
     "       fwsim --print-default-scenario | --print-record-layout | --print-platform-contract | --version | --help\n"
     "       fwsim compare A.json B.json [--tolerance-ns N]\n";
@@ -51,6 +54,13 @@ const char* const Details =
     "drivers built into fwsim; without DIR, those that come with fwsim, found beside its executable\n"
     "(../share/orvelle-quarl/firmware of an installation, ../images of a build tree).\n"
     "--trace FILE writes every hardware access, one per line: <time_ns> <op> <width> <address> <value>.\n"
+    "Its filters keep a long run's trace small: --trace-event E (an event's index as the summary\n"
+    "numbers it, 4 or #4, or its name as the report gives it, e.g. \"software SMI 0xB3\": only the\n"
+    "accesses inside such events, with their '#' markers), --trace-op OP (R W IN OUT RDMSR WRMSR\n"
+    "CPUID RDTSC DR3) and --trace-range LOW-HIGH (addresses, ports, MSR indexes or CPUID leaves\n"
+    "from LOW to HIGH, both included; 0x-hex or decimal; one address alone is a range of one).\n"
+    "Filters of different kinds must all hold; a filter given again adds an alternative\n"
+    "(--trace-op IN --trace-op OUT: either). They need --trace; lines keep their format.\n"
     "--json FILE writes the facts of each event (time, accesses, delays, waits, register changes,\n"
     "SMU requests, test points, halts, violations, hazards, the image a failed entry unloaded with\n"
     "what still led into it, pool) as JSON; --svg FILE draws them as a timeline, one lane per event.\n"
@@ -60,9 +70,20 @@ const char* const Details =
     "where it is and never replaced. FILE '-' (or /dev/stdout) is standard output for --trace,\n"
     "--json and --svg (the report then goes to standard error) and standard input for\n"
     "--scenario. No output may name an input or another output. Each option is given at most once.\n"
+    "fwsim compare A.json B.json [--tolerance-ns N] compares the facts of two runs written by --json:\n"
+    "it names A's and B's mode, scenario and version, then every fact that differs, event by event\n"
+    "(matched by name and occurrence), and the platform's state. Left out, as they may differ between\n"
+    "runs that did the same: the mode, scenario and version themselves, an event's index, debug\n"
+    "messages between the host build and the images (built without them), and the SMM image's own\n"
+    "SMRAM block (addresses past it are compared less the block); times count as equal within N ns.\n"
+    "compare exits 0 when the runs agree, 1 when they differ, 2 when a file cannot be read or is not\n"
+    "fwsim's JSON, or its output cannot be written (fwsim compare --help).\n"
     "Exit status: 0 done; 1 an output cannot be written (checked before the run, no report then;\n"
     "or a write failed, standard output included); 2 bad arguments, scenario, volume or images;\n"
-    "3 the run passed the simulator's bound on accesses or virtual time (the report says where).\n";
+    "3 the run passed the simulator's bound on accesses or virtual time (the report says where);\n"
+    "4 a driver image crashed (an exception of its code) or hung (no hardware access and no return\n"
+    "within a second of CPU time): the machine stops there, as the platform's exception handler\n"
+    "stops it, and the report names the exception, the address and the routine.\n";
 
 // The parsed command line.
 struct Arguments {
@@ -71,6 +92,7 @@ struct Arguments {
   bool PrintDefault = false, PrintScenario = false, PrintLayout = false, PrintContract = false;
   bool Help = false, Version = false;
   bool Verbose = false;
+  std::vector<std::string> TraceEvents, TraceOps, TraceRanges;  // --trace's filters, as given
 };
 
 // A usage error: the reason, then the synopsis.
@@ -115,6 +137,15 @@ std::unique_ptr<CLI::App> MakeApp(Arguments& A, std::vector<CLI::Option*>& Optio
   CLI::Option* Trace = Value("--trace", "FILE", "write every hardware access ('-': standard output)");
   CLI::Option* Json = Value("--json", "FILE", "write the facts of each event as JSON ('-': standard output)");
   CLI::Option* Svg = Value("--svg", "FILE", "draw the run as an SVG timeline ('-': standard output)");
+  // The trace's filters may be given again and again: each adds an alternative of its kind.
+  auto Filter = [&](const char* Name, const char* Kind, const char* What, std::vector<std::string>& Into) {
+    return App->add_option(Name, Into)->description(What)->type_name(Kind)->expected(1)->take_all();
+  };
+  CLI::Option* TraceEvent =
+      Filter("--trace-event", "E", "trace only inside this event (index or name; repeatable)", A.TraceEvents);
+  CLI::Option* TraceOp = Filter("--trace-op", "OP", "trace only this operation (repeatable)", A.TraceOps);
+  CLI::Option* TraceRange =
+      Filter("--trace-range", "LOW-HIGH", "trace only these addresses (repeatable)", A.TraceRanges);
   CLI::Option* Verbose = Flag("--verbose", "list every hazard, repeated debug message and event instead of grouping them");
   CLI::Option* PrintDefault = Flag("--print-default-scenario", "print the built-in default scenario and exit");
   CLI::Option* PrintScenario = Flag("--print-scenario", "print the scenario after merging and exit");
@@ -123,7 +154,7 @@ std::unique_ptr<CLI::App> MakeApp(Arguments& A, std::vector<CLI::Option*>& Optio
       Flag("--print-platform-contract", "print what a platform must provide for the drivers (JSON) and exit");
   // The printing options print and run nothing: no output or other start goes with them.
   for (CLI::Option* Print : {PrintDefault, PrintScenario, PrintLayout, PrintContract}) {
-    for (CLI::Option* Other : {Volume, Images, Trace, Json, Svg}) Print->excludes(Other);
+    for (CLI::Option* Other : {Volume, Images, Trace, Json, Svg, TraceEvent, TraceOp, TraceRange}) Print->excludes(Other);
   }
   PrintDefault->excludes(Scenario)->excludes(PrintScenario)->excludes(PrintLayout)->excludes(PrintContract);
   PrintLayout->excludes(Scenario)->excludes(PrintScenario)->excludes(PrintContract);
@@ -173,11 +204,35 @@ bool ReadInput(const std::string& Path, std::istream& In, std::string& Text, std
   }
 }
 
+const char* const CompareHelp =
+    "usage: fwsim compare A.json B.json [--tolerance-ns N]\n"
+    "Compares the facts of two fwsim runs (fwsim --json) and names every difference: A's and B's mode,\n"
+    "scenario and version first, then per event (matched by name and occurrence: the second\n"
+    "'software SMI 0xB3' of A with the second of B) each fact that differs, the events only one run has,\n"
+    "and the platform's state (device lists, HubConfig, hub registers, MMIO ranges, dispatch, ...).\n"
+    "Not compared, as they may differ between runs that did the same:\n"
+    "  the mode, scenario and fwsim version (shown first);\n"
+    "  an event's index (events are matched by name; a moved event's heading gives its index in B);\n"
+    "  debug messages when one run is of the host build and the other of the images, which are built\n"
+    "  without them;\n"
+    "  the SMRAM block the SMM core places QuarlSmm's image in (smm_image_block): SMRAM addresses past\n"
+    "  it are compared less the block's size;\n"
+    "  a crash's address (where the image was mapped): its offset in the image is compared.\n"
+    "  --tolerance-ns N: times in nanoseconds that differ by at most N count as equal (default 0).\n"
+    "Exit status: 0 the runs agree; 1 they differ; 2 a file cannot be read or is not fwsim's JSON,\n"
+    "a usage error, or standard output cannot be written.\n";
+
 // fwsim compare A.json B.json [--tolerance-ns N]
 int CompareMain(int argc, const char* const* argv, std::ostream& Out, std::ostream& Err) {
   std::vector<std::string> Files;
   CompareOptions O;
   bool Tolerance = false;
+  for (int I = 2; I < argc; ++I) {
+    if (std::strcmp(argv[I], "--help") == 0 || std::strcmp(argv[I], "-h") == 0) {
+      Out << CompareHelp;
+      return Out.flush() ? kDone : (Err << "fwsim compare: writing standard output failed\n", kBadInput);
+    }
+  }
   for (int I = 2; I < argc; ++I) {
     if (std::strcmp(argv[I], "--tolerance-ns") == 0 && I + 1 < argc && !Tolerance) {
       const std::string N = argv[++I];
@@ -200,8 +255,12 @@ int CompareMain(int argc, const char* const* argv, std::ostream& Out, std::ostre
     return kBadInput;
   }
   const int Status = CompareFiles(Files[0], Files[1], O, Out, Err);
-  const int Written = Printed(Out, Err);
-  return Written != kDone ? Written : Status;
+  // Status 1 says "different" only: an output that cannot be written is trouble, as a bad file.
+  if (!Out.flush()) {
+    Err << "fwsim compare: writing standard output failed\n";
+    return kCompareBadInput;
+  }
+  return Status;
 }
 
 }  // namespace
@@ -220,6 +279,21 @@ int Main(int argc, const char* const* argv, std::ostream& Out, std::ostream& Err
     if (O->count() > 1) {
       return UsageError(Err, "--" + O->get_lnames().front() + " is given " + std::to_string(O->count()) +
                                  " times; give it once");
+    }
+  }
+  TraceFilter Filter;
+  {
+    const std::pair<const char*, const std::vector<std::string>*> Given[] = {
+        {"--trace-event", &A.TraceEvents}, {"--trace-op", &A.TraceOps}, {"--trace-range", &A.TraceRanges}};
+    for (const auto& [Flag, Texts] : Given) {
+      for (const std::string& T : *Texts) {
+        std::string Why;
+        const bool Read = std::string(Flag) == "--trace-event" ? Filter.AddEvent(T, Why)
+                          : std::string(Flag) == "--trace-op"  ? Filter.AddOp(T, Why)
+                                                               : Filter.AddRange(T, Why);
+        if (!Read) return UsageError(Err, std::string(Flag) + ": " + Why);
+      }
+      if (!Texts->empty() && !A.TracePath) return UsageError(Err, std::string(Flag) + " filters the trace: it needs --trace FILE");
     }
   }
   if (A.VolumePath && A.ImagesDir) {
@@ -361,7 +435,13 @@ int Main(int argc, const char* const* argv, std::ostream& Out, std::ostream& Err
   const DriverStart Start = Images ? Images->Start() : HostDrivers();
   // Only the facts of each event are kept; the trace goes straight to its file.
   Platform.bus.TraceEnabled = false;
-  if (Trace) Platform.bus.TraceStream = &Trace->Stream();
+  // A filtered trace is written by its own listener; the bus writes an unfiltered one itself.
+  std::optional<FilteredTrace> Filtered;
+  if (Trace && !Filter.Empty()) {
+    Filtered.emplace(Platform.bus, Filter, Trace->Stream());
+  } else if (Trace) {
+    Platform.bus.TraceStream = &Trace->Stream();
+  }
   ReportHeader Header;
   if (A.VolumePath) {
     Header.Mode = "volume " + *A.VolumePath;
@@ -372,6 +452,12 @@ int Main(int argc, const char* const* argv, std::ostream& Out, std::ostream& Err
   Header.Verbose = A.Verbose;
   const RunFacts Facts = RunScenario(Platform, S, Report, Volume ? &*Volume : nullptr, &Start, &Header);
   Platform.bus.TraceStream = nullptr;
+  const uint64_t TraceLines = Filtered ? Filtered->LinesWritten() : Platform.bus.TraceLinesWritten();
+  if (Filtered) {
+    // Said, not refused: which events a run has is known only once it ran.
+    for (const std::string& E : Filtered->Unmatched()) Err << "fwsim: --trace-event " << E << ": no such event in this run\n";
+    Filtered.reset();
+  }
 
   if (Json) WriteJson(Facts, Json->Stream(), &Header);
   if (Svg) WriteSvg(Facts, Svg->Stream());
@@ -401,7 +487,7 @@ int Main(int argc, const char* const* argv, std::ostream& Out, std::ostream& Err
     Err << "fwsim: no output file was replaced\n";
   } else if (Status == kDone) {
     if (Trace && !Trace->IsStandardOutput()) {
-      Report << "\nTrace: " << Platform.bus.TraceLinesWritten() << " lines written to " << Trace->Target() << "\n";
+      Report << "\nTrace: " << TraceLines << " lines written to " << Trace->Target() << "\n";
     }
     if (Json && !Json->IsStandardOutput()) {
       Report << "Facts: " << Facts.Events.size() << " events written to " << Json->Target() << " as JSON\n";
@@ -415,6 +501,7 @@ int Main(int argc, const char* const* argv, std::ostream& Out, std::ostream& Err
     Status = kOutputFailed;
   }
   if (!Facts.BoundExceeded.empty() && Status == kDone) Status = kRunBound;
+  if (Facts.Crash() != nullptr && Status == kDone) Status = kDriverCrashed;
   return Status;
 }
 

@@ -2,6 +2,7 @@
 // fwsim compare (see Compare.h).
 #include "Tools/fwsim/Report/Compare.h"
 
+#include <cctype>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -138,14 +139,125 @@ std::string CodeText(const Json& C) {
   return Hex(U(C, "code"), 8) + (Count > 1 ? " x " + std::to_string(Count) : "");
 }
 std::string ViolationText(const Json& V) { return Str(V, "model") + ": " + Str(V, "what"); }
-std::string HazardText(const Json& H) {
-  const auto W = H.find("write");
-  return std::string(W != H.end() && W->is_boolean() && W->get<bool>() ? "write" : "read") + " of " +
-         std::to_string(U(H, "width")) + " bits at " + Hex(U(H, "address"), 8) + " by " + Str(H, "routine") + ": " +
-         Str(H, "what");
+// What may differ between two runs that did the same, and why (the README's compare section
+// lists the same):
+// - "fwsim_version", "mode", "scenario": which fwsim ran what, in which mode; the output opens
+//   with them.
+// - an event's "index": events are matched by name and occurrence, and a moved event's heading
+//   gives its index in B.
+// - an event's "debug_messages" when one run is of the images and the other of the host build:
+//   the images are built without debug messages. The output says they were not compared.
+// - SMRAM addresses of an image run: the SMM core places QuarlSmm's image in the first SMRAM
+//   block ("smm_image_block" of the QuarlSmm entry's details), so every SMRAM address the driver
+//   gets later lies higher by that block. Addresses past the block are compared less the block.
+// - a crash's "address": where the loader mapped the image differs from run to run; the crash's
+//   offset in the image and its routine are compared.
+// - times in nanoseconds (keys ending in "_ns") count as equal within --tolerance-ns.
+// Everything else is compared, item by item.
+
+// The SMRAM block a run's SMM image lies in ([Base, Base + Bytes)), zero when none.
+struct ImageBlock {
+  uint64_t Base = 0, Bytes = 0;
+};
+ImageBlock SmmImageBlock(const Json& Run) {
+  for (const Json& E : List(Run, "events")) {
+    const auto D = E.find("details");
+    if (D == E.end() || !D->is_object()) continue;
+    const auto B = D->find("smm_image_block");
+    if (B != D->end() && B->is_object()) return {U(*B, "base"), U(*B, "bytes")};
+  }
+  return {};
 }
 
-void CompareEvent(const Json& A, const Json& B, const CompareOptions& O, EventDiff& D) {
+bool IsImageRun(const Json& Run) { return Str(Run, "mode") != "host build" && Run.contains("mode"); }
+
+// How two runs are set side by side.
+struct Sides {
+  const CompareOptions& Options;
+  ImageBlock Block[2];
+  bool SkipMessages = false;
+};
+
+// An SMRAM address past the run's image block, as it would be without the block.
+uint64_t Unshifted(uint64_t V, const ImageBlock& B) {
+  constexpr uint64_t kSmramReach = 0x10000000;  // SMRAM lies within 256 MiB of its first block
+  if (B.Bytes == 0 || V < B.Base + B.Bytes || V - B.Base >= kSmramReach) return V;
+  return V - B.Bytes;
+}
+// The same for every 0x-number in a text.
+std::string UnshiftedText(const std::string& T, const ImageBlock& B) {
+  if (B.Bytes == 0) return T;
+  std::string Out;
+  size_t I = 0;
+  while (I < T.size()) {
+    if (T.compare(I, 2, "0x") == 0 && (I == 0 || !std::isalnum(static_cast<unsigned char>(T[I - 1])))) {
+      size_t J = I + 2;
+      while (J < T.size() && std::isxdigit(static_cast<unsigned char>(T[J]))) ++J;
+      if (J > I + 2 && J - I - 2 <= 16) {
+        const uint64_t V = std::stoull(T.substr(I + 2, J - I - 2), nullptr, 16);
+        const uint64_t W = Unshifted(V, B);
+        Out += W == V ? T.substr(I, J - I) : Hex(W, 8);
+        I = J;
+        continue;
+      }
+    }
+    Out += T[I++];
+  }
+  return Out;
+}
+
+bool IsTimeKey(const std::string& Key) { return Key.size() > 3 && Key.compare(Key.size() - 3, 3, "_ns") == 0; }
+
+std::string ValueText(const Json& V) {
+  if (V.is_number_unsigned() && V.get<uint64_t>() > 0xFFFF) return Hex(V.get<uint64_t>(), 8);
+  const std::string T = V.dump();
+  return T.size() > 80 ? T.substr(0, 77) + "..." : T;
+}
+
+// Lists under Path what differs between A and B, Key being the field's name (for times).
+void DiffValue(const Json& A, const Json& B, const std::string& Path, const std::string& Key, const Sides& S,
+               EventDiff& D) {
+  if (A.is_object() && B.is_object()) {
+    std::map<std::string, std::pair<const Json*, const Json*>> All;
+    for (auto It = A.begin(); It != A.end(); ++It) All[It.key()].first = &It.value();
+    for (auto It = B.begin(); It != B.end(); ++It) All[It.key()].second = &It.value();
+    for (const auto& [K, P] : All) {
+      static const Json Absent;
+      const std::string Sub = Path.empty() ? K : Path + "." + K;
+      if (P.first == nullptr || P.second == nullptr) {
+        D.Add(Sub + ": " + (P.first != nullptr ? ValueText(*P.first) : std::string("absent")) + " in A, " +
+              (P.second != nullptr ? ValueText(*P.second) : std::string("absent")) + " in B");
+        continue;
+      }
+      DiffValue(*P.first, *P.second, Sub, K, S, D);
+    }
+    return;
+  }
+  if (A.is_array() && B.is_array()) {
+    const size_t N = std::min(A.size(), B.size());
+    const size_t Before = D.Count();
+    for (size_t I = 0; I < N && D.Count() - Before < 3; ++I) DiffValue(A[I], B[I], Path + "[" + std::to_string(I) + "]", Key, S, D);
+    if (A.size() != B.size()) {
+      const Json& Longer = A.size() > B.size() ? A : B;
+      D.Add(Path + ": " + std::to_string(A.size()) + " in A, " + std::to_string(B.size()) + " in B; first extra in " +
+            (A.size() > B.size() ? "A" : "B") + ": " + ValueText(Longer[N]));
+    }
+    return;
+  }
+  if (A.is_number_unsigned() && B.is_number_unsigned()) {
+    const uint64_t Va = Unshifted(A.get<uint64_t>(), S.Block[0]), Vb = Unshifted(B.get<uint64_t>(), S.Block[1]);
+    const uint64_t Apart = Va > Vb ? Va - Vb : Vb - Va;
+    if (Apart == 0 || (IsTimeKey(Key) && Apart <= S.Options.ToleranceNs)) return;
+  } else if (A.is_string() && B.is_string()) {
+    if (UnshiftedText(A.get<std::string>(), S.Block[0]) == UnshiftedText(B.get<std::string>(), S.Block[1])) return;
+  } else if (A == B) {
+    return;
+  }
+  D.Add(Path + ": " + ValueText(A) + " in A, " + ValueText(B) + " in B");
+}
+
+void CompareEvent(const Json& A, const Json& B, const Sides& S, EventDiff& D) {
+  const CompareOptions& O = S.Options;
   // Accesses.
   const Json& Aa = A.contains("accesses") ? A["accesses"] : Json::object();
   const Json& Ab = B.contains("accesses") ? B["accesses"] : Json::object();
@@ -161,10 +273,8 @@ void CompareEvent(const Json& A, const Json& B, const CompareOptions& O, EventDi
     D.Add("time: " + std::to_string(Ta) + " ns in A, " + std::to_string(Tb) + " ns in B (" + std::to_string(Apart) +
           " ns apart, tolerance " + std::to_string(O.ToleranceNs) + " ns)");
   }
-  if (A.value("cut_off", false) != B.value("cut_off", false)) {
-    D.Add(std::string("cut off at the run's bound in ") + (A.value("cut_off", false) ? "A" : "B") + " only");
-  }
   CompareRegisters(A, B, D);
+  const size_t BeforeSmu = D.Count();
   {
     const Json& La = List(A, "smu_requests");
     const Json& Lb = List(B, "smu_requests");
@@ -184,12 +294,16 @@ void CompareEvent(const Json& A, const Json& B, const CompareOptions& O, EventDi
       D.Add("smu_requests: " + std::to_string(La.size()) + " in A, " + std::to_string(Lb.size()) + " in B");
     }
   }
-  CompareLists("test_points", A, B, CodeText, D);
-  CompareLists("halts", A, B, CodeText, D);
-  CompareLists("violations", A, B, ViolationText, D);
-  CompareLists("hazards", A, B, HazardText, D);
-  if (Str(A, "unloaded") != Str(B, "unloaded")) {
-    D.Add("unloaded: \"" + Str(A, "unloaded") + "\" in A, \"" + Str(B, "unloaded") + "\" in B");
+  const bool SmuTold = D.Count() != BeforeSmu;
+  // Codes and violations told as the report writes them; what that leaves out (their times, the
+  // violation's access) is compared with the rest below.
+  std::vector<const char*> Told;
+  using TextOf = std::string (*)(const Json&);
+  for (const auto& [What, Text] : {std::pair<const char*, TextOf>{"test_points", CodeText}, {"halts", CodeText},
+                                   {"violations", ViolationText}}) {
+    const size_t Before = D.Count();
+    CompareLists(What, A, B, Text, D);
+    if (D.Count() != Before) Told.push_back(What);
   }
   const Json& Pa = A.contains("pool") ? A["pool"] : Json::object();
   const Json& Pb = B.contains("pool") ? B["pool"] : Json::object();
@@ -198,6 +312,19 @@ void CompareEvent(const Json& A, const Json& B, const CompareOptions& O, EventDi
     if (U(Pa, K) != U(Pb, K)) Pool += std::string(Pool.empty() ? "" : ", ") + K + " " + std::to_string(U(Pa, K)) + " / " + std::to_string(U(Pb, K));
   }
   if (!Pool.empty()) D.Add("pool (A / B): " + Pool);
+  // Every other fact, item by item.
+  Json Ra = A, Rb = B;
+  for (Json* R : {&Ra, &Rb}) {
+    for (const char* K : {"index", "name", "accesses", "duration_ns", "register_changes", "pool"}) R->erase(K);
+    if (SmuTold) R->erase("smu_requests");
+    for (const char* K : Told) R->erase(K);
+    if (S.SkipMessages) R->erase("debug_messages");
+    // The image's block is taken out by name: addresses past it are compared less its size.
+    if (R->contains("details") && (*R)["details"].is_object()) (*R)["details"].erase("smm_image_block");
+    // Where the loader mapped a crashed image differs from run to run: its offset is compared.
+    if (R->contains("crash") && (*R)["crash"].is_object()) (*R)["crash"].erase("address");
+  }
+  DiffValue(Ra, Rb, "", "", S, D);
 }
 
 // What an event present in one run only did, in one line, and its register changes.
@@ -250,6 +377,20 @@ int CompareRuns(const Json& A, const Json& B, const CompareOptions& O, std::ostr
     return kCompareBadInput;
   }
   try {
+    // Which runs: the output opens with them.
+    for (const auto& [Name, Run] : {std::pair<const char*, const Json*>{"A", &A}, {"B", &B}}) {
+      Out << Name << ": " << (Run->contains("mode") ? Str(*Run, "mode") : std::string("mode not recorded")) << ", scenario "
+          << (Run->contains("scenario") ? Str(*Run, "scenario") : std::string("not recorded")) << ", fwsim "
+          << (Run->contains("fwsim_version") ? Str(*Run, "fwsim_version") : std::string("version not recorded")) << "\n";
+    }
+    Sides S{O, {SmmImageBlock(A), SmmImageBlock(B)}, IsImageRun(A) != IsImageRun(B)};
+    if (S.SkipMessages) Out << "debug messages not compared: the images are built without them\n";
+    for (int I = 0; I < 2; ++I) {
+      if (S.Block[I].Bytes != 0) {
+        Out << "SMRAM addresses of " << (I == 0 ? "A" : "B") << " past its QuarlSmm image's block ("
+            << Hex(S.Block[I].Base, 8) << ", " << S.Block[I].Bytes << " bytes) compared less the block\n";
+      }
+    }
     size_t Differences = 0;
     const std::vector<Keyed> Ea = KeyEvents(A), Eb = KeyEvents(B);
     std::map<std::string, const Json*> ByKeyB;
@@ -266,7 +407,7 @@ int CompareRuns(const Json& A, const Json& B, const CompareOptions& O, std::ostr
       EventDiff D(Label(*K.Event, K.Key) + (U(*K.Event, "index") != U(*It->second, "index")
                                                 ? " (#" + std::to_string(U(*It->second, "index")) + " in B)"
                                                 : ""));
-      CompareEvent(*K.Event, *It->second, O, D);
+      CompareEvent(*K.Event, *It->second, S, D);
       D.Print(Out);
       Differences += D.Count();
     }
@@ -284,13 +425,31 @@ int CompareRuns(const Json& A, const Json& B, const CompareOptions& O, std::ostr
       Out << "the run reached its bound in " << (Na.is_null() ? "B" : "A") << " only\n";
       ++Differences;
     }
+    // The platform's state and the run's other facts, item by item.
+    {
+      EventDiff D("platform");
+      DiffValue(A.value("platform", Json::object()), B.value("platform", Json::object()), "", "", S, D);
+      D.Print(Out);
+      Differences += D.Count();
+    }
+    {
+      Json Ra = A, Rb = B;
+      for (Json* R : {&Ra, &Rb}) {
+        for (const char* K : {"events", "platform", "machine_stopped", "fwsim_version", "mode", "scenario"}) R->erase(K);
+        if (Na.is_null() != Nb.is_null()) R->erase("bound_exceeded");
+      }
+      EventDiff D("run");
+      DiffValue(Ra, Rb, "", "", S, D);
+      D.Print(Out);
+      Differences += D.Count();
+    }
     if (Differences == 0) {
       Out << "equal: " << Ea.size() << " events agree\n";
       return kCompareEqual;
     }
     Out << Differences << " difference(s)\n";
     return kCompareDiffer;
-  } catch (const Json::exception& E) {
+  } catch (const std::exception& E) {
     Err << "fwsim compare: a field of unexpected type: " << E.what() << "\n";
     return kCompareBadInput;
   }

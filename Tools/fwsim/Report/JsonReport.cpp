@@ -68,6 +68,11 @@ nlohmann::json EventJson(const EventFacts& E) {
                  {"routine", X.Routine}, {"what", X.What}});
   }
   J["hazards"] = H;
+  J["crash"] = !E.Crash ? nlohmann::json()
+                        : nlohmann::json{{"image", E.Crash->Image},     {"exception", E.Crash->Exception},
+                                         {"address", E.Crash->Address}, {"offset", E.Crash->Offset},
+                                         {"routine", E.Crash->Routine}, {"hung", E.Crash->Hung}};
+  J["faults_fired"] = E.FaultsFired;
   J["unloaded"] = E.Unloaded.empty() ? nlohmann::json() : nlohmann::json(E.Unloaded);
   nlohmann::json D = nlohmann::json::array();
   for (const Sim::DanglingRegistration& X : E.Dangling) D.push_back({{"kind", X.Kind}, {"key", X.Key}});
@@ -100,6 +105,7 @@ void WriteJson(const RunFacts& F, std::ostream& Out, const ReportHeader* Header)
                                              {"accesses_made", F.Bound.AccessesMade},
                                              {"time_ns", F.Bound.TimeNs},
                                              {"text", "The run was ended at " + F.Bound.Text()}};
+  J["faults_never_fired"] = F.FaultsNeverFired;
   J["platform"] = F.Details;
   J["smm_protections"] = RunSmmProtections(F.Events);
   J["events"] = nlohmann::json::array();

@@ -136,12 +136,12 @@ std::string HaltsText(const std::vector<TimedCode>& Halts) {
   return T.empty() ? " none" : T;
 }
 
-void AddMessage(EventFacts& F, uint64_t Category, std::string Text) {
+void AddMessage(EventFacts& F, uint64_t Category, std::string Text, uint64_t Count) {
   if (!F.Messages.empty() && F.Messages.back().Category == Category && F.Messages.back().Text == Text) {
-    ++F.Messages.back().Count;
+    F.Messages.back().Count += Count;
     return;
   }
-  F.Messages.push_back({Category, std::move(Text), 1});
+  F.Messages.push_back({Category, std::move(Text), Count});
 }
 
 void PrintMessages(const EventFacts& F, std::ostream& Out, bool Verbose) {
@@ -156,16 +156,20 @@ void PrintMessages(const EventFacts& F, std::ostream& Out, bool Verbose) {
   }
 }
 
-void AddHalt(EventFacts& F, uint64_t TimeNs, uint32_t Code) {
+void AddHalt(EventFacts& F, uint64_t TimeNs, uint32_t Code, uint64_t Count) {
   if (!F.Halts.empty() && F.Halts.back().Code == Code) {
-    ++F.Halts.back().Count;
+    F.Halts.back().Count += Count;
     return;
   }
-  F.Halts.push_back({TimeNs, Code, 1});
+  F.Halts.push_back({TimeNs, Code, Count});
 }
 
 void PrintEventFacts(const EventFacts& E, std::ostream& Out, bool Verbose) {
   if (E.CutOff) Out << "Cut off: the run reached its bound during this event; what follows is up to that point\n";
+  if (E.Crash) {
+    Out << (E.Crash->Hung ? "Hung: " : "Crashed: ") << E.Crash->Text()
+        << "; the driver's call ended there and the machine stopped\n";
+  }
   Out << "Time: " << Ms(static_cast<double>(E.DurationNs())) << " of virtual time, " << E.TotalAccesses()
       << " hardware accesses (";
   for (size_t K = 0; K < kTickKinds; ++K) {

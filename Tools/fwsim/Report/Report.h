@@ -54,10 +54,10 @@ std::string HaltsText(const std::vector<TimedCode>& Halts);
 // A debug message into an event's facts (the same again right after itself only counts), and
 // the report's lines of an event's messages: "  [category] text", a repeat as "(N times in a
 // row)" or, verbose, each time.
-void AddMessage(EventFacts& F, uint64_t Category, std::string Text);
+void AddMessage(EventFacts& F, uint64_t Category, std::string Text, uint64_t Count = 1);
 void PrintMessages(const EventFacts& F, std::ostream& Out, bool Verbose);
 // A halt into an event's facts: the same code again right after itself only counts.
-void AddHalt(EventFacts& F, uint64_t TimeNs, uint32_t Code);
+void AddHalt(EventFacts& F, uint64_t TimeNs, uint32_t Code, uint64_t Count = 1);
 
 // The JSON's layout version: raised whenever a field changes meaning or goes away.
 constexpr unsigned kJsonSchemaVersion = 2;

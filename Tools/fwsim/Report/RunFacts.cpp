@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <numeric>
 
+#include "Simulator/Common/HexText.h"
+
 namespace Fwsim {
 
 namespace {
@@ -81,6 +83,17 @@ uint64_t RunFacts::TotalAccesses() const {
   uint64_t N = 0;
   for (const EventFacts& E : Events) N += E.TotalAccesses();
   return N;
+}
+
+const CrashFact* RunFacts::Crash() const {
+  for (const EventFacts& E : Events) {
+    if (E.Crash) return &*E.Crash;
+  }
+  return nullptr;
+}
+
+std::string CrashFact::Text() const {
+  return Image + ": " + Exception + " at " + Sim::Hex(Address) + " in " + Routine + " (" + Image + "+" + Sim::Hex(Offset) + ")";
 }
 
 FactsCollector::FactsCollector(Sim::Bus& B) : Bus_(B) { Bus_.AddListener(this); }

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,18 @@ struct SmuRequestFact {
   uint64_t AnsweredNs;
 };
 
+// A driver image's exception, or its code stopped at the CPU-time bound, that ended the event:
+// what the platform's exception handler would print.
+struct CrashFact {
+  std::string Image;      // "OrvelleDxe", "QuarlSmm"
+  std::string Exception;  // "invalid opcode (#UD)", ...
+  uint64_t Address = 0;   // where the image lay in this run: differs between runs
+  uint64_t Offset = 0;    // from the image's base
+  std::string Routine;    // from the image's link map, else "QuarlSmm+0xOFFSET"
+  bool Hung = false;
+  std::string Text() const;  // "QuarlSmm: invalid opcode (#UD) at 0x... in Quarl::QuarlSmm (QuarlSmm+0x1A0)"
+};
+
 // Pool blocks and bytes held when the event began and when it ended.
 struct PoolFacts {
   uint64_t BlocksBefore = 0, BytesBefore = 0, BlocksAfter = 0, BytesAfter = 0;
@@ -115,6 +128,10 @@ struct EventFacts {
   // led into it then, in the order made.
   std::string Unloaded;
   std::vector<Sim::DanglingRegistration> Dangling;
+  // A driver's exception or hang ended the event; the machine stopped there.
+  std::optional<CrashFact> Crash;
+  // The scenario's faults that fired during the event ("pool_allocation 3").
+  std::vector<std::string> FaultsFired;
   PoolFacts Pool;
   std::vector<DebugMessage> Messages;  // the drivers' debug messages, in order
   // What the event's part of the report shows beyond the facts above (handler statuses, the
@@ -157,10 +174,13 @@ struct RunFacts {
   bool MachineStopped = false;  // a driver stopped the machine for good
   std::string BoundExceeded;    // the simulator's bound the run passed, empty when none
   BoundFacts Bound;             // when BoundExceeded is set
+  // The scenario's faults that never fired: the run never made the call they wait for.
+  std::vector<std::string> FaultsNeverFired;
   // The platform's state beyond the events (HubConfig, MMIO ranges, device lists, registrations,
   // dispatch order, ...), as the JSON carries it.
   nlohmann::json Details = nlohmann::json::object();
   uint64_t TotalAccesses() const;
+  const CrashFact* Crash() const;  // the driver crash that stopped the run, if one did
 };
 
 // Follows the bus from Begin to End and fills one EventFacts.

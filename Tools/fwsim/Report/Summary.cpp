@@ -62,6 +62,96 @@ void PrintEvents(const RunFacts& F, std::ostream& Out, bool Verbose) {
   }
 }
 
+std::string Text(const nlohmann::json& J, const char* Key) {
+  const auto It = J.find(Key);
+  return It != J.end() && It->is_string() ? It->get<std::string>() : std::string();
+}
+
+// What the drivers were to do and did not, each a line: entries that failed (the image unloaded,
+// or loaded and inert), crashes and hangs, drivers a volume never dispatched, hub ranges not
+// registered and a device list not extended after the hub's start-up ran, chipset programs
+// skipped, the scenario's faults that fired or never fired, an S3 save table not handed over
+// at ready-to-boot. Returns the number of lines.
+size_t PrintDriverFindings(const RunFacts& F, std::ostream& Out) {
+  size_t Findings = 0;
+  auto Line = [&](const std::string& L) {
+    Out << "  " << L << "\n";
+    ++Findings;
+  };
+  bool HubRan = false;
+  for (const EventFacts& E : F.Events) {
+    if (E.Crash) {
+      Line(std::string(E.Crash->Hung ? "driver hung in " : "driver crashed in ") + EventTag(E) + ": " + E.Crash->Text() +
+           "; the machine stopped");
+    }
+    HubRan = HubRan || Text(E.Details, "gate") == "ran";
+    const std::string Status = Text(E.Details, "entry_status");
+    if (!E.Unloaded.empty()) {
+      Line(E.Unloaded + " unloaded in " + EventTag(E) + ": its entry failed" + (Status.empty() ? "" : " (" + Status + ")") +
+           "; " + std::to_string(E.Dangling.size()) + " thing(s) still led into it");
+    } else if (!Status.empty() && Status != "EFI_SUCCESS") {
+      Line("entry failed in " + EventTag(E) + ": " + Status + "; the driver stays loaded and inert");
+    } else if (E.Details.value("left_inert", false)) {
+      Line("entry failed in " + EventTag(E) + ": it returned " + Status +
+           " but its test point says the driver stays loaded and inert");
+    }
+    const std::string Skipped = Text(E.Details, "chipset_program_skipped");
+    if (!Skipped.empty()) Line("chipset program skipped in " + EventTag(E) + ": " + Skipped);
+    for (const std::string& Fault : E.FaultsFired) Line("scenario fault " + Fault + " fired in " + EventTag(E));
+    const auto Closed = E.Details.find("s3_table_closed");
+    if (Closed != E.Details.end() && Closed->is_boolean() && !Closed->get<bool>()) {
+      Line("S3 save table not closed in " + EventTag(E) + ": no close message reached the platform's receiver");
+    }
+  }
+  for (const std::string& Fault : F.FaultsNeverFired) {
+    Line("scenario fault " + Fault + " never fired: the run made fewer such calls");
+  }
+  const nlohmann::json& P = F.Details;
+  if (const auto D = P.find("dispatch"); D != P.end() && D->contains("not_dispatched")) {
+    for (const nlohmann::json& W : (*D)["not_dispatched"]) {
+      std::string Why;
+      for (const nlohmann::json& G : W.value("waits_for", nlohmann::json::array())) {
+        Why += (Why.empty() ? "waits for " : ", ") + G.get<std::string>();
+      }
+      if (Why.empty()) Why = Text(W, "reason");
+      Line("never dispatched: " + Text(W, "ui_name") + " (" + Text(W, "name") + ")" + (Why.empty() ? "" : ": " + Why));
+    }
+  }
+  if (HubRan) {
+    // Each hub range memory-mapped I/O of the hub driver, uncached and for runtime use.
+    constexpr uint64_t kUncachedRuntime = 0x8000000000000001ull;
+    std::string Missing;
+    size_t Count = 0, Ranges = 0;
+    for (const nlohmann::json& R : P.value("hub_mmio_ranges", nlohmann::json::array())) {
+      ++Ranges;
+      const uint64_t Attributes = R.value("attributes", uint64_t{0});
+      // A range another image held before is that image's; the driver cannot take it.
+      if (Text(R, "type") == "MemoryMappedIo" &&
+          (Text(R, "owner") == "other image" ||
+           (Text(R, "owner") == "OrvelleDxe" && (Attributes & kUncachedRuntime) == kUncachedRuntime))) {
+        continue;
+      }
+      if (Count++ < 3) {
+        Missing += (Missing.empty() ? "" : "; ") + Sim::Hex(R.value("base", uint64_t{0}), 8) + " " + Text(R, "type") +
+                   ", owner " + Text(R, "owner");
+      }
+    }
+    if (Count != 0) {
+      Line("hub MMIO ranges not registered: " + std::to_string(Count) + " of " + std::to_string(Ranges) + " (" + Missing +
+           (Count > 3 ? "; ..." : "") + ")");
+    }
+    const nlohmann::json Before = P.value("device_list_before", nlohmann::json::object());
+    const nlohmann::json After = P.value("device_list_after", nlohmann::json::object());
+    const size_t Had = Before.value("entries", nlohmann::json::array()).size();
+    const size_t Has = After.value("entries", nlohmann::json::array()).size();
+    if (After.value("installed", false) && Has < Had + 2) {
+      Line("device list not extended: " + std::to_string(Had) + " entries before the hub's start-up, " +
+           std::to_string(Has) + " after; the hub's two controllers were to be added");
+    }
+  }
+  return Findings;
+}
+
 }  // namespace
 
 void PrintHeader(const ReportHeader& H, std::ostream& Out) {
@@ -144,18 +234,17 @@ void PrintSummary(const RunFacts& F, std::ostream& Out, bool Verbose) {
     Out << "  halts in " << EventTag(E) << ":" << HaltsText(E.Halts) << "\n";
     ++Findings;
   }
-  for (const EventFacts& E : F.Events) {
-    if (E.Unloaded.empty()) continue;
-    Out << "  " << E.Unloaded << " unloaded in " << EventTag(E) << ": its entry failed; " << E.Dangling.size()
-        << " thing(s) still led into it\n";
-    ++Findings;
-  }
+  Findings += PrintDriverFindings(F, Out);
   for (const EventFacts& E : F.Events) {
     if (!E.CutOff) continue;
     Out << "  cut off in " << EventTag(E) << ": the run reached its bound there\n";
     ++Findings;
   }
-  if (Findings == 0) Out << "  nothing: no violation, hazard, wait that gave up, delay off, halt or unloaded image\n";
+  if (Findings == 0) {
+    Out << "  nothing: no violation, hazard, wait that gave up, delay off, halt, failed, crashed or undispatched "
+           "driver, missing range or device list entry, skipped chipset program, scenario fault or missing S3 "
+           "table close\n";
+  }
   const EventFacts* Longest = nullptr;
   for (const EventFacts& E : F.Events) {
     if (IsSmi(E) && (Longest == nullptr || E.DurationNs() > Longest->DurationNs())) Longest = &E;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Protocol/ChipsetConfig.h"
+#include "QuarlSmm/Chipset/ChipsetConfigRecord.h"
 #include "QuarlSmm/QuarlSmm.h"
 #include "Simulator/Common/HexText.h"
 #include "Simulator/Firmware/QuarlBoard.h"
@@ -276,10 +277,11 @@ bool DeliverChipsetEvent(Context& C, const ScenarioEvent& E) {
   const uint8_t Bridge54Before = Board.Bridge.Byte(0x54);
   const size_t Writes54Before = Board.Bridge.Control54Writes.size();
   const size_t SmuBefore = Board.Chipset.SmuRequests.size();
-  const size_t MessagesBefore = Smm->log.Messages.size();
+  const uint64_t MessagesBefore = Smm->log.Total();
   const uint64_t FixedUs = IsSwSmi && Record != nullptr ? FixedDelaysUs(E.Value, RecordBefore.data()) : 0;
-  const size_t HaltsBefore = Smm->ports.HaltCodes.size();
-  const size_t SmramBlocksBefore = Smm->smram.LiveBlocks(), SmramBytesBefore = Smm->smram.LiveBytes();
+  const uint64_t HaltsBefore = Smm->ports.HaltsAnnounced;
+  const PoolFacts SmramBefore = SmramHeld(C, Smm->smram);
+  const uint64_t WindowBefore = Board.Chipset.WindowAccesses;
 
   std::vector<EFI_STATUS> Statuses;
   bool Halted = false;
@@ -299,9 +301,10 @@ bool DeliverChipsetEvent(Context& C, const ScenarioEvent& E) {
     F.HasRequiredDelay = true;
     F.RequiredDelayUs = FixedUs;
   }
-  for (size_t I = HaltsBefore; I < Smm->ports.HaltCodes.size(); ++I) AddHalt(F, F.EndNs, Smm->ports.HaltCodes[I]);
+  for (const auto& H : Smm->ports.HaltsSince(HaltsBefore)) AddHalt(F, F.EndNs, H.Code, H.Count);
   if (Halted && (F.Halts.empty() || F.Halts.back().Code != HaltCode)) AddHalt(F, F.EndNs, HaltCode);
-  F.Pool = {SmramBlocksBefore, SmramBytesBefore, Smm->smram.LiveBlocks(), Smm->smram.LiveBytes()};
+  const PoolFacts SmramAfter = SmramHeld(C, Smm->smram);
+  F.Pool = {SmramBefore.BlocksBefore, SmramBefore.BytesBefore, SmramAfter.BlocksBefore, SmramAfter.BytesBefore};
   for (size_t I = SmuBefore; I < Board.Chipset.SmuRequests.size(); ++I) {
     const auto& R = Board.Chipset.SmuRequests[I];
     F.SmuRequests.push_back({R.SentNs, R.Number, {R.Arguments.begin(), R.Arguments.end()}, R.Answered, R.Response, R.AnsweredNs});
@@ -318,10 +321,30 @@ bool DeliverChipsetEvent(Context& C, const ScenarioEvent& E) {
   nlohmann::json StatusList = nlohmann::json::array();
   for (EFI_STATUS S : Statuses) StatusList.push_back(S);
   F.Details["handler_statuses"] = StatusList;
+  // 0xB3, 0xB4 and S3 to S5 entry each program the chipset: a handler that ran and returned
+  // without one access to the chipset's window skipped its program. Why, as the hardware shows
+  // it: the bus the bridge gives the chipset against the one the platform's record names.
+  const uint64_t WindowAccesses = Board.Chipset.WindowAccesses - WindowBefore;
+  F.Details["chipset_window_accesses"] = WindowAccesses;
+  const bool Programs = IsSwSmi ? (E.Value == 0xB3 || E.Value == 0xB4) : (E.Value >= 3 && E.Value <= 5);
+  if (Programs && !Halted && !C.Bound && !C.Crash && !Statuses.empty() && WindowAccesses == 0) {
+    const uint8_t Named = Board.Config.Record.size() > Quarl::ChipsetConfigField::SecondaryBus
+                              ? Board.Config.Record[Quarl::ChipsetConfigField::SecondaryBus]
+                              : 0;
+    const uint8_t Held = static_cast<uint8_t>(BridgeBefore >> 8);
+    F.Details["chipset_program_skipped"] =
+        Named == 0     ? "the chipset record names bus 0, the host bridge's"
+        : Held != Named ? "bridge register 0x19 holds bus " + Hex(Held, 2) + ", the chipset record names bus " + Hex(Named, 2)
+                        : std::string("the handler returned without one access to the chipset's window");
+  } else {
+    F.Details["chipset_program_skipped"] = nullptr;
+  }
   if (Halted) {
     C.Out << "The machine stopped: halt code " << Hex(HaltCode, 8) << "\n";
   } else if (C.Bound) {
     C.Out << "Handlers: still running when the run reached its bound\n";
+  } else if (C.Crash) {
+    C.Out << "Handlers: ended by " << (C.Crash->Hung ? "a hang" : "an exception") << "\n";
   } else if (Statuses.empty()) {
     C.Out << "Handlers: none ran\n";
   } else {

@@ -35,6 +35,10 @@ void ConfigureQuarl(Context& C) {
   gStarted = false;
   gSmm = &C.Add<Sim::SmmEnvironment>(P, S.SmramSize);
   gSmm->smram.FillByte = S.SmramFill;
+  // A halt or message repeated in a row is counted, not kept again: a driver that repeats a
+  // returning halt until the run's bound keeps flat memory.
+  gSmm->ports.CountOnly = true;
+  gSmm->log.CountRepeats = true;
   gSmm->LockPoint = S.SmramLock;
   // Dispatchers the platform lacks are taken out of the SMM protocol database.
   if (!S.SwSmiDispatcher) gSmm->UninstallSmmProtocol(PLATFORM_SW_SMI_DISPATCH_PROTOCOL_GUID);

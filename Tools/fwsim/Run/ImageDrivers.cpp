@@ -3,6 +3,7 @@
 #include "Tools/fwsim/Run/ImageDrivers.h"
 
 #include "Simulator/Firmware/SmmEnvironment.h"
+#include "Simulator/Images/ImageIdentity.h"
 #include "Simulator/Images/SmramGuard.h"
 
 namespace Fwsim {
@@ -22,6 +23,15 @@ std::optional<LinkMap> MapOf(const std::vector<uint8_t>& Image, const std::strin
   return M;
 }
 
+// An image given as one driver that is the other, or no driver of ours, is refused before
+// anything runs: swapped in, it would run where the other belongs and call nothing wrong.
+void CheckIdentity(const ImageDrivers::ImageBytes& File, const char* Driver) {
+  if (File.Bytes.empty()) return;
+  Sim::ParsePeImage(File.Bytes, File.Name);  // the loader's refusal comes first
+  const std::string Fault = Sim::DriverIdentityFault(File.Bytes, Driver);
+  if (!Fault.empty()) throw Sim::ImageError(File.Name + ": " + Fault);
+}
+
 // The image's routines named from its map, when the map is of this image.
 void NameRoutines(const Sim::LoadedImage& Image, const std::optional<LinkMap>& Map) {
   if (Map) Sim::SmramGuard::NameRoutines(reinterpret_cast<uint64_t>(Image.Base()), Map->Routines);
@@ -30,6 +40,8 @@ void NameRoutines(const Sim::LoadedImage& Image, const std::optional<LinkMap>& M
 }  // namespace
 
 ImageDrivers::ImageDrivers(Sim::Platform& P, const ImageBytes& OrvelleFile, ImageBytes QuarlFile) : Platform_(P) {
+  CheckIdentity(OrvelleFile, "OrvelleDxe");
+  CheckIdentity(QuarlFile, "QuarlSmm");
   OrvelleMap_ = MapOf(OrvelleFile.Bytes, OrvelleFile.MapPath);
   QuarlMap_ = MapOf(QuarlFile.Bytes, QuarlFile.MapPath);
   SmmFile_ = std::move(QuarlFile.Bytes);
@@ -105,6 +117,10 @@ DriverStart ImageDrivers::Start() {
     return Status;
   };
   S.Enter = [this](const std::function<void()>& Step) { Trap_->Call(Step); };
+  S.SmmImageBlock = [this] {
+    return SmmBlock_ == nullptr ? std::pair<uint64_t, uint64_t>{}
+                                : std::pair<uint64_t, uint64_t>{reinterpret_cast<uint64_t>(SmmBlock_), SmmImageFootprint()};
+  };
   S.Variables = [this] {
     DriverVariables V;
     ImageVariables(&V, OrvelleMap_ ? &*OrvelleMap_ : nullptr, Orvelle_ ? Orvelle_->Base() : nullptr,

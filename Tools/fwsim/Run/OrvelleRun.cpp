@@ -124,8 +124,11 @@ void RunOrvelle(Context& C) {
   }
   if (NameRead == P.ServiceCalls.size()) {
     C.Out << "Gate: hub name (PCD token 30) " << HubText << " never read by the entry\n";
+    F.Details["gate"] = "not read";
   } else {
     const size_t After = P.ServiceCalls.size() - NameRead - 1;
+    // The hub's start-up ran: its ranges, port disables and device list publication are owed.
+    F.Details["gate"] = After + F.TotalAccesses() == 0 ? "idle" : "ran";
     C.Out << "Gate: hub name (PCD token 30) " << HubText << " read; then " << After << " service calls and "
           << F.TotalAccesses() << " hardware accesses: "
           << (After + F.TotalAccesses() == 0 ? "driver stayed idle" : "start-up ran") << "\n";
@@ -134,6 +137,9 @@ void RunOrvelle(Context& C) {
     C.Out << "Entry returned " << StatusText(Status) << " after " << P.ServiceCalls.size() - CallsBefore
           << " firmware service calls\n";
     F.Details["entry_status"] = StatusText(Status);
+  } else if (C.Crash) {
+    C.Out << "Entry ended by " << (C.Crash->Hung ? "a hang" : "an exception") << " after "
+          << P.ServiceCalls.size() - CallsBefore << " firmware service calls\n";
   } else {
     C.Out << "Entry still running when the run reached its bound, after " << P.ServiceCalls.size() - CallsBefore
           << " firmware service calls\n";

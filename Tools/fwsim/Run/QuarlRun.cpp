@@ -56,14 +56,14 @@ std::string CoreText(const Scenario& S) {
 // What ran since a point of the run: POST codes, halts and messages.
 struct Marks {
   size_t Writes;
-  size_t Halts;
-  size_t Messages;
+  uint64_t Halts;
+  uint64_t Messages;
 };
-Marks Now() { return {gSmm->ports.Writes.size(), gSmm->ports.HaltCodes.size(), gSmm->log.Messages.size()}; }
+Marks Now() { return {gSmm->ports.Writes.size(), gSmm->ports.HaltsAnnounced, gSmm->log.Total()}; }
 
 // The halts the display saw since a point of the run, into the event's facts.
 void AddHalts(EventFacts& F, const Marks& From) {
-  for (size_t I = From.Halts; I < gSmm->ports.HaltCodes.size(); ++I) AddHalt(F, F.EndNs, gSmm->ports.HaltCodes[I]);
+  for (const auto& H : gSmm->ports.HaltsSince(From.Halts)) AddHalt(F, F.EndNs, H.Code, H.Count);
 }
 
 void ReportSince(Context& C, const Marks& From, EventFacts& F) {
@@ -132,7 +132,7 @@ void RunQuarl(Context& C) {
   EFI_STATUS Status = EFI_LOAD_ERROR;
   P.bus.Mark("QuarlSmm entry begin");
   C.BeginEvent("QuarlSmm entry");
-  const size_t SmramBlocks = gSmm->smram.LiveBlocks(), SmramBytes = gSmm->smram.LiveBytes();
+  const PoolFacts SmramBefore = SmramHeld(C, gSmm->smram);
   const Sim::ImageId Image = P.AddImage("QuarlSmm", Sim::ImagePhase::Smm);
   bool Loaded;
   {
@@ -143,12 +143,24 @@ void RunQuarl(Context& C) {
   }
   EventFacts& F = C.EndEvent();
   C.NoteUnload(F, Image);
-  F.Pool = {SmramBlocks, SmramBytes, gSmm->smram.LiveBlocks(), gSmm->smram.LiveBytes()};
+  const PoolFacts SmramAfter = SmramHeld(C, gSmm->smram);
+  F.Pool = {SmramBefore.BlocksBefore, SmramBefore.BytesBefore, SmramAfter.BlocksBefore, SmramAfter.BytesBefore};
   AddHalts(F, From);
+  // The block the SMM core placed the image in, named: SMRAM the driver gets later lies past it.
+  if (const auto [Base, Bytes] = C.Start.SmmImageBlock ? C.Start.SmmImageBlock() : std::pair<uint64_t, uint64_t>{};
+      Bytes != 0) {
+    F.Details["smm_image_block"] = {{"base", Base}, {"bytes", Bytes}};
+  }
   P.bus.Mark("QuarlSmm entry end");
   gStarted = true;
   if (Loaded) C.Out << "Entry status: " << StatusText(Status) << "\n";
   if (Loaded) F.Details["entry_status"] = StatusText(Status);
+  // A failed entry that cannot take back all it published returns success and stays loaded,
+  // inert; it says so with this test point on port 0x80.
+  constexpr uint32_t kEntryLeftInert = 0xB000AFB6;
+  for (const TimedCode& T : F.TestPoints) {
+    if (T.Code == kEntryLeftInert) F.Details["left_inert"] = true;
+  }
   PrintEventFacts(F, C.Out, C.Verbose);
   ReportSince(C, From, F);
   C.RethrowBound();
@@ -238,6 +250,7 @@ void RunQuarlBootTime(Context& C) {
   AddHalts(F, From);
   P.bus.Mark("QuarlSmm boot-time entry end");
   if (Loaded) C.Out << "Entry status: " << StatusText(Status) << "\n";
+  if (Loaded) F.Details["entry_status"] = StatusText(Status);
   PrintEventFacts(F, C.Out, C.Verbose);
   for (size_t I = Events; I < P.EventCount(); ++I) {
     const Sim::SimEvent& E = P.EventAt(I);
@@ -378,15 +391,27 @@ bool DeliverQuarlEvent(Context& C, const ScenarioEvent& E) {
   const Marks From = Now();
   P.bus.Mark(E.Text() + " begin");
   C.BeginEvent(E.Text());
-  const size_t SmramBlocks = gSmm->smram.LiveBlocks(), SmramBytes = gSmm->smram.LiveBytes();
+  const PoolFacts SmramBefore = SmramHeld(C, gSmm->smram);
+  const size_t MessagesBefore = gReceiver != nullptr ? gReceiver->Messages.size() : 0;
   const bool Done = Step(C, [&] { Lock ? Sim::InstallSmmReadyToLock(P) : Sim::SignalReadyToBoot(P); });
   EventFacts& F = C.EndEvent();
-  F.Pool = {SmramBlocks, SmramBytes, gSmm->smram.LiveBlocks(), gSmm->smram.LiveBytes()};
+  // At the first ready-to-boot the loaded driver hands the S3 save table its library created
+  // (PCD 539 names its data) over: its close message reaches the platform's receiver, accepted.
+  // Whether it did, as the receiver saw it (an event a halt, the bound or a crash ended says that).
+  if (!Lock && Done && gLoaded && gReceiver != nullptr && P.Pcd64[Quarl::PcdS3LibPrivateData] != 0) {
+    bool Before = false, Closed = false;
+    for (size_t I = 0; I < gReceiver->Messages.size(); ++I) {
+      (I < MessagesBefore ? Before : Closed) |= gReceiver->Messages[I].TableClose;
+    }
+    if (!Before) F.Details["s3_table_closed"] = Closed;
+  }
+  const PoolFacts SmramAfter = SmramHeld(C, gSmm->smram);
+  F.Pool = {SmramBefore.BlocksBefore, SmramBefore.BytesBefore, SmramAfter.BlocksBefore, SmramAfter.BytesBefore};
   AddHalts(F, From);
   P.bus.Mark(E.Text() + " end");
   PrintEventFacts(F, C.Out, C.Verbose);
   // A halt inside the lock notification ends the report of the event at once.
-  if (!Done && Lock && !C.Bound) return true;
+  if (!Done && Lock && !C.Bound && !C.Crash) return true;
   ReportSince(C, From, F);
   C.RethrowBound();
   if (!Done || !gLoaded) return true;

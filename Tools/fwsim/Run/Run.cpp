@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // fwsim's run of a scenario.
+#include <algorithm>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -14,6 +16,7 @@
 #include "QuarlSmm/QuarlSmm.h"
 #include "Tools/fwsim/Run/Run.h"
 #include "Simulator/Firmware/QuarlBoard.h"
+#include "Simulator/Firmware/SmmEnvironment.h"
 #include "Tools/fwsim/Run/ImageDrivers.h"
 #include "Tools/fwsim/Run/Parts.h"
 #include "Tools/fwsim/Report/Report.h"
@@ -33,14 +36,41 @@ DriverStart HostDrivers() {
   return S;
 }
 
-void Context::BeginEvent(std::string Name) { Collector->Begin(std::move(Name)); }
+void Context::BeginEvent(std::string Name) {
+  Platform.bus.Event(true, Facts.Events.size(), Name);
+  Collector->Begin(std::move(Name));
+}
 
 EventFacts& Context::EndEvent() {
   Facts.Events.push_back(Collector->End());
   EventFacts& F = Facts.Events.back();
+  Platform.bus.Event(false, Facts.Events.size() - 1, F.Name);
   F.Index = Facts.Events.size() - 1;
   F.CutOff = Bound.has_value();
+  // The crash belongs to the event it ended (the first to end after it).
+  const bool Attributed = std::any_of(Facts.Events.begin(), Facts.Events.end() - 1,
+                                      [](const EventFacts& E) { return E.Crash.has_value(); });
+  if (Crash && !Attributed) {
+    F.Crash = CrashFact{Crash->Image, Crash->Exception, Crash->Address, Crash->Offset, Crash->Routine, Crash->Hung};
+  }
+  for (ArmedFault& A : Faults) {
+    if (A.Noted || !A.Fired()) continue;
+    A.Noted = true;
+    F.FaultsFired.push_back(A.Text);
+  }
   return F;
+}
+
+void Context::FinishFaults() {
+  for (ArmedFault& A : Faults) {
+    if (A.Noted) continue;
+    A.Noted = true;
+    if (!A.Fired()) {
+      Facts.FaultsNeverFired.push_back(A.Text);
+    } else if (!Facts.Events.empty()) {
+      Facts.Events.back().FaultsFired.push_back(A.Text);  // fired between events: the last one's
+    }
+  }
 }
 
 bool Context::Guard(const std::function<void()>& Step) {
@@ -50,24 +80,65 @@ bool Context::Guard(const std::function<void()>& Step) {
   } catch (const Sim::RunBoundExceeded& B) {
     Bound = B;
     return false;
+  } catch (const Sim::ImageCrash& X) {
+    Crash = X;
+    MachineStopped = true;
+    return false;
   }
 }
 
 void Context::RethrowBound() const {
   if (Bound) throw *Bound;
+  if (Crash) throw *Crash;
 }
 
-void AddLogMessages(EventFacts& F, const Sim::DebugLog& Log, size_t From) {
-  for (size_t I = From; I < Log.Messages.size(); ++I) {
-    std::string Text = Sim::DebugLog::Render(Log.Messages[I]);
+PoolFacts SmramHeld(const Context& C, const Sim::SmramPool& Smram) {
+  PoolFacts F;
+  F.BlocksBefore = Smram.LiveBlocks();
+  F.BytesBefore = Smram.LiveBytes();
+  const auto [Base, Bytes] = C.Start.SmmImageBlock ? C.Start.SmmImageBlock() : std::pair<uint64_t, uint64_t>{};
+  const std::map<void*, Sim::SmramPool::Block> Blocks = Smram.Blocks();
+  const auto It = Blocks.find(reinterpret_cast<void*>(Base));
+  if (Bytes != 0 && It != Blocks.end()) {
+    F.BlocksBefore -= 1;
+    F.BytesBefore -= It->second.Size;
+  }
+  return F;
+}
+
+void AddLogMessages(EventFacts& F, const Sim::DebugLog& Log, uint64_t From) {
+  for (const auto& [Message, Count] : Log.Since(From)) {
+    std::string Text = Sim::DebugLog::Render(*Message);
     if (!Text.empty() && Text.back() == '\n') Text.pop_back();
-    AddMessage(F, Log.Messages[I].Category, std::move(Text));
+    AddMessage(F, Message->Category, std::move(Text), Count);
   }
 }
 
-void Context::NoteUnload(EventFacts& F, Sim::ImageId Id) const {
+DriverVariables Context::Vars() const {
+  if (Start.Variables) return Start.Variables();
+  DriverVariables V = HostVariables();
+  if (OrvelleUnloaded) {
+    V.HubConfig = nullptr;
+    V.OrvelleAbsent = kImageUnloaded;
+  }
+  if (QuarlUnloaded) {
+    V.ChipsetConfig = nullptr;
+    V.MmioCfgBase = nullptr;
+    V.SmramRanges = nullptr;
+    V.SmramRangeCount = nullptr;
+    V.PciExpressBase = nullptr;
+    V.HeapListHead = nullptr;
+    V.OwnHeapListHead = nullptr;
+    V.QuarlAbsent = kImageUnloaded;
+  }
+  return V;
+}
+
+void Context::NoteUnload(EventFacts& F, Sim::ImageId Id) {
   const Sim::DriverImage& I = Platform.Image(Id);
   if (!I.Unloaded) return;
+  if (I.Name == "OrvelleDxe") OrvelleUnloaded = true;
+  if (I.Name == "QuarlSmm") QuarlUnloaded = true;
   F.Unloaded = I.Name;
   F.Dangling = I.Dangling;
 }
@@ -122,7 +193,14 @@ RunFacts RunScenario(Sim::Platform& P, const Scenario& S, std::ostream& ReportOu
                      B.AccessCount >= P.bus.MaxAccesses ? P.bus.MaxAccesses : P.bus.MaxVirtualNs, B.AccessCount,
                      B.NowNs};
     Out << "\nThe run was ended at " << C.Facts.Bound.Text() << "\n";
+  } catch (const Sim::ImageCrash& X) {
+    // As the platform's exception handler: it reports the exception and halts the machine.
+    if (Collector.Active()) PrintEventFacts(C.EndEvent(), Out, C.Verbose);
+    C.MachineStopped = true;
+    Out << "\nThe machine stopped: " << (X.Hung ? "a driver hung, " : "a driver crashed, ") << X.what()
+        << "; no further driver or event runs\n";
   }
+  C.FinishFaults();
   C.Facts.MachineStopped = C.MachineStopped;
   Out << "\nSMM protections of the run, from what SMM code touched after the lock:\n";
   for (const std::string& L : SmmProtectionLines(RunSmmProtections(C.Facts.Events))) Out << "  " << L << "\n";

@@ -16,6 +16,7 @@
 
 #include "Simulator/Firmware/DebugLog.h"
 #include "Simulator/Images/FirmwareVolume.h"
+#include "Simulator/Images/ImageTrap.h"
 #include "Simulator/Firmware/Platform.h"
 #include "Tools/fwsim/Report/DriverVariables.h"
 #include "Tools/fwsim/Report/Report.h"
@@ -37,6 +38,9 @@ struct DriverStart {
   // QuarlSmm's boot-time run: the image once more, in boot-time memory.
   std::function<EFI_STATUS(EFI_HANDLE, EFI_SYSTEM_TABLE*)> QuarlBoot;
   std::function<void(const std::function<void()>&)> Enter;
+  // The SMRAM block the SMM core placed the SMM image in, while it holds it: its address and size
+  // (none: the host build's driver, which is not in SMRAM).
+  std::function<std::pair<uint64_t, uint64_t>()> SmmImageBlock;
   // The drivers' variables as they are now (empty: the host build's).
   std::function<DriverVariables()> Variables;
 };
@@ -48,7 +52,9 @@ struct Context {
   const Scenario& Scene;
   DriverStart Start = HostDrivers();
   // Where the report reads the drivers' variables now.
-  DriverVariables Vars() const { return Start.Variables ? Start.Variables() : HostVariables(); }
+  // A driver the platform unloaded has no variables left to show, in either build.
+  DriverVariables Vars() const;
+  bool OrvelleUnloaded = false, QuarlUnloaded = false;
   // Components that must live for the whole run (device models, service models). They go
   // in reverse order of creation, so a component outlives those made after it that use it.
   std::vector<std::shared_ptr<void>> Components;
@@ -69,8 +75,14 @@ struct Context {
   // The run's bound, reached inside a step: the part finishes the event's facts and report as
   // far as it went, then calls RethrowBound, which ends the run.
   std::optional<Sim::RunBoundExceeded> Bound;
-  // Runs a step that leads into driver code (through Start.Enter); false when the bound ended it.
+  // A driver image's exception or hang, caught inside a step: the part finishes the event's
+  // facts and report, then RethrowBound ends the run there. A driver's exception ends the boot
+  // as the platform's exception handler does (it reports it and halts): the machine stops.
+  std::optional<Sim::ImageCrash> Crash;
+  // Runs a step that leads into driver code (through Start.Enter); false when the bound, or a
+  // driver's crash, ended it.
   bool Guard(const std::function<void()>& Step);
+  // Ends the run (throws) when the bound or a driver's crash ended a step.
   void RethrowBound() const;
   // Set when a driver stopped the machine for good: no further event is delivered.
   bool MachineStopped = false;
@@ -81,8 +93,17 @@ struct Context {
   FactsCollector* Collector = nullptr;
   void BeginEvent(std::string Name);
   EventFacts& EndEvent();
+  // The scenario's faults as armed, each with how to tell that it fired: EndEvent names those
+  // that fired during the event, FinishFaults those that never did.
+  struct ArmedFault {
+    std::string Text;  // "pool_allocation 3", "services LocateProtocol call 2 EFI_NOT_FOUND"
+    std::function<bool()> Fired;
+    bool Noted = false;
+  };
+  std::vector<ArmedFault> Faults;
+  void FinishFaults();
   // Into the event's facts: image Id, when the platform unloaded it, with what led into it.
-  void NoteUnload(EventFacts& F, Sim::ImageId Id) const;
+  void NoteUnload(EventFacts& F, Sim::ImageId Id);
 };
 
 // The platform as a whole (pool fill, I/O access cost), set before the drivers' parts; and
@@ -125,10 +146,14 @@ std::string ChipsetRegisterName(uint32_t Register);
 
 // Blocks and bytes the platform's pool holds now (in the "before" fields).
 PoolFacts PoolNow(const Sim::Platform& P);
+// Blocks and bytes of SMRAM the drivers hold now (in the "before" fields): the SMRAM pool less
+// the block that holds the SMM image, which is the SMM core's placement and no allocation of the
+// driver (the host build's driver has none).
+PoolFacts SmramHeld(const Context& C, const Sim::SmramPool& Smram);
 
-// The debug messages the drivers logged from the log's message From on, into the event's facts,
-// each as its text without the final line break.
-void AddLogMessages(EventFacts& F, const Sim::DebugLog& Log, size_t From);
+// The debug messages the drivers logged since the log's Total() was From, into the event's
+// facts, each as its text without the final line break.
+void AddLogMessages(EventFacts& F, const Sim::DebugLog& Log, uint64_t From);
 
 // The whole run of a scenario on a fresh platform (drivers reset first), its report to Out;
 // with a volume, the drivers are those its files dispatch; the drivers started as Start says

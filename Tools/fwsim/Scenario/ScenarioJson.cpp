@@ -59,20 +59,10 @@ uint64_t Unsigned(const Json& V, const std::string& Path, uint64_t Max) {
   } else if (V.is_string()) {
     // A text number: "0x" and hexadecimal digits, or decimal digits.
     const std::string T = V.get<std::string>();
-    const bool Hex = T.size() > 2 && T[0] == '0' && (T[1] == 'x' || T[1] == 'X');
-    const size_t Start = Hex ? 2 : 0;
-    const uint64_t Base = Hex ? 16 : 10;
-    if (T.size() == Start) Fail(Path, "expected an unsigned number, got " + Describe(V));
-    for (size_t I = Start; I < T.size(); ++I) {
-      const char Ch = T[I];
-      int Digit = -1;
-      if (Ch >= '0' && Ch <= '9') Digit = Ch - '0';
-      if (Hex && Ch >= 'a' && Ch <= 'f') Digit = Ch - 'a' + 10;
-      if (Hex && Ch >= 'A' && Ch <= 'F') Digit = Ch - 'A' + 10;
-      if (Digit < 0) Fail(Path, "expected an unsigned number, got " + Describe(V));
-      if (Value > (~0ull - static_cast<uint64_t>(Digit)) / Base) Fail(Path, "number too large: " + Quote(T));
-      Value = Value * Base + static_cast<uint64_t>(Digit);
-    }
+    bool TooLarge = false;
+    const std::optional<uint64_t> N = Sim::ReadNumber(T, &TooLarge);
+    if (!N) Fail(Path, TooLarge ? "number too large: " + Quote(T) : "expected an unsigned number, got " + Describe(V));
+    Value = *N;
   } else {
     Fail(Path, "expected an unsigned number (or a \"0x...\" text), got " + Describe(V));
   }

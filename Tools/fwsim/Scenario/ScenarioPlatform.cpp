@@ -8,8 +8,9 @@ namespace Fwsim::ScenarioJson {
 namespace {
 
 constexpr uint64_t kMaxAccessNs = 1000ull * 1000;  // one millisecond per access at most
-// The run keeps every access: ten times the default bound at most.
-constexpr uint64_t kMostAccesses = 400000000;
+// The run keeps facts that do not grow with its accesses, so a long run may raise the bound
+// as far as the counter goes.
+constexpr uint64_t kMostAccesses = ~0ull;
 constexpr uint64_t kMostVirtualNs = 3600ull * 1000 * 1000 * 1000;  // one hour
 
 }  // namespace
