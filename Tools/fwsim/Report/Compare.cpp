@@ -145,6 +145,41 @@ std::string HazardText(const Json& H) {
          Str(H, "what");
 }
 
+// A resume from S3: what was replayed and the registers that did not come back, by register.
+void CompareResume(const Json& A, const Json& B, EventDiff& D) {
+  const auto Resume = [](const Json& E) -> const Json& {
+    static const Json None = Json::object();
+    const auto Details = E.find("details");
+    if (Details == E.end() || !Details->is_object()) return None;
+    const auto R = Details->find("resume");
+    return R != Details->end() && R->is_object() ? *R : None;
+  };
+  const Json& Ra = Resume(A);
+  const Json& Rb = Resume(B);
+  for (const char* What : {"boot_script", "table_records"}) {
+    const Json& Wa = List(Ra, What);
+    const Json& Wb = List(Rb, What);
+    if (Wa != Wb) {
+      D.Add(std::string("resume ") + What + ": " + std::to_string(Wa.size()) + " replayed in A, " + std::to_string(Wb.size()) +
+            " in B" + (Wa.size() == Wb.size() ? ", not the same" : ""));
+    }
+  }
+  std::map<std::string, const Json*> La, Lb;
+  for (const Json& L : List(Ra, "lost")) La[Str(L, "name")] = &L;
+  for (const Json& L : List(Rb, "lost")) Lb[Str(L, "name")] = &L;
+  std::map<std::string, std::pair<const Json*, const Json*>> All;
+  for (const auto& [Name, L] : La) All[Name].first = L;
+  for (const auto& [Name, L] : Lb) All[Name].second = L;
+  for (const auto& [Name, P] : All) {
+    if (P.first != nullptr && P.second != nullptr && U(*P.first, "before") == U(*P.second, "before") &&
+        U(*P.first, "after") == U(*P.second, "after")) {
+      continue;
+    }
+    D.Add("lost across S3: " + Name + ": " + (P.first != nullptr ? ChangeText(*P.first) : std::string("as before S3")) +
+          " in A, " + (P.second != nullptr ? ChangeText(*P.second) : std::string("as before S3")) + " in B");
+  }
+}
+
 void CompareEvent(const Json& A, const Json& B, const CompareOptions& O, EventDiff& D) {
   // Accesses.
   const Json& Aa = A.contains("accesses") ? A["accesses"] : Json::object();
@@ -198,6 +233,7 @@ void CompareEvent(const Json& A, const Json& B, const CompareOptions& O, EventDi
     if (U(Pa, K) != U(Pb, K)) Pool += std::string(Pool.empty() ? "" : ", ") + K + " " + std::to_string(U(Pa, K)) + " / " + std::to_string(U(Pb, K));
   }
   if (!Pool.empty()) D.Add("pool (A / B): " + Pool);
+  CompareResume(A, B, D);
 }
 
 // What an event present in one run only did, in one line, and its register changes.

@@ -150,13 +150,15 @@ struct ScenarioEvent {
   // CloseRequest and CloseMessage: the OS, after boot, sends through SMM communication the S3
   // table close request, or a close message naming Value as PrivateData (none given: the
   // address PCD token 539 holds).
-  enum class Kind : uint8_t { ReadyToLock, ReadyToBoot, SwSmi, Sleep, CloseRequest, CloseMessage };
+  // Resume: the platform wakes from the S3 entry delivered just before ("resume S3").
+  enum class Kind : uint8_t { ReadyToLock, ReadyToBoot, SwSmi, Sleep, CloseRequest, CloseMessage, Resume };
   Kind What = Kind::ReadyToLock;
   uint64_t Value = 0;  // SMI value, sleep state, or the close message's PrivateData
   bool HasValue = false;  // CloseMessage: a PrivateData was given
   std::string Text() const;
-  // Reads "ready-to-lock", "ready-to-boot", "smi 0xB3", "sleep S3", "communicate s3-close-request",
-  // "communicate s3-close" or "communicate s3-close 0xADDRESS"; false if it is none.
+  // Reads "ready-to-lock", "ready-to-boot", "smi 0xB3", "sleep S3", "resume S3",
+  // "communicate s3-close-request", "communicate s3-close" or "communicate s3-close 0xADDRESS";
+  // false if it is none.
   static bool Parse(const std::string& Text, ScenarioEvent& Out);
 };
 
@@ -167,6 +169,7 @@ struct Scenario {
   std::optional<std::vector<uint8_t>> Setup;            // "Setup" bytes; none: no variable
   std::vector<GcdRange> GcdMemory;
   bool StatusCodeProtocol = true;
+  bool BootS3SaveStateProtocol = true;  // the boot-time S3 save-state protocol (the boot script)
   std::vector<DeviceListEntry> DeviceListEntries;
   bool DeviceListBeforeEntry = false;  // protocol installed before the entry, or after it
 
@@ -209,6 +212,8 @@ struct Scenario {
   bool ChipsetConfigProtocol = true;  // the record is installed as the chipset configuration protocol
   std::optional<uint64_t> SmuNotReadyNs = 0;  // Response reads 0xFFFFFFFF until then; none: always
   uint8_t SleepType = 0;                      // sleep type in PM1 control (bits 12:10)
+  // The software SMIs the platform's resume path raises after replaying the boot script.
+  std::vector<uint8_t> ResumeSmis = {0xB3};
 
   ScenarioFaults Faults;
 
