@@ -79,7 +79,7 @@ constexpr UINT32 kSecondPortGroupBus = 0;
 constexpr UINT32 kSecondPortDisableRegister = 0x16F8012C;
 // The hub loses its registers in S3: every store of the port disables is also recorded in the
 // platform's boot script, which the platform replays on resume. The S3 save-state protocol is
-// optional: it is located once, on the first store, and without it (or when a record is
+// optional: it is located once, before the first store, and without it (or when a record is
 // refused) the driver says once that the disables will not survive S3.
 extern EFI_S3_SAVE_STATE_PROTOCOL* mS3SaveState;
 extern BOOLEAN mS3SaveStateLocated;

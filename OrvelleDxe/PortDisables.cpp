@@ -24,16 +24,19 @@ constexpr PortDisableGroup kPortDisableGroups[] = {
 };
 constexpr UINTN kPortsPerGroup = 4;
 
+// Finds the platform's S3 save-state protocol, once: none when the platform has none.
+VOID LocateS3SaveState() {
+  if (mS3SaveStateLocated) return;
+  mS3SaveStateLocated = TRUE;
+  VOID* Interface = nullptr;
+  EFI_GUID Guid = EFI_S3_SAVE_STATE_PROTOCOL_GUID;
+  if (mBootServices != nullptr && !EfiError(mBootServices->LocateProtocol(&Guid, nullptr, &Interface))) {
+    mS3SaveState = static_cast<EFI_S3_SAVE_STATE_PROTOCOL*>(Interface);
+  }
+}
+
 // Asks the boot script to repeat a 32-bit store on resume. False when it cannot be recorded.
 BOOLEAN RecordForResume(UINT64 Address, UINT32 Value) {
-  if (!mS3SaveStateLocated) {
-    mS3SaveStateLocated = TRUE;
-    VOID* Interface = nullptr;
-    EFI_GUID Guid = EFI_S3_SAVE_STATE_PROTOCOL_GUID;
-    if (mBootServices != nullptr && !EfiError(mBootServices->LocateProtocol(&Guid, nullptr, &Interface))) {
-      mS3SaveState = static_cast<EFI_S3_SAVE_STATE_PROTOCOL*>(Interface);
-    }
-  }
   if (mS3SaveState == nullptr || mS3SaveState->Write == nullptr) return FALSE;
   UINT32 Stored = Value;
   return !EfiError(mS3SaveState->Write(mS3SaveState, EFI_BOOT_SCRIPT_MEM_WRITE_OPCODE, EfiBootScriptWidthUint32,
@@ -55,6 +58,7 @@ VOID HubStore(UINT64 Address, UINT32 Value) {
 VOID HubRegisterWrite(UINT32 Bus, UINT32 HubRegister, UINT32 Value) {
   const UINT64 Index = HubPairAddress(Bus, kHubIndexRegister);
   const UINT64 Data = HubPairAddress(Bus, kHubDataRegister);
+  LocateS3SaveState();
   HubStore(Index, HubRegister);
   (void)Hal::MmioRead32(Data);
   HubStore(Index, HubRegister);

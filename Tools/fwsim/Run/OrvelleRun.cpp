@@ -232,7 +232,7 @@ void RunOrvelle(Context& C) {
     C.Out << "Boot script: the platform has no S3 save-state protocol: nothing can be recorded for S3 resume\n";
   } else {
     const auto& Entries = gPlatformBootScript->Entries;
-    C.Out << "Boot script entries recorded for S3 resume: " << (Entries.size() == ScriptBefore ? "none\n" : "\n");
+    C.Out << "Boot script entries recorded for S3 resume:" << (Entries.size() == ScriptBefore ? " none\n" : "\n");
     for (size_t I = ScriptBefore; I < Entries.size(); ++I) {
       const Sim::BootScriptEntry& E = Entries[I];
       C.Out << "  memory write " << (8u << E.WidthCode) << "-bit " << Hex(E.Address, 8) << " =";

@@ -313,8 +313,9 @@ bool DeliverResumeEvent(Context& C, const ScenarioEvent& E) {
   nlohmann::json Counts = {{"chipset", Compared[Unit::Chipset] + Compared[Unit::ChipsetIndex]},
                            {"bridge", Compared[Unit::Bridge]},
                            {"hub", Compared[Unit::Hub] + Compared[Unit::HubIndex]}};
-  C.Out << "\nRegisters after resume against before S3: " << Counts["chipset"].get<size_t>() << " chipset, "
-        << Counts["bridge"].get<size_t>() << " bridge dwords, " << Counts["hub"].get<size_t>() << " hub compared; ";
+  C.Out << "\n-- after resume, against before S3 --\n"
+        << "Registers compared: " << Counts["chipset"].get<size_t>() << " chipset, " << Counts["bridge"].get<size_t>()
+        << " bridge dwords, " << Counts["hub"].get<size_t>() << " hub; ";
   if (Lost.empty()) {
     C.Out << "every one as before S3\n";
   } else {
