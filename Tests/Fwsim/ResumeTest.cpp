@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -14,7 +15,9 @@
 #include <vector>
 
 #include "OrvelleDxe/OrvelleDxe.h"
+#include "Library/ByteAccess.h"
 #include "QuarlSmm/QuarlSmm.h"
+#include "Simulator/Firmware/S3Communication.h"
 #include "Simulator/Firmware/QuarlBoard.h"
 #include "Simulator/Hardware/OrvelleHub.h"
 #include "Tools/fwsim/Report/Compare.h"
@@ -90,7 +93,9 @@ struct OpenRun {
   std::unique_ptr<Fwsim::Context> C;
   std::optional<Fwsim::FactsCollector> Collector;
 
-  explicit OpenRun(const std::string& Json) : S(Fwsim::Scenario::FromJson(Json)) {
+  // BeforeResume runs right before each "resume S3" is delivered.
+  explicit OpenRun(const std::string& Json, const std::function<void()>& BeforeResume = {})
+      : S(Fwsim::Scenario::FromJson(Json)) {
     Orvelle::ResetModuleState();
     Quarl::ResetModuleState();
     P.bus.TraceEnabled = false;
@@ -111,6 +116,7 @@ struct OpenRun {
     Fwsim::RunQuarlBootTime(*C);
     for (const Fwsim::ScenarioEvent& E : S.Events) {
       if (E.What == Fwsim::ScenarioEvent::Kind::Sleep && E.Value == 3) Fwsim::NoteS3Entry(*C);
+      if (E.What == Fwsim::ScenarioEvent::Kind::Resume && BeforeResume) BeforeResume();
       if (!Fwsim::DeliverQuarlEvent(*C, E) && !Fwsim::DeliverResumeEvent(*C, E)) Fwsim::DeliverChipsetEvent(*C, E);
     }
   }
@@ -252,6 +258,42 @@ TEST(ResumeFromS3, ResumeComesOnlyRightAfterTheS3Entry) {
   EXPECT_FALSE(Back.BootS3SaveStateProtocol);
   ASSERT_EQ(Back.Events.size(), 2u);
   EXPECT_EQ(Back.Events[1].Text(), "resume S3");
+}
+
+// The handed-off table's records are replayed in order: a kind-3 record as a memory write of its
+// width, any other kind listed as not replayable. The chipset programming records nothing, so
+// the table the receiver kept is given two records here: a 32-bit write and a kind-9 record.
+TEST(ResumeFromS3, TableRecordsOfKindThreeAreReplayedOthersListed) {
+  constexpr uint64_t kAddress = 0x00100000;  // plain memory
+  OpenRun R(kSuspendResume, [] {
+    ASSERT_NE(Fwsim::gReceiver, nullptr);
+    ASSERT_FALSE(Fwsim::gReceiver->Messages.empty());
+    std::vector<uint8_t>& T = Fwsim::gReceiver->Messages.back().Table;
+    ASSERT_GE(T.size(), 48u + 48u + 2u);
+    uint8_t* Record = T.data() + 48;
+    std::fill(Record, Record + 48, 0);
+    WriteLe16(Record, 3);            // kind 3, a memory write
+    WriteLe32(Record + 4, 2);        // width code 2: 32 bits
+    WriteLe64(Record + 8, kAddress);
+    WriteLe64(Record + 16, 0xCAFEF00D);
+    WriteLe16(Record + 24, 9);       // kind 9: zero, then two operands
+    WriteLe64(Record + 32, 0x1234);
+    WriteLe64(T.data() + 40, 96);    // NextOffset past both
+    WriteLe16(T.data() + 96, 0xFFFF);
+  });
+  EXPECT_EQ(R.P.bus.PeekByte(kAddress) | R.P.bus.PeekByte(kAddress + 1) << 8 | R.P.bus.PeekByte(kAddress + 2) << 16 |
+                static_cast<uint32_t>(R.P.bus.PeekByte(kAddress + 3)) << 24,
+            0xCAFEF00Du);
+  const nlohmann::json& Records = R.Resume().at("table_records");
+  ASSERT_EQ(Records.size(), 2u) << R.Resume().dump(1);
+  EXPECT_EQ(Records[0].at("kind"), 3);
+  EXPECT_EQ(Records[0].at("replayed"), true);
+  EXPECT_EQ(Records[0].at("address"), kAddress);
+  EXPECT_EQ(Records[0].at("value"), 0xCAFEF00Du);
+  EXPECT_EQ(Records[1].at("kind"), 9);
+  EXPECT_EQ(Records[1].at("replayed"), false);
+  EXPECT_EQ(R.Resume().at("not_replayable"), 1u);
+  EXPECT_NE(R.Report.str().find("  0x0048 kind 9: not replayable"), std::string::npos) << R.Report.str();
 }
 
 }  // namespace
