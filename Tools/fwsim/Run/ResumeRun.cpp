@@ -114,7 +114,8 @@ class ResumeWatch {
       };
     }
   }
-  ~ResumeWatch() {
+  ~ResumeWatch();
+  void Unhook() {
     if (Chipset_ != nullptr) Chipset_->OnWrite = nullptr;
     if (Bridge_ != nullptr) Bridge_->OnWrite = nullptr;
     if (Hub_ != nullptr) Hub_->OnWrite = nullptr;
@@ -177,6 +178,11 @@ class ResumeWatch {
 
 ResumeWatch* gWatch = nullptr;
 
+ResumeWatch::~ResumeWatch() {
+  Unhook();
+  if (gWatch == this) gWatch = nullptr;
+}
+
 // A register value as the report writes it: bridge dwords and registers alike, 8 digits.
 std::string Value(uint32_t V) { return Hex(V, 8); }
 
@@ -192,7 +198,7 @@ void NoteS3Entry(Context& C) {
 }
 
 bool DeliverResumeEvent(Context& C, const ScenarioEvent& E) {
-  if (E.What != ScenarioEvent::Kind::Resume) return false;
+  if (E.What != ScenarioEvent::Kind::Resume || gWatch == nullptr) return false;
   ResumeWatch& W = *gWatch;
   Sim::Platform& P = C.Platform;
   C.Section("Resume from S3");
