@@ -11,15 +11,21 @@
 # stays in its own non-executable .rdata section. The test ImageSymbols.<image> reads the
 # functions back from the symbol file (every function of the map, the entry and ROUTINES).
 #
-# Reproducible: the images, files and volume depend on the sources only, not on where the
-# tree is built or when. The PE time stamp is SOURCE_DATE_EPOCH when it is set at configure
-# time, else a hash of the image (/Brepro); the compiler runs in the build tree with relative
-# output paths and a debug compilation directory of ".", the linker in the image directory
-# with relative paths, so no build path reaches the symbol file (whose hash the image's
-# debug directory carries) or the image. The image's debug directory names its symbol file by
-# file name only (/pdbaltpath). Each command is also written to
-# ${FW_IMAGE_DIR}/rebuild-images.sh, which makes the same files in another tree (the
-# reproducibility test).
+# Reproducible: the images, symbol files, maps, files and volume depend on the sources only, not
+# on where the tree is checked out, where it is built or when. The compiler runs in the source
+# tree on relative paths (the source file, -IInclude -I.), so neither the debug information, nor
+# the compiler command line it records, nor the hash the Microsoft ABI gives names in anonymous
+# namespaces (taken from the source file's name as given) holds a path of this machine; the
+# debug and coverage compilation directories are "." and object time stamps are off. Header
+# dependencies come from a separate preprocessor run, since the compile's own -MD options
+# would enter that recorded command line with the build path. The linker runs in the image
+# directory on relative object paths; the symbol file makes its relative paths absolute under
+# the fixed root FW_PDB_SOURCE_ROOT (the top of the source tree: map it to your checkout in the
+# debugger) instead of the build directory. The PE time stamp is SOURCE_DATE_EPOCH when it is
+# set at configure time, else a hash of the image (/Brepro); the symbol file's GUID, which the
+# image's debug directory carries, is a hash of the symbol file. The image's debug directory
+# names its symbol file by file name only (/pdbaltpath). Reproducible.Images proves all of this
+# with a second checkout at another path.
 
 find_program(FW_EFI_CXX NAMES clang++ clang++-14)
 find_program(FW_LLD_LINK NAMES lld-link lld-link-14)
@@ -31,8 +37,10 @@ set(FW_EFI_CXX_FLAGS
     -ffunction-sections -fdata-sections -fno-jump-tables
     -Os -Wall -Wextra -Wno-unused-parameter
     -g -gcodeview -fdebug-compilation-dir=. -fcoverage-compilation-dir=.
-    -DFW_FIRMWARE_BUILD=1
-    -I${PROJECT_SOURCE_DIR}/Include -I${PROJECT_SOURCE_DIR})
+    -mno-incremental-linker-compatible
+    -DFW_FIRMWARE_BUILD=1)
+# The source paths the symbol files give, under which the debugger finds the sources.
+set(FW_PDB_SOURCE_ROOT /orvelle-quarl)
 
 if(DEFINED ENV{SOURCE_DATE_EPOCH} AND NOT "$ENV{SOURCE_DATE_EPOCH}" STREQUAL "")
   if(NOT "$ENV{SOURCE_DATE_EPOCH}" MATCHES "^[0-9]+$" OR "$ENV{SOURCE_DATE_EPOCH}" GREATER 4294967295)
@@ -43,14 +51,6 @@ else()
   set(FW_EFI_TIMESTAMP /Brepro)
 endif()
 
-# The reproduction script, command by command ($T stands for the top of the build tree).
-set_property(GLOBAL PROPERTY FW_REBUILD_LINES "")
-function(fw_rebuild_line dir)
-  list(JOIN ARGN " " command)
-  set_property(GLOBAL APPEND_STRING PROPERTY FW_REBUILD_LINES
-               "mkdir -p \"$T/${dir}\" && (cd \"$T/${dir}\" && ${command})\n")
-endfunction()
-
 function(add_efi_image)
   cmake_parse_arguments(EFI "" "NAME;ENTRY" "SOURCES;ROUTINES" ${ARGN})
   if(NOT FW_IMAGES)
@@ -59,35 +59,35 @@ function(add_efi_image)
   if(NOT FW_EFI_CXX OR NOT FW_LLD_LINK)
     message(FATAL_ERROR "clang++ and lld-link are needed for the firmware images (scripts/setup.sh installs them)")
   endif()
-  file(RELATIVE_PATH here ${CMAKE_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR})
-  file(RELATIVE_PATH images ${CMAKE_BINARY_DIR} ${FW_IMAGE_DIR})
   set(objects)
   set(link_objects)
   foreach(src IN LISTS EFI_SOURCES)
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
     string(REPLACE "/" "_" flat ${rel})
     set(obj ${CMAKE_BINARY_DIR}/efi-obj/${EFI_NAME}/${flat}.obj)
-    file(RELATIVE_PATH obj_here ${CMAKE_CURRENT_BINARY_DIR} ${obj})
     file(RELATIVE_PATH obj_images ${FW_IMAGE_DIR} ${obj})
-    set(compile ${FW_EFI_CXX} ${FW_EFI_CXX_FLAGS} -MD -MF ${obj_here}.d -c ${src} -o ${obj_here})
+    # Headers: preprocessed with absolute paths, written as the depfile (the compile below
+    # records its command line, so it must not carry the depfile's build path).
+    set(scan ${FW_EFI_CXX} ${FW_EFI_CXX_FLAGS} -I${PROJECT_SOURCE_DIR}/Include -I${PROJECT_SOURCE_DIR}
+             -M -MF ${obj}.d -MT ${obj} ${src})
+    set(compile ${FW_EFI_CXX} ${FW_EFI_CXX_FLAGS} -IInclude -I. -c ${rel} -o ${obj})
     add_custom_command(
       OUTPUT ${obj}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/efi-obj/${EFI_NAME}
+      COMMAND ${scan}
       COMMAND ${compile}
       DEPENDS ${src}
       DEPFILE ${obj}.d
-      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+      WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
       COMMENT "EFI compile ${rel}"
       VERBATIM)
-    fw_rebuild_line(efi-obj/${EFI_NAME} true)
-    fw_rebuild_line(${here} ${compile})
     list(APPEND objects ${obj})
     list(APPEND link_objects ${obj_images})
   endforeach()
   set(image ${FW_IMAGE_DIR}/${EFI_NAME}.efi)
   set(link ${FW_LLD_LINK} /nologo /subsystem:efi_boot_service_driver /entry:${EFI_ENTRY}
            /nodefaultlib /dynamicbase /opt:ref /opt:icf ${FW_EFI_TIMESTAMP}
-           /debug /pdb:${EFI_NAME}.pdb /pdbaltpath:%_PDB% /pdbsourcepath:${PROJECT_SOURCE_DIR}
+           /debug /pdb:${EFI_NAME}.pdb /pdbaltpath:%_PDB% /pdbsourcepath:${FW_PDB_SOURCE_ROOT}
            /map:${EFI_NAME}.map /out:${EFI_NAME}.efi ${link_objects})
   set(stamp ${CMAKE_COMMAND} -DIMAGE=${EFI_NAME}.efi -DMAP=${EFI_NAME}.map
             -P ${PROJECT_SOURCE_DIR}/cmake/StampLinkMap.cmake)
@@ -101,8 +101,6 @@ function(add_efi_image)
     WORKING_DIRECTORY ${FW_IMAGE_DIR}
     COMMENT "EFI link ${EFI_NAME}.efi"
     VERBATIM)
-  fw_rebuild_line(${images} ${link})
-  fw_rebuild_line(${images} ${stamp})
   add_custom_target(${EFI_NAME}_efi ALL DEPENDS ${image})
   add_test(NAME ImageFormat.${EFI_NAME}
            COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-image.sh ${image} ${EFI_ENTRY}

@@ -15,7 +15,6 @@ if(FW_IMAGES AND TARGET fwpack AND TARGET OrvelleDxe_efi AND TARGET QuarlSmm_efi
       COMMENT "FFS ${driver}.ffs"
       VERBATIM)
     list(APPEND fw_ffs_files ${ffs})
-    fw_rebuild_line(images "$<TARGET_FILE:fwpack>" ffs ${driver} ${driver}.efi ${driver}.ffs)
   endforeach()
   set(fw_volume ${FW_IMAGE_DIR}/OrvelleQuarl.fv)
   add_custom_command(
@@ -26,20 +25,14 @@ if(FW_IMAGES AND TARGET fwpack AND TARGET OrvelleDxe_efi AND TARGET QuarlSmm_efi
     COMMENT "FV OrvelleQuarl.fv"
     VERBATIM)
   add_custom_target(OrvelleQuarl_fv ALL DEPENDS ${fw_volume})
-  fw_rebuild_line(images "$<TARGET_FILE:fwpack>" fv OrvelleQuarl.fv OrvelleDxe.ffs QuarlSmm.ffs)
   install(FILES ${fw_ffs_files} ${fw_volume} DESTINATION ${FW_INSTALL_FIRMWARE_DIR})
-  # The same images, files and volume made again in another tree (T, the script's argument)
-  # must come out byte for byte the same.
-  get_property(fw_rebuild_lines GLOBAL PROPERTY FW_REBUILD_LINES)
-  file(GENERATE OUTPUT ${FW_IMAGE_DIR}/rebuild-images.sh
-       CONTENT "#!/bin/sh
-# Makes the firmware images, files and volume of this build again under the tree T.
-set -e
-T=$1
-${fw_rebuild_lines}"
-       FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  # The same objects, images, symbol files, maps, files and volume made again from a second
+  # checkout of the tree at another path must come out byte for byte the same, with the
+  # time stamp setting of this build and with the other one.
   add_test(NAME Reproducible.Images
-           COMMAND ${PROJECT_SOURCE_DIR}/Tests/Images/Reproducible.sh ${FW_IMAGE_DIR})
+           COMMAND ${PROJECT_SOURCE_DIR}/Tests/Images/Reproducible.sh ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR}
+                   $<TARGET_FILE:fwpack> "$ENV{SOURCE_DATE_EPOCH}")
+  set_tests_properties(Reproducible.Images PROPERTIES TIMEOUT 1500)
   set(fw_files_built 1)
 else()
   set(fw_files_built 0)

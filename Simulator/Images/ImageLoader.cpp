@@ -106,6 +106,7 @@ PeImage ParsePeImage(const std::vector<uint8_t>& F, const std::string& Name) {
   Pe.SizeOfImage = Le32(F, Opt + 56);
   Pe.SizeOfHeaders = Le32(F, Opt + 60);
   Pe.Subsystem = Le16(F, Opt + 68);
+  Pe.DllCharacteristics = Le16(F, Opt + 70);
   const uint32_t DirCount = Le32(F, Opt + 108);
   if (Pe.Subsystem != kSubsystemBootServiceDriver) {
     throw ImageError(Name + ": subsystem " + std::to_string(Pe.Subsystem) + " is not an EFI boot service driver (11)");
@@ -124,6 +125,7 @@ PeImage ParsePeImage(const std::vector<uint8_t>& F, const std::string& Name) {
     Rva = I < DirCount ? Le32(F, Opt + 112 + 8 * I) : 0;
     Size = I < DirCount ? Le32(F, Opt + 112 + 8 * I + 4) : 0;
   };
+  for (uint32_t I = 0; I < DirCount; ++I) Pe.DataDirectories.emplace_back(Le32(F, Opt + 112 + 8 * I), Le32(F, Opt + 116 + 8 * I));
   uint32_t ImportRva, ImportSize;
   Dir(kDirImport, ImportRva, ImportSize);
   if (ImportRva != 0 || ImportSize != 0) {
@@ -175,6 +177,14 @@ PeImage ParsePeImage(const std::vector<uint8_t>& F, const std::string& Name) {
   const std::vector<uint8_t> Image = Layout(F, Pe);
   ForEachRelocation(Image, Pe, Name, [](uint32_t) {});
   return Pe;
+}
+
+std::vector<uint8_t> LayOutImage(const std::vector<uint8_t>& File, const PeImage& Pe) { return Layout(File, Pe); }
+
+std::vector<uint32_t> RelocationTargets(const std::vector<uint8_t>& File, const PeImage& Pe, const std::string& Name) {
+  std::vector<uint32_t> Targets;
+  ForEachRelocation(Layout(File, Pe), Pe, Name, [&](uint32_t Rva) { Targets.push_back(Rva); });
+  return Targets;
 }
 
 std::vector<uint8_t> ReadImageFile(const std::string& Path) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Uefi/UefiBaseType.h"
@@ -45,6 +46,10 @@ struct PeImage {
   uint64_t ImageBase = 0;
   uint32_t RelocRva = 0;
   uint32_t RelocSize = 0;
+  uint16_t DllCharacteristics = 0;
+  // Every data directory the optional header has: {RVA, size}, by index (0 export, 1 import,
+  // 5 base relocation, 9 TLS, ...).
+  std::vector<std::pair<uint32_t, uint32_t>> DataDirectories;
   std::vector<ImageSection> Sections;
 };
 
@@ -56,6 +61,12 @@ constexpr uint32_t kScnMemWrite = 0x80000000;
 // Checks the file's headers, sections and relocation blocks; throws ImageError naming the
 // first thing wrong. Name is used in the messages.
 PeImage ParsePeImage(const std::vector<uint8_t>& File, const std::string& Name);
+
+// The image as it lies in memory before relocation: headers and raw data, zero elsewhere.
+std::vector<uint8_t> LayOutImage(const std::vector<uint8_t>& File, const PeImage& Pe);
+// The RVA of the field of every DIR64 relocation, in directory order, read from the laid-out
+// image (the directory may lie in a section's zero-filled tail).
+std::vector<uint32_t> RelocationTargets(const std::vector<uint8_t>& File, const PeImage& Pe, const std::string& Name);
 
 // Reads a whole file; throws ImageError when it cannot be read.
 std::vector<uint8_t> ReadImageFile(const std::string& Path);

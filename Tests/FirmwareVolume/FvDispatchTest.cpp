@@ -4,6 +4,9 @@
 // --fv on the built volume, whose run is today's run plus the dispatch section.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -326,7 +329,11 @@ TEST_F(FwsimVolumeTest, BadVolumesAreRefusedBeforeAnythingRuns) {
   EXPECT_EQ(Out, "");
   EXPECT_EQ(Err, "fwsim: " + Path + ": file at 0x48: data checksum wrong\n");
   EXPECT_EQ(Fwsim({"--fv", "/nonexistent/x.fv"}, Out, Err), 2);
-  EXPECT_EQ(Err, "fwsim: cannot read the volume /nonexistent/x.fv\n");
+  EXPECT_EQ(Err, std::string("fwsim: cannot read the volume /nonexistent/x.fv: ") + std::strerror(ENOENT) + "\n");
+  // A folder is refused with its reason, never read as an empty volume or an abort.
+  const std::string Folder = std::filesystem::path(Path).parent_path().string();
+  EXPECT_EQ(Fwsim({"--fv", Folder.c_str()}, Out, Err), 2);
+  EXPECT_EQ(Err, "fwsim: cannot read the volume " + Folder + ": it is a folder\n");
 }
 
 }  // namespace

@@ -103,7 +103,8 @@ TEST_F(FwsimCommandLineTest, VersionAndHelp) {
   const FwsimRun H = Run({"--help"});
   EXPECT_EQ(H.Status, 0);
   for (const char* Option : {"--scenario", "--fv", "--images", "--trace", "--json", "--svg", "--print-default-scenario",
-                             "--print-scenario", "--print-record-layout", "--version", "Exit status"}) {
+                             "--print-scenario", "--print-record-layout", "--print-platform-contract", "--version",
+                             "Exit status"}) {
     EXPECT_NE(H.Out.find(Option), std::string::npos) << Option;
   }
 }
@@ -195,7 +196,7 @@ TEST_F(FwsimCommandLineTest, AFailedWriteReplacesNoFile) {
 TEST_F(FwsimCommandLineTest, AFailedWriteToStandardOutputIsAnError) {
   for (const std::vector<std::string>& Args :
        std::vector<std::vector<std::string>>{{}, {"--print-default-scenario"}, {"--print-record-layout"},
-                                             {"--version"}, {"--help"}, {"--json", "-"}}) {
+                                             {"--print-platform-contract"}, {"--version"}, {"--help"}, {"--json", "-"}}) {
     SCOPED_TRACE(Args.empty() ? "(no arguments)" : Args[0]);
     std::vector<const char*> Argv{"fwsim"};
     for (const std::string& A : Args) Argv.push_back(A.c_str());

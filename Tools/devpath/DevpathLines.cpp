@@ -4,6 +4,8 @@
 #include "Tools/devpath/DevpathLines.h"
 
 #include <CLI/CLI.hpp>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <istream>
@@ -13,13 +15,14 @@
 #include "DevicePathText/DevicePathBuffers.h"
 #include "DevicePathText/DevicePathText.h"
 #include "Tools/Common/ToolStreams.h"
+#include "Tools/devpath/ArgumentCheck.h"
 
 namespace Devpath {
 
 namespace {
 
 const char* const Synopsis =
-    "usage: devpath [TEXT...]\n"
+    "usage: devpath [TEXT...]      (TEXT '-', or no TEXT: the lines of standard input)\n"
     "       devpath --help | --version\n";
 
 const char* const HelpText =
@@ -27,8 +30,8 @@ const char* const HelpText =
     "Converts UEFI device path texts (for example \"PciRoot(0x0)/Pci(0x8,0x1)\") to binary\n"
     "device paths with the firmware's own device path text parser.\n"
     "\n"
-    "Each TEXT argument is converted in turn. With no TEXT, texts are read from standard\n"
-    "input, one per line (a carriage return ending a line is dropped).\n"
+    "Each TEXT argument is converted in turn. A TEXT '-', or no TEXT at all, reads texts from\n"
+    "standard input, one per line (a carriage return ending a line is dropped).\n"
     "\n"
     "For each text one line is printed: the bytes of the binary device path as upper-case\n"
     "two-digit hexadecimal numbers separated by single spaces, or \"none\" when the text\n"
@@ -45,12 +48,23 @@ const char* const HelpText =
     "separators after it do not cut nodes), and unbalanced parentheses (the text from there\n"
     "on is dropped).\n"
     "\n"
+    "What the parser took without a word but read otherwise than the text looks is named the\n"
+    "same way, and the bytes stay the parser's: a node written Name(arguments) whose name is\n"
+    "not a keyword (\"PciRot(0x0)\", \"pci(1,0)\"), which becomes a file path node holding the\n"
+    "whole text (plain file path text such as \\EFI\\BOOT\\BOOTX64.EFI says nothing); a number\n"
+    "too large for its field (\"Pci(0x100,0)\": the node keeps the low 8 bits, 0x00); and an\n"
+    "argument that is not the number, hexadecimal data, IPv4 or IPv6 address, GUID or EISA\n"
+    "identifier its field reads (\"Pci(zz,1)\", \"IPv4(999.1.1.1)\", \"VenHw(123)\"): the node\n"
+    "holds what the reading gives, mostly zeros. An empty argument leaves its field at its\n"
+    "default and says nothing.\n"
+    "\n"
     "Texts are UTF-8 and are converted to UCS-2. A text that is not valid UTF-8, or that\n"
     "holds a character outside UCS-2 (above U+FFFF, or an encoded surrogate) or a NUL\n"
     "character, prints \"error\" on its line and a message naming the line or argument on\n"
     "standard error; the other texts are still converted.\n"
     "\n"
-    "An argument starting with '-' is an option; put \"--\" before texts that start with '-'.\n"
+    "An argument starting with '-' (but '-' alone) is an option; put \"--\" before texts that\n"
+    "start with '-'.\n"
     "Each option is given at most once.\n"
     "\n"
     "Exit status: 0 when every text was converted whole, 1 when some text could not be read\n"
@@ -64,37 +78,6 @@ std::string CodePointName(uint32_t Value) {
   char Buffer[16];
   std::snprintf(Buffer, sizeof Buffer, "U+%04X", Value);
   return Buffer;
-}
-
-// A node text as it appears in a message: UTF-8 in double quotes, control characters, quotes
-// and backslashes escaped, cut after its first 60 characters on long texts (with the length).
-std::string QuoteNodeText(const CHAR16* Text, size_t Length) {
-  constexpr size_t Shown = 60;
-  std::string Out = "\"";
-  for (size_t I = 0; I < Length && I < Shown; ++I) {
-    const uint32_t C = Text[I];
-    if (C == '"' || C == '\\') {
-      Out += '\\';
-      Out += static_cast<char>(C);
-    } else if (C < 0x20 || C == 0x7F) {
-      Out += "\\x";
-      Out += HexDigits[C >> 4];
-      Out += HexDigits[C & 15];
-    } else if (C < 0x80) {
-      Out += static_cast<char>(C);
-    } else if (C < 0x800) {
-      Out += static_cast<char>(0xC0 | (C >> 6));
-      Out += static_cast<char>(0x80 | (C & 0x3F));
-    } else {
-      Out += static_cast<char>(0xE0 | (C >> 12));
-      Out += static_cast<char>(0x80 | ((C >> 6) & 0x3F));
-      Out += static_cast<char>(0x80 | (C & 0x3F));
-    }
-  }
-  if (Length > Shown) Out += "...";
-  Out += '"';
-  if (Length > Shown) Out += " (" + std::to_string(Length) + " characters)";
-  return Out;
 }
 
 // The place (from 1) of the first ')' of a node text that closes nothing; 0 when none.
@@ -141,8 +124,10 @@ std::string ProblemMessage(DevicePathText::ConversionProblem Problem, const CHAR
     case DevicePathText::ConversionNodeWideCharacter:
       return "node " + Node +
              " gives no node: a character above U+00FF where the node holds 8-bit characters";
-    case DevicePathText::ConversionNodeNotConverted:
-      return "node " + Node + " gives no node";
+    case DevicePathText::ConversionNodeNotConverted: {
+      const std::string Reason = RefusalReason(std::u16string_view(Text, Length));
+      return "node " + Node + " gives no node" + (Reason.empty() ? "" : ": " + Reason);
+    }
     case DevicePathText::ConversionNodeBreaksPath:
       return "node " + Node + " breaks the device path rules: it and the nodes before it are dropped";
     case DevicePathText::ConversionUnbalanced:
@@ -193,6 +178,8 @@ class Converter {
     const size_t LiveBefore = LiveToolBlocks;
     DevicePathText::ConversionReport Report = {CollectProblem, &Problems, FALSE};
     EFI_DEVICE_PATH_PROTOCOL* Path = DevicePathText::ParseDevicePathTextWithReport(Text.c_str(), &Report);
+    // What the parser took without a word but read otherwise than the text looks.
+    ForEachNodeText(Text, [&Problems](std::u16string_view Node) { CheckNodeText(Node, Problems); });
     if (Path == nullptr) {
       Out << "none\n";
     } else {
@@ -225,6 +212,37 @@ class Converter {
 };
 
 }  // namespace
+
+// A node text as it appears in a message: UTF-8 in double quotes, control characters, quotes
+// and backslashes escaped, cut after its first 60 characters on long texts (with the length).
+std::string QuoteNodeText(const CHAR16* Text, size_t Length) {
+  constexpr size_t Shown = 60;
+  std::string Out = "\"";
+  for (size_t I = 0; I < Length && I < Shown; ++I) {
+    const uint32_t C = Text[I];
+    if (C == '"' || C == '\\') {
+      Out += '\\';
+      Out += static_cast<char>(C);
+    } else if (C < 0x20 || C == 0x7F) {
+      Out += "\\x";
+      Out += HexDigits[C >> 4];
+      Out += HexDigits[C & 15];
+    } else if (C < 0x80) {
+      Out += static_cast<char>(C);
+    } else if (C < 0x800) {
+      Out += static_cast<char>(0xC0 | (C >> 6));
+      Out += static_cast<char>(0x80 | (C & 0x3F));
+    } else {
+      Out += static_cast<char>(0xE0 | (C >> 12));
+      Out += static_cast<char>(0x80 | ((C >> 6) & 0x3F));
+      Out += static_cast<char>(0x80 | (C & 0x3F));
+    }
+  }
+  if (Length > Shown) Out += "...";
+  Out += '"';
+  if (Length > Shown) Out += " (" + std::to_string(Length) + " characters)";
+  return Out;
+}
 
 bool Utf8ToUcs2(std::string_view Utf8, std::u16string& Text, std::string& Problem) {
   Text.clear();
@@ -369,9 +387,17 @@ int RunDevpath(const std::vector<std::string>& Arguments, std::istream& In, std:
     if (!Problems.empty()) Status = 1;
   };
 
-  if (!Texts.empty()) {
-    for (size_t I = 0; I < Texts.size(); ++I) ConvertOne(Texts[I], "argument " + std::to_string(I + 1));
-  } else {
+  // "-" stands for the lines of standard input, in its place among the texts; no text at all
+  // reads standard input alone.
+  if (std::count(Texts.begin(), Texts.end(), "-") > 1) {
+    return UsageError(Err, "'-' (standard input) is given more than once");
+  }
+  if (Texts.empty()) Texts.push_back("-");
+  for (size_t I = 0; I < Texts.size(); ++I) {
+    if (Texts[I] != "-") {
+      ConvertOne(Texts[I], "argument " + std::to_string(I + 1));
+      continue;
+    }
     // One line in memory at a time.
     std::string Line;
     size_t LineNumber = 0;

@@ -14,6 +14,10 @@ namespace Devpath {
 // character, which a NUL-terminated text cannot hold.
 bool Utf8ToUcs2(std::string_view Utf8, std::u16string& Text, std::string& Problem);
 
+// A node text as it appears in a message: UTF-8 in double quotes, control characters, quotes
+// and backslashes escaped, cut after its first 60 characters on long texts (with the length).
+std::string QuoteNodeText(const char16_t* Text, size_t Length);
+
 // Converts one text with the parser: the path's bytes as upper-case hexadecimal pairs
 // separated by single spaces, or "none" when the conversion gives nothing.
 std::string ConvertText(const std::u16string& Text);

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // devpath: converts UEFI device path texts to binary device paths (see devpath --help).
+#include <csignal>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -8,6 +9,9 @@
 #include "Tools/devpath/DevpathLines.h"
 
 int main(int argc, char** argv) {
+  // A reader that went away is a failed write (status 1, temporaries removed), not a signal
+  // that ends the tool midway.
+  std::signal(SIGPIPE, SIG_IGN);
   std::ios::sync_with_stdio(false);
   std::vector<std::string> Arguments(argv + 1, argv + argc);
   // Standard input through a reader that reports a failed read (a folder, an I/O error).

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -14,6 +15,8 @@
 #include "QuarlSmm/QuarlSmmDepex.h"
 #include "Simulator/Images/FirmwareVolume.h"
 #include "Simulator/Images/ImageLoader.h"
+#include "Tools/Common/ToolStreams.h"
+#include "Tools/fwpack/DriverChecks.h"
 
 namespace Fwpack {
 
@@ -54,20 +57,41 @@ const char kUsage[] =
     "       fwpack --version\n"
     "ffs wraps a driver image as a firmware file (dependency expression, PE32 image, user\n"
     "interface name, version); fv packs firmware files into a firmware volume.\n"
+    "OUT '-' is standard output. A regular output file is written beside its target and renamed\n"
+    "over it once whole; a device or named pipe is written where it is. An output that is one of\n"
+    "the inputs is refused.\n"
     "Exit status: 0 done, 1 an output cannot be written, 2 bad input.\n";
 
-bool ReadFile(const std::string& Path, std::vector<uint8_t>& Out) {
-  std::ifstream F(Path, std::ios::binary);
-  if (!F) return false;
-  Out.assign(std::istreambuf_iterator<char>(F), {});
-  return !F.bad();
+// Reads an input whole; a refusal (a folder, a missing or unreadable file) names the reason.
+bool ReadFile(const std::string& Path, std::vector<uint8_t>& Out, std::ostream& Err) {
+  std::string Why;
+  if (ToolStreams::ReadWholeFile(Path, Out, Why)) return true;
+  Err << "fwpack: cannot read " << Path << (Why.empty() ? "" : ": " + Why) << "\n";
+  return false;
 }
 
-bool WriteFile(const std::string& Path, const std::vector<uint8_t>& Bytes) {
-  std::ofstream F(Path, std::ios::binary | std::ios::trunc);
-  F.write(reinterpret_cast<const char*>(Bytes.data()), static_cast<std::streamsize>(Bytes.size()));
-  F.close();
-  return static_cast<bool>(F);
+// Writes an output: a regular file beside its target and renamed over it once whole, a
+// device or pipe where it is, "-" to standard output (Out). Status 1 when any write failed.
+int WriteFile(const std::string& Path, const std::vector<uint8_t>& Bytes, std::ostream& Out, std::ostream& Err) {
+  ToolStreams::OutputFile File(Path);
+  std::string Why;
+  bool Written = File.Open(Out, Why);
+  if (Written) {
+    File.Stream().write(reinterpret_cast<const char*>(Bytes.data()), static_cast<std::streamsize>(Bytes.size()));
+    Written = File.Finish(Why) && File.Commit(Why);
+  }
+  if (Written) return kDone;
+  File.Discard();
+  Err << "fwpack: cannot write " << (File.IsStandardOutput() ? "standard output" : Path)
+      << (Why.empty() ? "" : ": " + Why) << "\n";
+  return kCannotWrite;
+}
+
+// The status after printing to standard output only: 1, said on Err, when it was not written.
+int Printed(std::ostream& Out, std::ostream& Err) {
+  if (Out.flush()) return kDone;
+  Err << "fwpack: writing standard output failed\n";
+  return kCannotWrite;
 }
 
 // The file offset of an image address, or 0 when no section's raw data holds it.
@@ -88,7 +112,8 @@ std::string LooksLike(const std::vector<uint8_t>& F) {
   return "";
 }
 
-int PackFile(const std::string& Driver, const std::string& ImagePath, const std::string& OutPath, std::ostream& Err) {
+int PackFile(const std::string& Driver, const std::string& ImagePath, const std::string& OutPath, std::ostream& Out,
+             std::ostream& Err) {
   const DriverFile* D = nullptr;
   for (const DriverFile& Candidate : kDriverFiles) {
     if (Driver == Candidate.Name) D = &Candidate;
@@ -98,15 +123,18 @@ int PackFile(const std::string& Driver, const std::string& ImagePath, const std:
     return kBadInput;
   }
   std::vector<uint8_t> Image;
-  if (!ReadFile(ImagePath, Image)) {
-    Err << "fwpack: cannot read " << ImagePath << "\n";
-    return kBadInput;
-  }
-  // The loader's own checks: what it would refuse to run, no firmware file may carry.
+  if (!ReadFile(ImagePath, Image, Err)) return kBadInput;
+  // The loader's own checks: what it would refuse to run, no firmware file may carry; nor what
+  // a hardened platform refuses to load.
+  Sim::PeImage Pe;
   try {
-    Sim::ParsePeImage(Image, ImagePath);
+    Pe = Sim::ParsePeImage(Image, ImagePath);
   } catch (const Sim::ImageError& E) {
     Err << "fwpack: " << E.what() << "\n";
+    return kBadInput;
+  }
+  if (const std::string Fault = HardeningFault(Image, Pe); !Fault.empty()) {
+    Err << "fwpack: " << ImagePath << ": " << Fault << "\n";
     return kBadInput;
   }
   // Which driver it is: the build names each image's symbol file after its driver.
@@ -126,6 +154,15 @@ int PackFile(const std::string& Driver, const std::string& ImagePath, const std:
     }
     return kBadInput;
   }
+  // And by the routine at its entry point, as the link map beside it names it.
+  for (const DriverNames& Names : OurDrivers()) {
+    if (Names.Name != std::string(D->Name)) continue;
+    const std::string MapPath = std::filesystem::path(ImagePath).replace_extension(".map").string();
+    if (const std::string Fault = EntryRoutineFault(Image, Pe, MapPath, Names); !Fault.empty()) {
+      Err << "fwpack: " << ImagePath << ": " << Fault << "\n";
+      return kBadInput;
+    }
+  }
   std::vector<Fv::Section> Sections;
   if (D->DxeDepex != nullptr) {
     Sections.push_back({Fv::kSectionDxeDepex,
@@ -142,14 +179,10 @@ int PackFile(const std::string& Driver, const std::string& ImagePath, const std:
     Err << "fwpack: " << ImagePath << ": " << E.what() << "\n";
     return kBadInput;
   }
-  if (!WriteFile(OutPath, File)) {
-    Err << "fwpack: cannot write " << OutPath << "\n";
-    return kCannotWrite;
-  }
-  return kDone;
+  return WriteFile(OutPath, File, Out, Err);
 }
 
-int PackVolume(const std::string& OutPath, const std::vector<std::string>& Paths, std::ostream& Err) {
+int PackVolume(const std::string& OutPath, const std::vector<std::string>& Paths, std::ostream& Out, std::ostream& Err) {
   if (Paths.empty()) {
     Err << "fwpack: no file for the volume " << OutPath << " (a volume holds at least one file)\n";
     return kBadInput;
@@ -158,10 +191,7 @@ int PackVolume(const std::string& OutPath, const std::vector<std::string>& Paths
   std::vector<Fv::FfsFile> Parsed;
   for (const std::string& Path : Paths) {
     std::vector<uint8_t> F;
-    if (!ReadFile(Path, F)) {
-      Err << "fwpack: cannot read " << Path << "\n";
-      return kBadInput;
-    }
+    if (!ReadFile(Path, F, Err)) return kBadInput;
     if (const std::string Kind = LooksLike(F); !Kind.empty()) {
       Err << "fwpack: " << Path << " is not an FFS file: it is " << Kind << "\n";
       return kBadInput;
@@ -176,6 +206,10 @@ int PackVolume(const std::string& OutPath, const std::vector<std::string>& Paths
     }
     if (File.Size != F.size()) {
       Err << "fwpack: " << Path << " is not an FFS file: " << (F.size() - File.Size) << " bytes after the file\n";
+      return kBadInput;
+    }
+    if (const std::string Fault = FileFault(File); !Fault.empty()) {
+      Err << "fwpack: " << Path << ": " << Fault << "\n";
       return kBadInput;
     }
     for (size_t I = 0; I < Parsed.size(); ++I) {
@@ -195,11 +229,24 @@ int PackVolume(const std::string& OutPath, const std::vector<std::string>& Paths
     Err << "fwpack: " << OutPath << ": " << E.what() << "\n";
     return kBadInput;
   }
-  if (!WriteFile(OutPath, Volume)) {
-    Err << "fwpack: cannot write " << OutPath << "\n";
-    return kCannotWrite;
+  return WriteFile(OutPath, Volume, Out, Err);
+}
+
+// An output that names an input, or two outputs on one file ("-" aside), would destroy data:
+// refused before anything is read or written. Files are compared by device and inode, so a
+// link or another spelling of the path is caught too.
+bool OutputNamesAnInput(const std::string& OutPath, const std::vector<std::string>& Inputs, std::ostream& Err) {
+  if (OutPath == "-") return false;
+  const std::string Key = ToolStreams::FileKey(OutPath);
+  if (Key.empty()) return false;  // a terminal or /dev/null holds nothing to lose
+  for (const std::string& Input : Inputs) {
+    if (Input != "-" && ToolStreams::FileKey(Input) == Key) {
+      Err << "fwpack: the output " << OutPath << " is the input " << Input
+          << ": writing it would destroy the input; name another output file\n";
+      return true;
+    }
   }
-  return kDone;
+  return false;
 }
 
 }  // namespace
@@ -259,17 +306,23 @@ int RunFwpack(const std::vector<std::string>& Arguments, std::ostream& Out, std:
     App.parse(Reversed);
   } catch (const CLI::CallForHelp&) {
     Out << kUsage;
-    return kDone;
+    return Printed(Out, Err);
   } catch (const CLI::ParseError& E) {
     Err << "fwpack: " << E.what() << "\n" << kUsage;
     return kBadInput;
   }
   if (Version) {
     Out << "fwpack " << FW_VERSION << "\n";
-    return kDone;
+    return Printed(Out, Err);
   }
-  if (*Ffs) return PackFile(Driver, ImagePath, FfsOut, Err);
-  if (*Fv) return PackVolume(FvOut, Files, Err);
+  if (*Ffs) {
+    if (OutputNamesAnInput(FfsOut, {ImagePath}, Err)) return kBadInput;
+    return PackFile(Driver, ImagePath, FfsOut, Out, Err);
+  }
+  if (*Fv) {
+    if (OutputNamesAnInput(FvOut, Files, Err)) return kBadInput;
+    return PackVolume(FvOut, Files, Out, Err);
+  }
   Err << kUsage;
   return kBadInput;
 }

@@ -18,6 +18,7 @@
 #include "Tools/fwsim/Fwsim.h"
 #include "Tools/fwsim/Report/Compare.h"
 #include "Tools/fwsim/Report/Report.h"
+#include "Tools/fwsim/Run/FirmwareFolder.h"
 #include "Tools/fwsim/Run/ImageDrivers.h"
 
 namespace Fwsim {
@@ -33,7 +34,7 @@ constexpr int kRunBound = 3;
 const char* const Synopsis =
     "usage: fwsim [--scenario FILE] [--fv FILE | --images [DIR]] [--trace FILE] [--json FILE] [--svg FILE] [--verbose]\n"
     "       fwsim --scenario FILE --print-scenario\n"
-    "       fwsim --print-default-scenario | --print-record-layout | --version | --help\n"
+    "       fwsim --print-default-scenario | --print-record-layout | --print-platform-contract | --version | --help\n"
     "       fwsim compare A.json B.json [--tolerance-ns N]\n";
 
 const char* const Description =
@@ -43,18 +44,22 @@ const char* const Details =
     "Without --scenario the built-in default scenario runs; --scenario FILE reads a JSON scenario\n"
     "whose settings replace the default's (--print-default-scenario prints the default as such a\n"
     "file, --print-scenario the scenario after merging, --print-record-layout the chipset record's\n"
-    "fields that chipset.record.fields sets by name). --fv FILE starts the driver images of a\n"
+    "fields that chipset.record.fields sets by name, --print-platform-contract what a platform must\n"
+    "provide for the drivers, as JSON: docs/platform-contract.json). --fv FILE starts the driver images of a\n"
     "firmware volume's files, each when its dependency expression holds, and reports the order.\n"
-    "--images [DIR] runs the driver images OrvelleDxe.efi and QuarlSmm.efi of DIR (without DIR,\n"
-    "the images this build made) instead of the drivers built into fwsim.\n"
+    "--images [DIR] runs the driver images OrvelleDxe.efi and QuarlSmm.efi of DIR instead of the\n"
+    "drivers built into fwsim; without DIR, those that come with fwsim, found beside its executable\n"
+    "(../share/orvelle-quarl/firmware of an installation, ../images of a build tree).\n"
     "--trace FILE writes every hardware access, one per line: <time_ns> <op> <width> <address> <value>.\n"
     "--json FILE writes the facts of each event (time, accesses, delays, waits, register changes,\n"
     "SMU requests, test points, halts, violations, hazards, the image a failed entry unloaded with\n"
     "what still led into it, pool) as JSON; --svg FILE draws them as a timeline, one lane per event.\n"
-    "An output is written to a temporary file beside it and put in place when the run is over and\n"
-    "every output is whole, so a failure leaves the files that were there. FILE '-' is standard\n"
-    "output for --trace, --json and --svg (the report then goes to standard error) and standard\n"
-    "input for --scenario. Each option is given at most once.\n"
+    "An output that is a regular file is written to a temporary file beside it and put in place\n"
+    "when the run is over and every output is whole, so a failure leaves the files that were\n"
+    "there; a device, named pipe or descriptor (/dev/fd/N, a process substitution) is written\n"
+    "where it is and never replaced. FILE '-' (or /dev/stdout) is standard output for --trace,\n"
+    "--json and --svg (the report then goes to standard error) and standard input for\n"
+    "--scenario. No output may name an input or another output. Each option is given at most once.\n"
     "Exit status: 0 done; 1 an output cannot be written (checked before the run, no report then;\n"
     "or a write failed, standard output included); 2 bad arguments, scenario, volume or images;\n"
     "3 the run passed the simulator's bound on accesses or virtual time (the report says where).\n";
@@ -63,7 +68,7 @@ const char* const Details =
 struct Arguments {
   std::optional<std::string> ScenarioPath, VolumePath, ImagesDir;
   std::optional<std::string> TracePath, JsonPath, SvgPath;
-  bool PrintDefault = false, PrintScenario = false, PrintLayout = false;
+  bool PrintDefault = false, PrintScenario = false, PrintLayout = false, PrintContract = false;
   bool Help = false, Version = false;
   bool Verbose = false;
 };
@@ -105,7 +110,7 @@ std::unique_ptr<CLI::App> MakeApp(Arguments& A, std::vector<CLI::Option*>& Optio
   CLI::Option* Version = Flag("--version", "print fwsim's version and exit");
   CLI::Option* Scenario = Value("--scenario", "FILE", "the scenario to run ('-': standard input)");
   CLI::Option* Volume = Value("--fv", "FILE", "start the drivers from this firmware volume");
-  CLI::Option* Images = Value("--images", "[DIR]", "run the driver images of DIR (default: this build's)");
+  CLI::Option* Images = Value("--images", "[DIR]", "run the driver images of DIR (default: those beside fwsim)");
   Images->expected(0, 1);
   CLI::Option* Trace = Value("--trace", "FILE", "write every hardware access ('-': standard output)");
   CLI::Option* Json = Value("--json", "FILE", "write the facts of each event as JSON ('-': standard output)");
@@ -114,12 +119,15 @@ std::unique_ptr<CLI::App> MakeApp(Arguments& A, std::vector<CLI::Option*>& Optio
   CLI::Option* PrintDefault = Flag("--print-default-scenario", "print the built-in default scenario and exit");
   CLI::Option* PrintScenario = Flag("--print-scenario", "print the scenario after merging and exit");
   CLI::Option* PrintLayout = Flag("--print-record-layout", "print the chipset record's fields and exit");
+  CLI::Option* PrintContract =
+      Flag("--print-platform-contract", "print what a platform must provide for the drivers (JSON) and exit");
   // The printing options print and run nothing: no output or other start goes with them.
-  for (CLI::Option* Print : {PrintDefault, PrintScenario, PrintLayout}) {
+  for (CLI::Option* Print : {PrintDefault, PrintScenario, PrintLayout, PrintContract}) {
     for (CLI::Option* Other : {Volume, Images, Trace, Json, Svg}) Print->excludes(Other);
   }
-  PrintDefault->excludes(Scenario)->excludes(PrintScenario)->excludes(PrintLayout);
-  PrintLayout->excludes(Scenario)->excludes(PrintScenario);
+  PrintDefault->excludes(Scenario)->excludes(PrintScenario)->excludes(PrintLayout)->excludes(PrintContract);
+  PrintLayout->excludes(Scenario)->excludes(PrintScenario)->excludes(PrintContract);
+  PrintContract->excludes(Scenario)->excludes(PrintScenario);
   App->final_callback([=, &A] {
     auto Text = [](CLI::Option* O) -> std::optional<std::string> {
       if (O->count() == 0) return std::nullopt;
@@ -130,7 +138,6 @@ std::unique_ptr<CLI::App> MakeApp(Arguments& A, std::vector<CLI::Option*>& Optio
     A.ScenarioPath = Text(Scenario);
     A.VolumePath = Text(Volume);
     A.ImagesDir = Text(Images);
-    if (A.ImagesDir && A.ImagesDir->empty()) A.ImagesDir = FW_DEFAULT_IMAGE_DIR;
     A.TracePath = Text(Trace);
     A.JsonPath = Text(Json);
     A.SvgPath = Text(Svg);
@@ -138,6 +145,7 @@ std::unique_ptr<CLI::App> MakeApp(Arguments& A, std::vector<CLI::Option*>& Optio
     A.PrintDefault = PrintDefault->count() != 0;
     A.PrintScenario = PrintScenario->count() != 0;
     A.PrintLayout = PrintLayout->count() != 0;
+    A.PrintContract = PrintContract->count() != 0;
   });
   return App;
 }
@@ -152,20 +160,16 @@ int Printed(std::ostream& Out, std::ostream& Err) {
 // ": reason", or nothing when there is none.
 std::string Because(const std::string& Why) { return Why.empty() ? "" : ": " + Why; }
 
-// Reads a whole input file ("-": In). False when it cannot be read.
-bool ReadInput(const std::string& Path, std::istream& In, std::string& Text) {
+// Reads a whole input file ("-": In). False, with the reason in Why, when it cannot be read.
+bool ReadInput(const std::string& Path, std::istream& In, std::string& Text, std::string& Why) {
   Text.clear();
+  if (Path != "-") return ToolStreams::ReadWholeFile(Path, Text, Why);
   try {
-    if (Path == "-") {
-      Text.assign(std::istreambuf_iterator<char>(In), {});
-      return !In.bad();
-    }
-    std::ifstream File(Path, std::ios::binary);
-    if (!File.is_open()) return false;
-    Text.assign(std::istreambuf_iterator<char>(File), {});
-    return !File.bad();
-  } catch (const std::exception&) {
-    return false;  // e.g. a folder: the read itself fails
+    Text.assign(std::istreambuf_iterator<char>(In), {});
+    return !In.bad();
+  } catch (const std::exception& E) {
+    Why = E.what();  // e.g. a folder: the read itself fails
+    return false;
   }
 }
 
@@ -223,17 +227,33 @@ int Main(int argc, const char* const* argv, std::ostream& Out, std::ostream& Err
   }
   if (A.Help) {
     Out << Synopsis << "\n" << App->help();
+    // Where the firmware and the scenario examples that came with this fwsim are.
+    const std::string Firmware = FirmwareFolder(), Examples = ExamplesFolder();
+    Out << "Images beside this fwsim: " << (Firmware.empty() ? "none found" : Firmware) << "\n"
+        << "Scenario examples: " << (Examples.empty() ? "none found" : Examples + " (--scenario " + Examples + "/no-hub.json)")
+        << "\n";
     return Printed(Out, Err);
   }
   if (A.Version) {
     Out << "fwsim " << FW_VERSION << "\n";
     return Printed(Out, Err);
   }
+  // --images without a folder: the images that came with fwsim, found beside the executable.
+  if (A.ImagesDir && A.ImagesDir->empty()) {
+    std::string Looked;
+    A.ImagesDir = FirmwareFolder(&Looked);
+    if (A.ImagesDir->empty()) {
+      Err << "fwsim: --images without a folder runs the images that come with fwsim, but none is in " << Looked
+          << "; name the folder: --images DIR\n";
+      return kBadInput;
+    }
+  }
 
   // No two outputs on one file, and no output over an input: the later write would destroy
-  // the earlier one's data. Standard output takes one output at most.
+  // the earlier one's data. Files are compared by device and inode, so no spelling of a path
+  // (a link, "..", /dev/fd/N) gets past. Standard output takes one output at most.
   {
-    std::map<std::string, std::string> Taken;  // file identity -> the option that names it
+    std::map<std::string, std::string> Taken;  // file key -> the option that names it
     const std::pair<const char*, const std::optional<std::string>*> Named[] = {
         {"--scenario", &A.ScenarioPath}, {"--fv", &A.VolumePath},  {"--trace", &A.TracePath},
         {"--json", &A.JsonPath},         {"--svg", &A.SvgPath}};
@@ -241,11 +261,22 @@ int Main(int argc, const char* const* argv, std::ostream& Out, std::ostream& Err
       if (!*Path) continue;
       const bool Input = std::string(Flag) == "--scenario" || std::string(Flag) == "--fv";
       // Standard input and standard output are different streams.
-      const std::string Key = **Path == "-" ? (Input ? "stdin" : "stdout") : ToolStreams::FileIdentity(**Path);
+      std::string Key;
+      if (**Path == "-") {
+        Key = Input ? "stdin" : "stdout";
+      } else if (!Input && ToolStreams::IsStandardOutputFile(**Path)) {
+        Key = "stdout";
+      } else {
+        Key = ToolStreams::FileKey(**Path);
+      }
+      if (Key.empty()) continue;  // a terminal or /dev/null: nothing there can be lost
       auto [It, New] = Taken.emplace(Key, Flag);
       if (!New) {
+        const bool OverInput = It->second == std::string("--scenario") || It->second == std::string("--fv");
         return UsageError(Err, It->second + " and " + Flag + " name the same file " + **Path +
-                                   (Input ? "" : "; each output needs a file of its own"));
+                                   (Input           ? ""
+                                    : OverInput     ? "; writing it would destroy the input"
+                                                    : "; each output needs a file of its own"));
       }
     }
   }
@@ -254,16 +285,18 @@ int Main(int argc, const char* const* argv, std::ostream& Out, std::ostream& Err
     Out << Scenario::Default().ToJson();
   } else if (A.PrintLayout) {
     Out << ChipsetRecordLayoutText();
+  } else if (A.PrintContract) {
+    Out << PlatformContractText();
   }
-  if (A.PrintDefault || A.PrintLayout) return Printed(Out, Err);
+  if (A.PrintDefault || A.PrintLayout || A.PrintContract) return Printed(Out, Err);
 
   Scenario S = Scenario::Default();
   if (A.ScenarioPath) {
     const std::string& Path = *A.ScenarioPath;
     const std::string Name = Path == "-" ? "standard input" : Path;
-    std::string Text;
-    if (!ReadInput(Path, In, Text)) {
-      Err << "fwsim: cannot read the scenario " << Name << "\n";
+    std::string Text, Why;
+    if (!ReadInput(Path, In, Text, Why)) {
+      Err << "fwsim: cannot read the scenario " << Name << Because(Why) << "\n";
       return kBadInput;
     }
     try {
@@ -281,15 +314,10 @@ int Main(int argc, const char* const* argv, std::ostream& Out, std::ostream& Err
   std::optional<Fv::Volume> Volume;
   if (A.VolumePath) {
     const std::string& Path = *A.VolumePath;
-    std::ifstream File(Path, std::ios::binary);
     std::vector<uint8_t> Bytes;
-    try {
-      if (File.is_open()) Bytes.assign(std::istreambuf_iterator<char>(File), {});
-    } catch (const std::exception&) {
-      File.setstate(std::ios::badbit);
-    }
-    if (!File.is_open() || File.bad()) {
-      Err << "fwsim: cannot read the volume " << Path << "\n";
+    std::string Why;
+    if (!ToolStreams::ReadWholeFile(Path, Bytes, Why)) {
+      Err << "fwsim: cannot read the volume " << Path << Because(Why) << "\n";
       return kBadInput;
     }
     try {
@@ -383,7 +411,7 @@ int Main(int argc, const char* const* argv, std::ostream& Out, std::ostream& Err
     }
   }
   if (!Out.flush()) {
-    Err << "fwsim: writing standard output failed\n";
+    if (Whole) Err << "fwsim: writing standard output failed\n";  // else said above
     Status = kOutputFailed;
   }
   if (!Facts.BoundExceeded.empty() && Status == kDone) Status = kRunBound;

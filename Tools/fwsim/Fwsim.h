@@ -7,6 +7,7 @@
 
 #include <istream>
 #include <ostream>
+#include <string>
 
 #include "Tools/fwsim/Report/Report.h"
 #include "Tools/fwsim/Run/Run.h"
@@ -20,5 +21,8 @@ namespace Fwsim {
 int Main(int argc, const char* const* argv, std::ostream& Out, std::ostream& Err, std::istream& In);
 // The same with nothing on standard input.
 int Main(int argc, const char* const* argv, std::ostream& Out, std::ostream& Err);
+
+// docs/platform-contract.json as this build carries it (fwsim --print-platform-contract).
+std::string PlatformContractText();
 
 }  // namespace Fwsim

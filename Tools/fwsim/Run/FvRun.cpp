@@ -9,6 +9,7 @@
 #include "QuarlSmm/QuarlSmmDepex.h"
 #include "Simulator/Images/FvDispatch.h"
 #include "Simulator/Firmware/SmmEnvironment.h"
+#include "Tools/fwsim/Run/FirmwareFolder.h"
 #include "Tools/fwsim/Run/Run.h"
 #include "Tools/fwsim/Run/ImageDrivers.h"
 
@@ -31,7 +32,7 @@ ImageDrivers::ImageBytes ImageOf(const Fv::Volume& V, bool (*Is)(const Fv::FfsFi
     const Fv::Section* S = F.Find(Fv::kSectionPe32);
     // The map of this build's image of the driver serves when the section is that image.
     return {S != nullptr ? S->Data : std::vector<uint8_t>(), std::string(Driver) + ".ffs's PE32 section",
-            std::string(FW_DEFAULT_IMAGE_DIR) + "/" + Driver + ".map"};
+            FirmwareFolder() + "/" + Driver + ".map"};
   }
   return {};
 }
