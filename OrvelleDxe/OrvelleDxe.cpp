@@ -77,6 +77,9 @@ VOID ResetModuleState() {
   mDeviceListEvent = nullptr;
   mDeviceListRegistration = nullptr;
   mHubRangesAllocated = 0;
+  mS3SaveState = nullptr;
+  mS3SaveStateLocated = FALSE;
+  mS3LossReported = FALSE;
   // The first MMIO pass replaces each entry's type by the one the map records.
   for (HubMmioRange& Range : HubMmioRanges) Range.Type = EfiGcdMemoryTypeMemoryMappedIo;
 }

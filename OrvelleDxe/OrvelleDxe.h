@@ -3,9 +3,11 @@
 // Driver code includes only project headers (the firmware build has no C++ library).
 #pragma once
 
+#include "Library/DebugPrint.h"
 #include "Pi/DxeServices.h"
 #include "Protocol/DevicePath.h"
 #include "Protocol/Pcd.h"
+#include "Protocol/S3SaveState.h"
 #include "Protocol/StatusCode.h"
 #include "Uefi.h"
 
@@ -75,6 +77,14 @@ constexpr UINT32 kFirstPortGroupBus = 0x20;
 constexpr UINT32 kFirstPortDisableRegister = 0x16D8012C;
 constexpr UINT32 kSecondPortGroupBus = 0;
 constexpr UINT32 kSecondPortDisableRegister = 0x16F8012C;
+// The hub loses its registers in S3: every store of the port disables is also recorded in the
+// platform's boot script, which the platform replays on resume. The S3 save-state protocol is
+// optional: it is located once, before the first store, and without it (or when a record is
+// refused) the driver says once that the disables will not survive S3.
+extern EFI_S3_SAVE_STATE_PROTOCOL* mS3SaveState;
+extern BOOLEAN mS3SaveStateLocated;
+extern BOOLEAN mS3LossReported;
+constexpr UINT64 kDebugWarn = 0x00000002;  // DebugPrint category of the driver's warnings
 VOID ApplyPortDisables();
 
 // ---- Hub MMIO ranges in the GCD memory map ----

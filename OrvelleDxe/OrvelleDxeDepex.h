@@ -23,6 +23,7 @@ constexpr EFI_GUID kOrvelleDxeDepex[] = {
     EFI_STATUS_CODE_RUNTIME_PROTOCOL_GUID,  // required: the progress code is reported once, at start-up; an architectural protocol, so waiting for it delays nothing a platform boots with
 };
 // Left out: the device list protocol (waited for with a notification; the list is published when it arrives).
+// Left out: the S3 save-state protocol (optional: without it the port disables are still made, and the driver says once that they will not survive S3).
 // Left out: the GCD, pool, event and protocol services (the DXE core's own, there before any driver runs).
 
 }  // namespace Orvelle

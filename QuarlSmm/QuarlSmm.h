@@ -4,16 +4,13 @@
 // Driver code includes only project headers (the firmware build has no C++ library).
 #pragma once
 
+#include "Library/DebugPrint.h"
 #include "Uefi.h"
 
 struct EFI_SMM_SYSTEM_TABLE2;
 struct EFI_S3_SMM_SAVE_STATE_PROTOCOL;
 struct EFI_SMRAM_DESCRIPTOR;
 
-#ifdef FW_HOST_BUILD
-// Host build: DebugPrint hands its category, format and arguments to the simulator.
-void HostDebugPrint(UINT64 Category, const char* Format, const UINT64* Args, UINTN Count);
-#endif
 
 namespace Quarl {
 
@@ -76,17 +73,7 @@ VOID IoWriteByWidth(UINT8 Width, UINT16 Port, const VOID* Value);
 UINT8 AccessWidthBytes(UINT8 Width);
 
 // Emits nothing in the images; in the host build the simulator records the message.
-template <typename... Args>
-inline VOID DebugPrint(UINT64 Category, const char* Format, Args... Arguments) {
-#ifdef FW_HOST_BUILD
-  const UINT64 Values[] = {0, static_cast<UINT64>(Arguments)...};
-  HostDebugPrint(Category, Format, Values + 1, sizeof...(Args));
-#else
-  (void)Category;
-  (void)Format;
-  ((void)Arguments, ...);
-#endif
-}
+using ::DebugPrint;
 
 // ---- Handlers registered with the platform's dispatchers ----
 EFI_STATUS EFIAPI SwSmiB3Handler(EFI_HANDLE DispatchHandle, const VOID* Context, VOID* CommBuffer,

@@ -65,9 +65,11 @@ bool OrvelleHub::MemWrite(uint64_t Address, unsigned Width, uint64_t Value) {
     uint32_t Index = SelectedIndex(B);
     Registers_[{B, Index}] = V;
     Accesses.push_back({B, Op::DataWrite, Index, V});
+    if (OnWrite) OnWrite(B, false, Index);
   } else {
     Index_[B] = V;
     Accesses.push_back({B, Op::IndexWrite, V, V});
+    if (OnWrite) OnWrite(B, true, V);
   }
   return true;
 }

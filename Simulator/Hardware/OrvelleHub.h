@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <tuple>
 #include <map>
 #include <utility>
 #include <vector>
@@ -50,12 +52,21 @@ class OrvelleHub : public Device {
 
   std::vector<Access> Accesses;
 
+  // Told of every write of a pair (the index register when Index, else the hub register
+  // selected), after it took effect.
+  std::function<void(uint8_t Bus, bool Index, uint32_t Register)> OnWrite;
+  // Power: KeepPowerOnState takes the hub's registers and index registers as they are now as
+  // their power-on values; LosePower puts them back, as a loss of power in S3 does.
+  void KeepPowerOnState() { PowerOn_ = {Index_, Registers_}; }
+  void LosePower() { std::tie(Index_, Registers_) = PowerOn_; }
+
  private:
   // The bus whose pair holds Address, with whether it is the data register; false if none.
   static bool Decode(uint64_t Address, uint8_t& BusNumber, bool& IsData);
   Bus& Bus_;
   std::map<uint8_t, uint32_t> Index_;
   std::map<std::pair<uint8_t, uint32_t>, uint32_t> Registers_;
+  std::pair<std::map<uint8_t, uint32_t>, std::map<std::pair<uint8_t, uint32_t>, uint32_t>> PowerOn_;
   OrvelleHub* Previous_ = nullptr;
 };
 

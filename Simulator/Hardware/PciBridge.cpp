@@ -19,6 +19,7 @@ PciBridge::PciBridge(Bus& B, uint32_t ConfigOffset) : Bus_(B), ConfigOffset_(Con
   Config_[0x0B] = 0x06;  // class: bridge
   Config_[0x0A] = 0x04;  // subclass: PCI-to-PCI
   Config_[0x0E] = 0x01;  // header type 1
+  KeepPowerOnState();
   Bus_.Attach(this);
 }
 
@@ -61,6 +62,7 @@ bool PciBridge::MemWrite(uint64_t Address, unsigned Width, uint64_t Value) {
     const uint64_t Register = Address - Base + I;
     Config_[Register] = static_cast<uint8_t>(Value >> (8 * I));
     if (Register == kControl54) Control54Writes.push_back({Bus_.NowNs(), Config_[Register]});
+    if (OnWrite) OnWrite(static_cast<uint32_t>(Register));
   }
   return true;
 }

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "Simulator/Hardware/Bus.h"
@@ -41,6 +42,14 @@ class PciBridge : public Device {
   uint8_t SecondaryBus() const { return Config_[kSecondaryBus]; }
   uint8_t SubordinateBus() const { return Config_[kSubordinateBus]; }
 
+  // Told of every byte of configuration space written (its offset), after the write.
+  std::function<void(uint32_t Register)> OnWrite;
+  // Power: KeepPowerOnState takes the configuration space as it is now (the bus numbers and
+  // settings the platform gives the bridge at power-on) as its power-on state; LosePower puts
+  // it back, as a loss of power in S3 does.
+  void KeepPowerOnState() { PowerOn_ = Config_; }
+  void LosePower() { Config_ = PowerOn_; }
+
   struct Write54 {
     uint64_t TimeNs;
     uint8_t Value;
@@ -51,6 +60,7 @@ class PciBridge : public Device {
   Bus& Bus_;
   uint32_t ConfigOffset_;
   std::array<uint8_t, 4096> Config_{};
+  std::array<uint8_t, 4096> PowerOn_{};
   PciBridge* Previous_ = nullptr;
 };
 

@@ -27,7 +27,23 @@ QuarlChipset::QuarlChipset(Bus& B, PciBridge* Bridge, uint8_t FixedBus)
   ConfigBytes_[0x01] = 0x1E;
   ConfigBytes_[0x02] = 0x02;
   ConfigBytes_[0x03] = 0x51;
+  KeepPowerOnState();
   Bus_.Attach(this);
+}
+
+void QuarlChipset::KeepPowerOnState() {
+  Advance();
+  PowerOn_ = {Index_, File_, Ports_, ConfigBytes_};
+}
+
+void QuarlChipset::LosePower() {
+  Index_ = PowerOn_.Index;
+  File_ = PowerOn_.File;
+  Ports_ = PowerOn_.Ports;
+  ConfigBytes_ = PowerOn_.ConfigBytes;
+  CommandBusy_ = {};
+  CommandDoneNs_ = {};
+  SmuPending_ = false;
 }
 
 QuarlChipset::~QuarlChipset() {
@@ -255,6 +271,7 @@ bool QuarlChipset::MemWrite(uint64_t Address, unsigned Width, uint64_t Value) {
       return true;
     }
     Index_ = static_cast<uint32_t>(Value);
+    if (OnWrite) OnWrite(true, Index_);
     return true;
   }
   if (Offset >= kDataOffset && Offset < kDataOffset + 4) {
@@ -271,6 +288,7 @@ bool QuarlChipset::MemWrite(uint64_t Address, unsigned Width, uint64_t Value) {
     }
     if (LogAccesses) Accesses.push_back({true, Index_, Width, Lane, static_cast<uint32_t>(Value), Bus_.NowNs()});
     WriteRegister(Index_, Register, AccessText(true, Address, Width, Value));
+    if (OnWrite) OnWrite(false, Index_);
     return true;
   }
   for (unsigned B = 0; B < Bytes && Offset + B < ConfigBytes_.size(); ++B) {

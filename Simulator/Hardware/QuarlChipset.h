@@ -18,6 +18,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -133,6 +134,17 @@ class QuarlChipset : public Device {
   bool LogAccesses = true;
   uint64_t WindowAccesses = 0;  // accesses the window answered (its index and data), logged or not
 
+  // Told of every write that reaches a register (Register) or the window's index register
+  // (Index true), after it took effect: who wrote what, for a model that watches the chipset.
+  std::function<void(bool Index, uint32_t Register)> OnWrite;
+
+  // Power. KeepPowerOnState takes the chipset as it is now (the board's fixed state before any
+  // driver ran) as its power-on state; LosePower puts every register, the index, the ports,
+  // the controllers' command state and the mailbox back to it, as a loss of power in S3 does.
+  // The request log and the behaviour set for the SMU and the ports stay.
+  void KeepPowerOnState();
+  void LosePower();
+
  private:
   bool Decode(uint64_t Address, uint32_t& Offset) const;
   uint32_t ReadRegister(uint32_t Register);
@@ -155,6 +167,13 @@ class QuarlChipset : public Device {
   bool SmuPending_ = false;
   uint64_t SmuAnswerNs_ = 0;
   std::array<uint8_t, 4096> ConfigBytes_{};  // the rest of the function's configuration space
+  struct PowerOnState {
+    uint32_t Index = 0;
+    std::map<uint32_t, uint32_t> File;
+    std::array<std::array<Port, kPorts>, kControllers> Ports{};
+    std::array<uint8_t, 4096> ConfigBytes{};
+  };
+  PowerOnState PowerOn_;
   QuarlChipset* Previous_ = nullptr;
 };
 

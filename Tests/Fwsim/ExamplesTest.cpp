@@ -30,6 +30,8 @@ const std::string kSmm = "== QuarlSmm ==";
 const std::string kChipset = "== QuarlSmm chipset SMIs ==";
 const std::string kB3 = "-- software SMI 0xB3 --";
 const std::string kS3 = "-- entry to S3 --";
+const std::string kResume = "== Resume from S3 ==";
+const std::string kAfterResume = "-- after resume, against before S3 --";
 const std::string kNoHubAccess = "Hub register accesses (index/data pairs):\n  none\n";
 const std::string kOsIndexKept =
     "Index registers: port 0xCD6 0x10 -> 0x10, chipset window 0x01234560 -> 0x01234560, host pair 0x0ABCDEF0 -> "
@@ -194,6 +196,27 @@ const std::map<std::string, std::vector<Fact>>& Facts() {
           "Chipset registers changed (register, before, after): none"},
          {}},
         {kS3, 1, {"chipset program skipped", "SMU requests: none"}, {}}}},
+      // The boot script gives the hub its disables back; 0xB3 and 0xB4 program XHCI0 again, and
+      // only XHCI1, off since the first 0xB3, keeps its power-on registers (it stays off).
+      {"s3-resume",
+       {{kResume, 1,
+         {"Boot script replayed: 6 entries\n", "memory write 32-bit 0xE20000BC = 0x00020002 (boot-time interface)",
+          "memory write 32-bit 0xE00000BC = 0x00090009 (boot-time interface)", "Resume SMIs: 0xB3 0xB4 "},
+         {}},
+        {kAfterResume, 1, {"XHCI1 port count"}, {"hub ", "XHCI0 ", "controller 1 disable code", "unit 7 control"}}}},
+      {"s3-resume-no-save-state",
+       {{kHub, 1,
+         {"Boot script: the platform has no S3 save-state protocol", "the hub's port disables will not survive S3"}, {}},
+        {kResume, 1, {"Boot script replayed: 0 entries\n"}, {}},
+        {kAfterResume, 1,
+         {"hub register 0x16D8012C on bus 0x20  0x00020002 -> 0x00000000  written at boot by #0 OrvelleDxe entry, "
+          "Orvelle::ApplyPortDisables",
+          "hub register 0x16F8012C on bus 0x00  0x00090009 -> 0x00000000"},
+         {}}}},
+      // 0xB3 on resume finds XHCI1 disabled in QuarlSmm's record and turns it off again.
+      {"s3-resume-controller-off",
+       {{"-- software SMI 0xB3 on resume --", 1, {"controller 1 disable code", "unit 7 control"}, {}},
+        {kAfterResume, 1, {"XHCI1 port count"}, {"hub ", "XHCI0 ", "controller 1 disable code", "unit 7 control"}}}},
       {"failed-entry",
        {{kSmm, 1, {"Entry status: EFI_ABORTED", "Test points: 0xB000AFB4\n", "Unloaded: QuarlSmm, its entry failed; dangling: none\n"}, {"0xB000AFB5"}},
         {kChipset, 1, {"QuarlSmm registered no handler: no SMI delivered."}, {"-- software SMI"}}}},

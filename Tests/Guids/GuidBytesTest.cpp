@@ -24,6 +24,7 @@
 #include "Protocol/Pcd.h"
 #include "Protocol/PlatformSwSmiDispatch.h"
 #include "Protocol/PlatformSxDispatch.h"
+#include "Protocol/S3SaveState.h"
 #include "Protocol/S3SmmSaveState.h"
 #include "Protocol/SmmAccess2.h"
 #include "Protocol/SmmBase2.h"
@@ -72,6 +73,8 @@ const GuidCase Guids[] = {
     {"EFI_S3_SMM_SAVE_STATE_PROTOCOL_GUID", &EFI_S3_SMM_SAVE_STATE_PROTOCOL_GUID,
      u"320AFE62-E593-49CB-A9F1-D4C2F4AF014C",
      {0x62, 0xFE, 0x0A, 0x32, 0x93, 0xE5, 0xCB, 0x49, 0xA9, 0xF1, 0xD4, 0xC2, 0xF4, 0xAF, 0x01, 0x4C}},
+    {"EFI_S3_SAVE_STATE_PROTOCOL_GUID", &EFI_S3_SAVE_STATE_PROTOCOL_GUID, u"E857CAF6-C046-45DC-BE3F-EE0765FBA887",
+     {0xF6, 0xCA, 0x57, 0xE8, 0x46, 0xC0, 0xDC, 0x45, 0xBE, 0x3F, 0xEE, 0x07, 0x65, 0xFB, 0xA8, 0x87}},
     {"EFI_SMM_COMMUNICATION_PROTOCOL_GUID", &EFI_SMM_COMMUNICATION_PROTOCOL_GUID,
      u"C68ED8E2-9DC6-4CBD-9D94-DB65ACC5C332",
      {0xE2, 0xD8, 0x8E, 0xC6, 0xC6, 0x9D, 0xBD, 0x4C, 0x9D, 0x94, 0xDB, 0x65, 0xAC, 0xC5, 0xC3, 0x32}},

@@ -79,7 +79,8 @@ TEST_F(OrvelleEntry, StartUpRunsEveryStepInOrderOnAnOrvellePlatform) {
   EXPECT_EQ(H.RunEntry(), EFI_SUCCESS);
   H.P.bus.Observer = nullptr;
 
-  // The port disables (eight accesses) come after the whole memory map work and before the
+  // The port disables (eight accesses) come after the whole memory map work and the lookup of
+  // the S3 save-state protocol (the boot script that keeps them for resume), and before the
   // device list is touched.
   ASSERT_EQ(AtHubAccess.size(), 8u);
   const size_t GcdCallsOfEntry = H.Gcd.Calls.size();
@@ -93,7 +94,9 @@ TEST_F(OrvelleEntry, StartUpRunsEveryStepInOrderOnAnOrvellePlatform) {
                                         H.P.ServiceCalls.begin() + AtHubAccess.front().ServiceCalls);
   const std::vector<std::string> After(H.P.ServiceCalls.begin() + AtHubAccess.front().ServiceCalls,
                                        H.P.ServiceCalls.end());
-  EXPECT_EQ(Before.back(), "SetMemorySpaceAttributes");
+  ASSERT_GE(Before.size(), 2u);
+  EXPECT_EQ(Before[Before.size() - 2], "SetMemorySpaceAttributes");
+  EXPECT_EQ(Before.back(), "LocateProtocol");
   ASSERT_FALSE(After.empty());
   EXPECT_EQ(After.front(), "LocateProtocol");  // the device list, step 8
   EXPECT_EQ(std::count(After.begin(), After.end(), "SetMemorySpaceAttributes"), 0);

@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // Setup option translation into HubConfig and the port-disable register sequences.
+#include <algorithm>
 #include <sstream>
 
 #include "HubPlatform.h"
+#include "Simulator/Firmware/DebugLog.h"
+#include "Simulator/Firmware/S3SaveState.h"
 
 namespace {
 
@@ -169,6 +172,62 @@ TEST(PortDisables, TraceLinesOfTheFirstGroup) {
             "300 W 32 0xE20000B8 0x16D8012C\n"
             "400 W 32 0xE20000BC 0x00010001\n");
   Orvelle::HubConfig = nullptr;
+}
+
+// The hub loses its registers in S3: every store of the port disables goes into the platform's
+// boot script as well, the same store (width, address, value) in the same order, through the
+// boot-time S3 save-state protocol; without it, or when the script refuses a record, the stores
+// are made as before and the driver says once that the disables will not survive S3.
+TEST(PortDisables, EveryStoreIsRecordedForResumeOrItsLossIsSaid) {
+  const std::vector<uint32_t> Values = {0x16D8012C, 0x16D8012C, 0x000A000A, 0x16F8012C, 0x16F8012C, 0x00020002};
+  const std::vector<uint64_t> Addresses = {0xE20000B8, 0xE20000B8, 0xE20000BC, 0xE00000B8, 0xE00000B8, 0xE00000BC};
+  enum class Script { Present, Absent, Refusing };
+  for (Script Kind : {Script::Present, Script::Absent, Script::Refusing}) {
+    SCOPED_TRACE(static_cast<int>(Kind));
+    HubPlatform H;
+    Sim::DebugLog Log;
+    Sim::S3SaveStateRecorder Recorder;
+    if (Kind != Script::Absent) Recorder.InstallBootTime(H.P);
+    if (Kind == Script::Refusing) Recorder.Answer = EFI_OUT_OF_RESOURCES;
+    Orvelle::mBootServices = H.P.BootServices();
+    uint8_t Config[185];
+    std::fill(std::begin(Config), std::end(Config), kPoolFill);
+    const uint8_t Ports[8] = {1, 0, 1, 0, 1, 0, 1, 1};  // ports 1 and 3, then port 1
+    std::copy(std::begin(Ports), std::end(Ports), Config + 23);
+    Orvelle::HubConfig = Config;
+    Orvelle::ApplyPortDisables();
+    Orvelle::HubConfig = nullptr;
+
+    // The hardware sees the same stores whatever the script did.
+    std::vector<std::pair<uint64_t, uint64_t>> Stores;
+    for (const Sim::TraceRecord& R : H.P.bus.Trace()) {
+      if (R.Kind == Sim::AccessKind::MemWrite) Stores.push_back({R.Address, R.Value});
+    }
+    ASSERT_EQ(Stores.size(), Values.size());
+    for (size_t I = 0; I < Stores.size(); ++I) {
+      EXPECT_EQ(Stores[I].first, Addresses[I]) << I;
+      EXPECT_EQ(Stores[I].second, Values[I]) << I;
+    }
+    // The protocol is looked for once.
+    EXPECT_EQ(std::count(H.P.ServiceCalls.begin(), H.P.ServiceCalls.end(), "LocateProtocol"), 1);
+    if (Kind == Script::Present) {
+      ASSERT_EQ(Recorder.Entries.size(), Values.size());
+      for (size_t I = 0; I < Values.size(); ++I) {
+        const Sim::BootScriptEntry& E = Recorder.Entries[I];
+        EXPECT_TRUE(E.BootTime) << I;
+        EXPECT_EQ(E.OpCode, EFI_BOOT_SCRIPT_MEM_WRITE_OPCODE) << I;
+        EXPECT_EQ(E.WidthCode, EfiBootScriptWidthUint32) << I;
+        EXPECT_EQ(E.Address, Addresses[I]) << I;
+        EXPECT_EQ(E.Values, std::vector<uint64_t>{Values[I]}) << I;
+      }
+      EXPECT_TRUE(Log.Messages.empty());
+    } else {
+      EXPECT_TRUE(Recorder.Entries.empty());
+      ASSERT_EQ(Log.Messages.size(), 1u);  // said once, not once per store
+      EXPECT_NE(Log.Messages[0].Format.find("will not survive S3"), std::string::npos);
+      EXPECT_EQ(Log.Messages[0].Category, Orvelle::kDebugWarn);
+    }
+  }
 }
 
 }  // namespace

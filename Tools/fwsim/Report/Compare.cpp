@@ -169,6 +169,42 @@ ImageBlock SmmImageBlock(const Json& Run) {
   return {};
 }
 
+// A resume from S3: what was replayed and the registers that did not come back, by register.
+void CompareResume(const Json& A, const Json& B, EventDiff& D) {
+  const auto Resume = [](const Json& E) -> const Json& {
+    static const Json None = Json::object();
+    const auto Details = E.find("details");
+    if (Details == E.end() || !Details->is_object()) return None;
+    const auto R = Details->find("resume");
+    return R != Details->end() && R->is_object() ? *R : None;
+  };
+  const Json& Ra = Resume(A);
+  const Json& Rb = Resume(B);
+  for (const char* What : {"boot_script", "table_records"}) {
+    const Json& Wa = List(Ra, What);
+    const Json& Wb = List(Rb, What);
+    if (Wa != Wb) {
+      D.Add(std::string("resume ") + What + ": " + std::to_string(Wa.size()) + " replayed in A, " + std::to_string(Wb.size()) +
+            " in B" + (Wa.size() == Wb.size() ? ", not the same" : ""));
+    }
+  }
+  std::map<std::string, const Json*> La, Lb;
+  for (const Json& L : List(Ra, "lost")) La[Str(L, "name")] = &L;
+  for (const Json& L : List(Rb, "lost")) Lb[Str(L, "name")] = &L;
+  std::map<std::string, std::pair<const Json*, const Json*>> All;
+  for (const auto& [Name, L] : La) All[Name].first = L;
+  for (const auto& [Name, L] : Lb) All[Name].second = L;
+  for (const auto& [Name, P] : All) {
+    if (P.first != nullptr && P.second != nullptr && U(*P.first, "before") == U(*P.second, "before") &&
+        U(*P.first, "after") == U(*P.second, "after")) {
+      continue;
+    }
+    D.Add("lost across S3: " + Name + ": " + (P.first != nullptr ? ChangeText(*P.first) : std::string("as before S3")) +
+          " in A, " + (P.second != nullptr ? ChangeText(*P.second) : std::string("as before S3")) + " in B");
+  }
+}
+
+
 bool IsImageRun(const Json& Run) { return Str(Run, "mode") != "host build" && Run.contains("mode"); }
 
 // How two runs are set side by side.
@@ -321,10 +357,15 @@ void CompareEvent(const Json& A, const Json& B, const Sides& S, EventDiff& D) {
     if (S.SkipMessages) R->erase("debug_messages");
     // The image's block is taken out by name: addresses past it are compared less its size.
     if (R->contains("details") && (*R)["details"].is_object()) (*R)["details"].erase("smm_image_block");
+    // What a resume replayed and lost is compared by register name below.
+    if (R->contains("details") && (*R)["details"].contains("resume") && (*R)["details"]["resume"].is_object()) {
+      for (const char* K : {"boot_script", "table_records", "lost"}) (*R)["details"]["resume"].erase(K);
+    }
     // Where the loader mapped a crashed image differs from run to run: its offset is compared.
     if (R->contains("crash") && (*R)["crash"].is_object()) (*R)["crash"].erase("address");
   }
   DiffValue(Ra, Rb, "", "", S, D);
+  CompareResume(A, B, D);
 }
 
 // What an event present in one run only did, in one line, and its register changes.

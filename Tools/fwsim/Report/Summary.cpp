@@ -152,6 +152,24 @@ size_t PrintDriverFindings(const RunFacts& F, std::ostream& Out) {
   return Findings;
 }
 
+// Registers that a resume from S3 did not give back their values from before S3, each named;
+// returns how many findings it printed (one per resume).
+size_t PrintLostAcrossS3(const RunFacts& F, std::ostream& Out) {
+  size_t Findings = 0;
+  for (const EventFacts& E : F.Events) {
+    const auto R = E.Details.find("resume");
+    if (R == E.Details.end() || !R->contains("lost") || (*R)["lost"].empty()) continue;
+    const nlohmann::json& Lost = (*R)["lost"];
+    Out << "  registers lost across S3 in " << EventTag(E) << ": " << Lost.size() << "\n";
+    for (const nlohmann::json& L : Lost) {
+      Out << "    " << L.value("name", "") << " " << Sim::Hex(L.value("before", 0ull), 8) << " -> "
+          << Sim::Hex(L.value("after", 0ull), 8) << "\n";
+    }
+    ++Findings;
+  }
+  return Findings;
+}
+
 }  // namespace
 
 void PrintHeader(const ReportHeader& H, std::ostream& Out) {
@@ -235,6 +253,7 @@ void PrintSummary(const RunFacts& F, std::ostream& Out, bool Verbose) {
     ++Findings;
   }
   Findings += PrintDriverFindings(F, Out);
+  Findings += PrintLostAcrossS3(F, Out);
   for (const EventFacts& E : F.Events) {
     if (!E.CutOff) continue;
     Out << "  cut off in " << EventTag(E) << ": the run reached its bound there\n";

@@ -245,7 +245,7 @@ void ApplyOsMoves(Context& C, Sim::QuarlBoard& Board) {
 
 }  // namespace
 
-bool DeliverChipsetEvent(Context& C, const ScenarioEvent& E) {
+bool DeliverChipsetEvent(Context& C, const ScenarioEvent& E, const std::string& Occasion) {
   using K = ScenarioEvent::Kind;
   if (E.What != K::SwSmi && E.What != K::Sleep) return false;
   if (gChipsetSmm == nullptr && !gNoHandler) gNoHandler = !BeginChipset(C);
@@ -253,7 +253,9 @@ bool DeliverChipsetEvent(Context& C, const ScenarioEvent& E) {
   Sim::QuarlBoard& Board = *gBoard;
   Sim::SmmEnvironment* Smm = gChipsetSmm;
   const bool IsSwSmi = E.What == K::SwSmi;
-  C.Out << "\n-- " << (IsSwSmi ? "software SMI " + Hex(E.Value, 2) : "entry to S" + std::to_string(E.Value)) << " --\n";
+  const std::string Title = (IsSwSmi ? "software SMI " + Hex(E.Value, 2) : "entry to S" + std::to_string(E.Value)) +
+                            (Occasion.empty() ? "" : " " + Occasion);
+  C.Out << "\n-- " << Title << " --\n";
   // What the OS left in the hardware when the SMI came.
   const OsBeforeEvent& Os = C.Scene.Os;
   if (Os.PmIndex) Board.PmIo.SetIndexRegister(*Os.PmIndex);
@@ -286,7 +288,7 @@ bool DeliverChipsetEvent(Context& C, const ScenarioEvent& E) {
   std::vector<EFI_STATUS> Statuses;
   bool Halted = false;
   uint32_t HaltCode = 0;
-  C.BeginEvent(IsSwSmi ? "software SMI " + Hex(E.Value, 2) : "entry to S" + std::to_string(E.Value));
+  C.BeginEvent(Title);
   try {
     C.Guard([&] {
       Statuses = IsSwSmi ? Smm->TriggerSwSmi(E.Value) : Smm->EnterSleepState(static_cast<uint32_t>(E.Value));

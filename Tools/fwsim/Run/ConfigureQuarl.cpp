@@ -24,6 +24,7 @@ namespace Fwsim {
 
 Sim::SmmEnvironment* gSmm = nullptr;
 Sim::S3SaveStateRecorder* gBootScript = nullptr;
+Sim::S3SaveStateRecorder* gPlatformBootScript = nullptr;
 Sim::SmmCommunicationReceiver* gReceiver = nullptr;
 bool gLoaded = false;
 bool gStarted = false;
@@ -72,8 +73,12 @@ void ConfigureQuarl(Context& C) {
   }
   Hobs.Install(P);
 
-  // The platform boot script and the receiver of the S3 table close message.
-  gBootScript = S.S3SaveStateProtocol ? &C.Add<Sim::S3SaveStateRecorder>(*gSmm) : nullptr;
+  // The platform boot script, written from SMM and at boot time (each interface as the
+  // scenario provides it), and the receiver of the S3 table close message.
+  gPlatformBootScript = &C.Add<Sim::S3SaveStateRecorder>();
+  if (S.S3SaveStateProtocol) gPlatformBootScript->InstallSmm(*gSmm);
+  if (S.BootS3SaveStateProtocol) gPlatformBootScript->InstallBootTime(P);
+  gBootScript = S.S3SaveStateProtocol ? gPlatformBootScript : nullptr;
   gReceiver = S.SmmCommunicationProtocol ? &C.Add<Sim::SmmCommunicationReceiver>(P, gSmm) : nullptr;
 
   // A heap list another driver published before this one: its blocks in SMRAM (links, header,

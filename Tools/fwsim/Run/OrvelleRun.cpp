@@ -10,8 +10,11 @@
 #include "Guid/SetupVariable.h"
 #include "OrvelleDxe/OrvelleDxe.h"
 #include "Protocol/DeviceList.h"
+#include "Protocol/S3SaveState.h"
+#include "Simulator/Firmware/DebugLog.h"
 #include "Simulator/Firmware/DeviceList.h"
 #include "Simulator/Firmware/Gcd.h"
+#include "Simulator/Firmware/S3SaveState.h"
 #include "Simulator/Common/HexText.h"
 #include "Simulator/Hardware/OrvelleHub.h"
 #include "Tools/fwsim/Run/Run.h"
@@ -98,6 +101,9 @@ void RunOrvelle(Context& C) {
   const size_t CallsBefore = P.ServiceCalls.size();
   const size_t EventsBefore = P.EventCount();
   const PoolFacts PoolBefore = PoolNow(P);
+  const Sim::DebugLog* Log = Sim::DebugLog::Current();
+  const size_t MessagesBefore = Log != nullptr ? Log->Messages.size() : 0;
+  const size_t ScriptBefore = gPlatformBootScript != nullptr ? gPlatformBootScript->Entries.size() : 0;
   P.bus.Mark("OrvelleDxe entry begin");
   C.BeginEvent("OrvelleDxe entry");
   EFI_STATUS Status = EFI_LOAD_ERROR;
@@ -224,6 +230,26 @@ void RunOrvelle(Context& C) {
   }
   C.Facts.Details["hub_accesses"] = HubAccesses;
   C.Facts.Details["hub_registers"] = HubRegisters;
+
+  // What the entry recorded in the platform's boot script for S3 resume (the hub loses its
+  // registers in S3), and what it said.
+  nlohmann::json Script = nlohmann::json::array();
+  if (gPlatformBootScript == nullptr || P.FindProtocol(EFI_S3_SAVE_STATE_PROTOCOL_GUID) == nullptr) {
+    C.Out << "Boot script: the platform has no S3 save-state protocol: nothing can be recorded for S3 resume\n";
+  } else {
+    const auto& Entries = gPlatformBootScript->Entries;
+    C.Out << "Boot script entries recorded for S3 resume:" << (Entries.size() == ScriptBefore ? " none\n" : "\n");
+    for (size_t I = ScriptBefore; I < Entries.size(); ++I) {
+      const Sim::BootScriptEntry& E = Entries[I];
+      C.Out << "  memory write " << (8u << E.WidthCode) << "-bit " << Hex(E.Address, 8) << " =";
+      for (uint64_t V : E.Values) C.Out << " " << Hex(V, static_cast<int>(2u << E.WidthCode));
+      C.Out << "\n";
+      Script.push_back({{"width", 8u << E.WidthCode}, {"address", E.Address}, {"values", E.Values}});
+    }
+  }
+  C.Facts.Details["hub_boot_script"] = Script;
+  if (Log != nullptr) AddLogMessages(F, *Log, MessagesBefore);
+  PrintMessages(F, C.Out, C.Verbose);
 
   // MMIO ranges.
   C.Out << "Hub MMIO ranges in the GCD memory map:\n";

@@ -27,7 +27,8 @@ extern OrvelleParts gParts;
 
 // SMM driver.
 extern Sim::SmmEnvironment* gSmm;
-extern Sim::S3SaveStateRecorder* gBootScript;
+extern Sim::S3SaveStateRecorder* gBootScript;          // the boot script's SMM interface, when installed
+extern Sim::S3SaveStateRecorder* gPlatformBootScript;  // the boot script, whichever interfaces it has
 extern Sim::SmmCommunicationReceiver* gReceiver;
 extern bool gLoaded;   // the entry returned success: the driver's boot-time events follow
 extern bool gStarted;  // the entry was called (a volume may never dispatch the driver)

@@ -38,10 +38,12 @@ DriverStart HostDrivers() {
 
 void Context::BeginEvent(std::string Name) {
   Platform.bus.Event(true, Facts.Events.size(), Name);
+  CurrentEvent = "#" + std::to_string(Facts.Events.size()) + " " + Name;
   Collector->Begin(std::move(Name));
 }
 
 EventFacts& Context::EndEvent() {
+  CurrentEvent.clear();
   Facts.Events.push_back(Collector->End());
   EventFacts& F = Facts.Events.back();
   Platform.bus.Event(false, Facts.Events.size() - 1, F.Name);
@@ -163,6 +165,7 @@ RunFacts RunScenario(Sim::Platform& P, const Scenario& S, std::ostream& ReportOu
   Collector.PmTimerPort = gBoard != nullptr ? gBoard->PmIo.PmTimerPort() : 0;
   if (gBoard != nullptr) gBoard->Chipset.LogAccesses = false;  // the facts keep what the report needs
   Collector.RegisterName = ChipsetRegisterName;
+  WatchForResume(C);
 
   // A driver that loops where it should have stopped meets the bus's bound (scenario "limits"):
   // the run ends there, with the event in progress kept as far as it went.
@@ -180,7 +183,8 @@ RunFacts RunScenario(Sim::Platform& P, const Scenario& S, std::ostream& ReportOu
         ++NotDelivered;
         continue;
       }
-      if (!DeliverQuarlEvent(C, E)) DeliverChipsetEvent(C, E);
+      if (E.What == ScenarioEvent::Kind::Sleep && E.Value == 3) NoteS3Entry(C);
+      if (!DeliverQuarlEvent(C, E) && !DeliverResumeEvent(C, E)) DeliverChipsetEvent(C, E);
     }
     if (NotDelivered != 0) {
       Out << "\nThe machine has stopped: " << NotDelivered << " further event(s) of the scenario not delivered\n";

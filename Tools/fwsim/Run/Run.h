@@ -102,6 +102,8 @@ struct Context {
   };
   std::vector<ArmedFault> Faults;
   void FinishFaults();
+  // The event in progress as the summary tags it ("#2 software SMI 0xB3"); empty between events.
+  std::string CurrentEvent;
   // Into the event's facts: image Id, when the platform unloaded it, with what led into it.
   void NoteUnload(EventFacts& F, Sim::ImageId Id);
 };
@@ -130,7 +132,17 @@ bool DeliverQuarlEvent(Context& C, const ScenarioEvent& E);
 // loaded, software SMIs and sleep-state entries with their report. The first of them opens
 // the section (DeliverChipsetEvent takes those events, false for any other).
 void ConfigureChipset(Context& C);
-bool DeliverChipsetEvent(Context& C, const ScenarioEvent& E);
+// Occasion, when given, names why the SMI came ("on resume"): it follows the event's name.
+bool DeliverChipsetEvent(Context& C, const ScenarioEvent& E, const std::string& Occasion = {});
+
+// Resume from S3: WatchForResume (once every part is built) takes the board's and the hub's
+// power-on state and follows who writes their registers; NoteS3Entry (before each "sleep S3")
+// keeps every register and its writer as the S3 entry finds them; DeliverResumeEvent takes
+// "resume S3" (false for any other event): the power loss, the replay of the boot script and
+// the handed-off S3 save table, the platform's resume SMIs, and the registers compared.
+void WatchForResume(Context& C);
+void NoteS3Entry(Context& C);
+bool DeliverResumeEvent(Context& C, const ScenarioEvent& E);
 
 // The drivers of a firmware volume started by their dependency expressions (RunOrvelle,
 // RunQuarl for their files), then the dispatch report.

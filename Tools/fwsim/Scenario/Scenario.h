@@ -164,13 +164,14 @@ struct ScenarioEvent {
   // The buffer lies in memory of MemoryType ("in TYPE" after the text; none: boot-services data,
   // which a hardened SMM core refuses). ExitBootServices: the OS loader calls ExitBootServices
   // and the SMM core installs its notice that the boot was handed to the OS.
-  enum class Kind : uint8_t { ReadyToLock, ReadyToBoot, SwSmi, Sleep, CloseRequest, CloseMessage, ExitBootServices };
+  enum class Kind : uint8_t { ReadyToLock, ReadyToBoot, SwSmi, Sleep, CloseRequest, CloseMessage, ExitBootServices, Resume };
+  // Resume: the platform wakes from the S3 entry delivered just before ("resume S3").
   Kind What = Kind::ReadyToLock;
   uint64_t Value = 0;  // SMI value, sleep state, or the close message's PrivateData
   bool HasValue = false;  // CloseMessage: a PrivateData was given
   std::string MemoryType = {};  // CloseRequest and CloseMessage: "" (boot-services data) or a name below
   std::string Text() const;
-  // Reads "ready-to-lock", "ready-to-boot", "exit-boot-services", "smi 0xB3", "sleep S3",
+  // Reads "ready-to-lock", "ready-to-boot", "exit-boot-services", "smi 0xB3", "sleep S3", "resume S3",
   // "communicate s3-close-request", "communicate s3-close" or "communicate s3-close 0xADDRESS",
   // the last three optionally followed by " in TYPE", TYPE one of kCommunicateMemoryTypes;
   // false if it is none.
@@ -187,6 +188,7 @@ struct Scenario {
   std::optional<std::vector<uint8_t>> Setup;            // "Setup" bytes; none: no variable
   std::vector<GcdRange> GcdMemory;
   bool StatusCodeProtocol = true;
+  bool BootS3SaveStateProtocol = true;  // the boot-time S3 save-state protocol (the boot script)
   std::vector<DeviceListEntry> DeviceListEntries;
   bool DeviceListBeforeEntry = false;  // protocol installed before the entry, or after it
 
@@ -229,6 +231,8 @@ struct Scenario {
   bool ChipsetConfigProtocol = true;  // the record is installed as the chipset configuration protocol
   std::optional<uint64_t> SmuNotReadyNs = 0;  // Response reads 0xFFFFFFFF until then; none: always
   uint8_t SleepType = 0;                      // sleep type in PM1 control (bits 12:10)
+  // The software SMIs the platform's resume path raises after replaying the boot script.
+  std::vector<uint8_t> ResumeSmis = {0xB3};
 
   ScenarioFaults Faults;
 

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // The chipset board's part of a scenario ("chipset"): the chipset configuration record and its
 // protocol, the board: XHCI ports, the SMU, command and port timing, the PM timer and PM1
-// control; and what the OS leaves in the chipset's hardware before each SMI ("os").
+// control; what the OS leaves in the chipset's hardware before each SMI ("os"); and the software
+// SMIs the platform raises on resume from S3 ("resume_smis").
 #include "Simulator/Firmware/QuarlChipsetConfig.h"
 #include "Tools/fwsim/Scenario/ScenarioJson.h"
 
@@ -26,7 +27,7 @@ std::vector<unsigned> PortList(const Json& V, const std::string& Path) {
 
 void ReadChipset(const Json& V, Scenario& S) {
   const std::string P = "chipset";
-  Object(V, P, {"record", "board", "os"});
+  Object(V, P, {"record", "board", "os", "resume_smis"});
   if (V.contains("record")) {
     const std::string Q = P + ".record";
     const Json& R = Object(V["record"], Q, {"bytes", "patches", "fields", "installed"});
@@ -147,6 +148,13 @@ void ReadChipset(const Json& V, Scenario& S) {
       S.Os.Pm1ControlPort = static_cast<uint16_t>(Unsigned(O["pm1_control_port"], Q + ".pm1_control_port", 0xFFFF));
     }
   }
+  if (V.contains("resume_smis")) {
+    const std::string Q = P + ".resume_smis";
+    S.ResumeSmis.clear();
+    for (size_t I = 0; I < Array(V["resume_smis"], Q).size(); ++I) {
+      S.ResumeSmis.push_back(static_cast<uint8_t>(Unsigned(V["resume_smis"][I], At(Q, I), 0xFF)));
+    }
+  }
 }
 
 Json WriteChipset(const Scenario& S) {
@@ -183,6 +191,8 @@ Json WriteChipset(const Scenario& S) {
   }
   if (S.Os.Pm1ControlPort) Os["pm1_control_port"] = Hex(*S.Os.Pm1ControlPort);
   Ch["os"] = Os;
+  Ch["resume_smis"] = Json::array();
+  for (uint8_t V : S.ResumeSmis) Ch["resume_smis"].push_back(Hex(V, 2));
   return Ch;
 }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // The events of a scenario ("events"), in the order they are delivered: "ready-to-lock",
-// "ready-to-boot", "smi 0xNN", "sleep S1" to "sleep S5", and what the OS may send through SMM
+// "ready-to-boot", "smi 0xNN", "sleep S1" to "sleep S5", "resume S3" (right after "sleep S3"),
+// and what the OS may send through SMM
 // communication: "communicate s3-close-request", "communicate s3-close" and
 // "communicate s3-close 0xADDRESS".
 #include <algorithm>
@@ -31,6 +32,7 @@ std::string ScenarioEvent::Text() const {
       return B;
     }
     case Kind::Sleep: return "sleep S" + std::to_string(Value);
+    case Kind::Resume: return "resume S3";
     case Kind::CloseRequest: return "communicate s3-close-request" + InType(MemoryType);
     case Kind::CloseMessage: {
       if (!HasValue) return "communicate s3-close" + InType(MemoryType);
@@ -61,6 +63,7 @@ bool ScenarioEvent::Parse(const std::string& Whole, ScenarioEvent& Out) {
   if (Text == "exit-boot-services") return Out = {Kind::ExitBootServices, 0}, true;
   if (Text == "ready-to-lock") return Out = {Kind::ReadyToLock, 0}, true;
   if (Text == "ready-to-boot") return Out = {Kind::ReadyToBoot, 0}, true;
+  if (Text == "resume S3") return Out = {Kind::Resume, 3}, true;
   // "smi 0xNN": a software SMI value is one byte.
   if (Text.size() >= 7 && Text.size() <= 8 && Text.compare(0, 6, "smi 0x") == 0) {
     try {
@@ -97,9 +100,12 @@ void ReadEvents(const Json& V, Scenario& S) {
     if (!ScenarioEvent::Parse(T, E)) {
       Fail(At("events", I), "unknown event " + Quote(T) +
                                 " (expected \"ready-to-lock\", \"ready-to-boot\", \"smi 0xNN\", \"sleep S1\" to \"sleep S5\", "
-                                "\"exit-boot-services\", \"communicate s3-close-request [in TYPE]\" or "
+                                "\"exit-boot-services\", \"resume S3\", \"communicate s3-close-request [in TYPE]\" or "
                                 "\"communicate s3-close [0xADDRESS] [in TYPE]\")");
     }
+    // The platform wakes only from the sleep it entered: nothing runs between the two.
+    const bool AfterS3 = !S.Events.empty() && S.Events.back().What == ScenarioEvent::Kind::Sleep && S.Events.back().Value == 3;
+    if (E.What == ScenarioEvent::Kind::Resume && !AfterS3) Fail(At("events", I), "\"resume S3\" must come right after \"sleep S3\"");
     S.Events.push_back(E);
   }
 }

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // The hub platform's part of a scenario ("orvelle"): the hub name, "Setup", the GCD memory map,
-// the status code protocol and the device list.
+// the status code protocol, the S3 save-state protocol and the device list.
 #include "OrvelleDxe/OrvelleDxe.h"
 #include "Tools/fwsim/Scenario/ScenarioJson.h"
 
@@ -16,7 +16,7 @@ constexpr std::initializer_list<const char*> kGcdTypes = {"reserved", "system me
 
 void ReadHub(const Json& V, Scenario& S) {
   const std::string P = "orvelle";
-  Object(V, P, {"hub_name", "setup", "gcd_memory", "status_code_protocol", "device_list"});
+  Object(V, P, {"hub_name", "setup", "gcd_memory", "status_code_protocol", "s3_save_state_protocol", "device_list"});
   if (V.contains("hub_name")) {
     const Json& N = V["hub_name"];
     S.HubName = N.is_null() ? std::nullopt : std::optional<std::u16string>(Utf16(Text(N, P + ".hub_name"), P + ".hub_name"));
@@ -48,6 +48,9 @@ void ReadHub(const Json& V, Scenario& S) {
     }
   }
   if (V.contains("status_code_protocol")) S.StatusCodeProtocol = Bool(V["status_code_protocol"], P + ".status_code_protocol");
+  if (V.contains("s3_save_state_protocol")) {
+    S.BootS3SaveStateProtocol = Bool(V["s3_save_state_protocol"], P + ".s3_save_state_protocol");
+  }
   if (V.contains("device_list")) {
     const std::string Q = P + ".device_list";
     const Json& D = Object(V["device_list"], Q, {"entries", "installed"});
@@ -97,6 +100,7 @@ Json WriteHub(const Scenario& S) {
                                  {"type", kGcdTypes.begin()[G.Type - 1]}});
   }
   Orv["status_code_protocol"] = S.StatusCodeProtocol;
+  Orv["s3_save_state_protocol"] = S.BootS3SaveStateProtocol;
   Json Entries = Json::array();
   for (const DeviceListEntry& E : S.DeviceListEntries) Entries.push_back({{"kind", Hex(E.Kind)}, {"path", BytesText(E.Path)}});
   Orv["device_list"] = {{"entries", Entries}, {"installed", S.DeviceListBeforeEntry ? "before-entry" : "after-entry"}};
