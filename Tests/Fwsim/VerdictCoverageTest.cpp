@@ -70,6 +70,8 @@ Kinds FailuresOf(const Json& J, bool ScenarioFault) {
         !E["cut_off"].get<bool>() && D.value("chipset_window_accesses", 1) == 0) {
       K.insert("chipset");
     }
+    // A resume from S3 that left a chipset, bridge or hub register other than before S3.
+    if (D.contains("resume") && !D["resume"].value("lost", Json::array()).empty()) K.insert("s3 lost");
     // The first ready-to-boot after a good SMM entry closes the S3 table it created.
     if (Name == "ready-to-boot" && QuarlLoaded && !K.count("s3 checked")) {
       K.insert("s3 checked");
@@ -112,6 +114,7 @@ Kinds FindingsOf(const std::string& Report, bool& Nothing) {
       {"  never dispatched: ", "dispatch"}, {"  hub MMIO ranges not registered: ", "ranges"},
       {"  device list not extended: ", "device list"}, {"  chipset program skipped in ", "chipset"},
       {"  scenario fault ", "fault"},    {"  S3 save table not closed in ", "s3 close"},
+      {"  registers lost across S3 in ", "s3 lost"},
   };
   Kinds K;
   Nothing = false;

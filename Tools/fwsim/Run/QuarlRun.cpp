@@ -94,6 +94,14 @@ bool Step(Context& C, Fn&& F) {
   }
 }
 
+// Whether the S3 library's own data (PCD 539 names it) says its table was closed.
+bool LibraryTableClosed(Sim::Platform& P) {
+  for (const std::string& L : Sim::DescribeS3State(P, gSmm, nullptr, nullptr)) {
+    if (L.rfind("QelS3LibPrivateData: ", 0) == 0) return L.find("TableClosed 1") != std::string::npos;
+  }
+  return false;
+}
+
 // The S3 library's state: its two addresses and the configuration window base it read, then
 // the simulator's description of the shared data, the open table and the recorders given. The
 // description's first line (all four tokens) is left out: token 542 holds a host pool address
@@ -403,7 +411,9 @@ bool DeliverQuarlEvent(Context& C, const ScenarioEvent& E) {
     for (size_t I = 0; I < gReceiver->Messages.size(); ++I) {
       (I < MessagesBefore ? Before : Closed) |= gReceiver->Messages[I].TableClose;
     }
-    if (!Before) F.Details["s3_table_closed"] = Closed;
+    // A message the receiver took before (the OS's, perhaps forged) does not hand over the
+    // library's own table: while its data says the table is still open, it was not closed.
+    if (!Before || !LibraryTableClosed(C.Platform)) F.Details["s3_table_closed"] = Closed && LibraryTableClosed(C.Platform);
   }
   const PoolFacts SmramAfter = SmramHeld(C, gSmm->smram);
   F.Pool = {SmramBefore.BlocksBefore, SmramBefore.BytesBefore, SmramAfter.BlocksBefore, SmramAfter.BytesBefore};
