@@ -190,8 +190,13 @@ extern "C" void __asan_unpoison_memory_region(void const volatile* Addr, size_t 
 void PoisonPool(void* P, size_t N) { __asan_poison_memory_region(P, N); }
 void UnpoisonPool(void* P, size_t N) { __asan_unpoison_memory_region(P, N); }
 #else
+// Not built with the sanitizer but perhaps linked with it (the fuzz targets, which poison SMRAM
+// around the blocks they watch): a block handed out is then made addressable before it is filled.
+extern "C" void __asan_unpoison_memory_region(void const volatile* Addr, size_t Size) __attribute__((weak));
 void PoisonPool(void*, size_t) {}
-void UnpoisonPool(void*, size_t) {}
+void UnpoisonPool(void* P, size_t N) {
+  if (__asan_unpoison_memory_region != nullptr) __asan_unpoison_memory_region(P, N);
+}
 #endif
 }  // namespace
 
