@@ -73,7 +73,8 @@ bool DelayShort(const DelayFact& D) {
 
 bool IsSmi(const ScenarioEvent& E) {
   using K = ScenarioEvent::Kind;
-  return E.What == K::SwSmi || E.What == K::Sleep || E.What == K::CloseRequest || E.What == K::CloseMessage;
+  return E.What == K::SwSmi || E.What == K::Sleep || E.What == K::CloseRequest || E.What == K::CloseMessage ||
+         E.What == K::Communicate;
 }
 
 // Checks the invariants around each event of a run.
@@ -89,7 +90,7 @@ class Checker {
     if (Smram_) Smram_->NoteBlocks();
     Os_ = ReadOsState();
     // What the OS leaves before an SMI or a sleep entry, as the chipset's part applies it.
-    const OsBeforeEvent& Os = C_.Scene.Os;
+    const OsBeforeEvent& Os = C_.Os;
     if (E.What == ScenarioEvent::Kind::SwSmi || E.What == ScenarioEvent::Kind::Sleep) {
       if (Os.PmIndex) Os_.Pm = *Os.PmIndex;
       if (Os.WindowIndex) Os_.Window = *Os.WindowIndex;
