@@ -119,8 +119,9 @@ std::string DrawServiceFault(Scenario& S, Choices& C) {
                                           "CloseEvent", "RegisterProtocolNotify", "GetSmstLocation", "SmmLocateProtocol",
                                           "SmmInstallProtocolInterface", "UninstallProtocolInterface", "UnRegister",
                                           "SmiHandlerRegister", "SmiHandlerUnRegister"};
-  static const EFI_STATUS kStatuses[] = {EFI_OUT_OF_RESOURCES, EFI_NOT_FOUND, EFI_DEVICE_ERROR, EFI_INVALID_PARAMETER};
-  static const char* const kStatusNames[] = {"EFI_OUT_OF_RESOURCES", "EFI_NOT_FOUND", "EFI_DEVICE_ERROR",
+  // Statuses a scenario file can name, so that a finding's file reads back.
+  static const EFI_STATUS kStatuses[] = {EFI_OUT_OF_RESOURCES, EFI_NOT_FOUND, EFI_ACCESS_DENIED, EFI_INVALID_PARAMETER};
+  static const char* const kStatusNames[] = {"EFI_OUT_OF_RESOURCES", "EFI_NOT_FOUND", "EFI_ACCESS_DENIED",
                                              "EFI_INVALID_PARAMETER"};
   const uint64_t Nth = 1 + C.Below(6);
   switch (C.Below(4)) {

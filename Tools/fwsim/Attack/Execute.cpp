@@ -188,6 +188,7 @@ RunOutcome Execute(const RunPlan& Plan, Sim::Platform& P, const DriverStart* Sta
   if (auto F = K.After(kBoot, 0)) {
     F->Action = "the drivers' start";
     R.First = F;
+    (void)P.bus.TakeViolations();
     return R;
   }
   std::vector<bool> IsAction(Plan.Scene.Events.size(), false);
@@ -209,6 +210,8 @@ RunOutcome Execute(const RunPlan& Plan, Sim::Platform& P, const DriverStart* Sta
     }
   }
   R.VirtualNs = P.bus.NowNs();
+  // Every violation the run recorded was checked as an invariant: the campaign has taken it.
+  (void)P.bus.TakeViolations();
   return R;
 }
 
