@@ -3,9 +3,10 @@
 // of the seeded generator.
 //
 // The input bytes are the choices: every draw the campaign makes for a run (the run-level
-// device behaviours and service faults, the number of actions, each action's class and values,
-// where it falls among the boot events) takes the next bytes, and 0 once they run out, so an
-// empty input is the plainest run and every longer one a run the campaign could draw itself.
+// device behaviours and service faults, each action's class, values and place among the boot
+// events) takes the next bytes, and 0 once they run out, so every input is a run the campaign
+// could draw itself. The run has one action per six bytes of input, up to 32 (AttackInput.h):
+// the empty input is the boot alone.
 // The run goes over the built-in default scenario on a fresh platform with the SMM driver built
 // in (host build) and every invariant is checked after every action, as in the campaign.
 //
@@ -18,14 +19,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "Fuzz/AttackInput.h"
 #include "Tools/fwsim/Attack/Attack.h"
 #include "Tools/fwsim/Scenario/Scenario.h"
 
 namespace {
-
-// Actions per run at most: long enough for sequences across every phase (before the lock, after
-// it, after ready-to-boot, after the hand-off), short enough for many runs a second.
-constexpr size_t kMaxActions = 32;
 
 const Fwsim::Scenario& Base() {
   static const Fwsim::Scenario S = Fwsim::Scenario::Default();
@@ -36,7 +34,7 @@ const Fwsim::Scenario& Base() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   Fwsim::Attack::ByteChoices Choices(Data, Size);
-  const Fwsim::Attack::RunPlan Plan = Fwsim::Attack::DrawRun(Base(), Choices, kMaxActions);
+  const Fwsim::Attack::RunPlan Plan = Fwsim::Attack::DrawRun(Base(), Choices, AttackFuzz::ActionsFor(Size));
   const Fwsim::Attack::RunOutcome Outcome = Fwsim::Attack::ExecuteRun(Plan, nullptr, nullptr);
   if (!Outcome.First) return 0;
   const std::string Scenario = Plan.Scene.ToJson();
