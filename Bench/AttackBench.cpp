@@ -114,7 +114,7 @@ Figure Campaign(const std::string& Fwsim, const std::vector<std::string>& Extra,
     const nlohmann::json V = nlohmann::json::parse(ReadFile(Json));
     F.Runs = V.at("runs").get<uint64_t>();
     F.Actions = V.at("actions").get<uint64_t>();
-    F.ProgramsB3 = V.at("programs_b3").get<uint64_t>();
+    F.ProgramsB3 = V.at("programs_0xb3").get<uint64_t>();
     F.Seconds = V.at("seconds").get<double>();
     F.Rate = V.at("actions_per_second").get<double>();
     F.Findings = V.at("findings").size();
@@ -194,8 +194,9 @@ int main(int argc, char** argv) {
   std::vector<Mode> Modes = {{"host", {}}};
   if (!HostOnly) Modes.push_back({"--images", {"--images", ImageDir}});
 
-  std::printf("fwsim attack (%s), seed %s; actions per second leave the 0xB3 programs apart\n", Fwsim.c_str(),
-              Seed.c_str());
+  std::printf("fwsim attack (%s), seed %s, %llu actions a run; actions/s: the actions other than 0xB3 programs\n"
+              "per second of the whole campaign, as its verdict gives them\n",
+              Fwsim.c_str(), Seed.c_str(), static_cast<unsigned long long>(kActionsPerRun));
   std::printf("%-9s %11s %8s %6s %9s %11s %-22s %9s %-28s %s\n", "build", "actions", "runs", "0xB3", "seconds",
               "actions/s", "goal", "peak MiB", "goal", "");
   int Result = 0;
