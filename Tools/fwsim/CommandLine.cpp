@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Tools/Common/ToolStreams.h"
+#include "Tools/fwsim/Attack/Command.h"
 #include "Tools/fwsim/Fwsim.h"
 #include "Tools/fwsim/Report/Compare.h"
 #include "Tools/fwsim/Report/Report.h"
@@ -38,7 +39,9 @@ const char* const Synopsis =
     "             [--trace FILE [--trace-event E]... [--trace-op OP]... [--trace-range LOW-HIGH]...]\n"
     "       fwsim --scenario FILE --print-scenario\n"
     "       fwsim --print-default-scenario | --print-record-layout | --print-platform-contract | --version | --help\n"
-    "       fwsim compare A.json B.json [--tolerance-ns N]\n";
+    "       fwsim compare A.json B.json [--tolerance-ns N]\n"
+    "       fwsim attack [--seconds N | --runs N] [--seed S] [--scenario FILE] [--images [DIR] | --fv FILE]\n"
+    "                    [--json FILE] [--findings DIR] [--actions-per-run N]\n";
 
 const char* const Description =
     "Runs OrvelleDxe and QuarlSmm on a simulated Orvelle/Quarl platform and prints what they did.";
@@ -267,6 +270,7 @@ int CompareMain(int argc, const char* const* argv, std::ostream& Out, std::ostre
 
 int Main(int argc, const char* const* argv, std::ostream& Out, std::ostream& Err, std::istream& In) {
   if (argc >= 2 && std::strcmp(argv[1], "compare") == 0) return CompareMain(argc, argv, Out, Err);
+  if (argc >= 2 && std::strcmp(argv[1], "attack") == 0) return Attack::Main(argc, argv, Out, Err);
   Arguments A;
   std::vector<CLI::Option*> Options;
   std::unique_ptr<CLI::App> App = MakeApp(A, Options);

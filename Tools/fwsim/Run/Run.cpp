@@ -145,53 +145,54 @@ void Context::NoteUnload(EventFacts& F, Sim::ImageId Id) {
   F.Dangling = I.Dangling;
 }
 
-RunFacts RunScenario(Sim::Platform& P, const Scenario& S, std::ostream& ReportOut, const Fv::Volume* Volume,
-                     const DriverStart* Start, const ReportHeader* Header) {
+struct ScenarioRun::State {
+  State(Sim::Platform& P, const Scenario& S, std::ostream& Out, const DriverStart& Start)
+      : C{P, Out, S, Start, {}}, Collector(P.bus) {}
+  Context C;
+  FactsCollector Collector;  // goes before the parts it follows
+  bool Ended = false;  // the bound or a driver's crash ended the run: nothing more is delivered
+  size_t NotDelivered = 0;
+};
+
+ScenarioRun::ScenarioRun(Sim::Platform& P, const Scenario& S, std::ostream& Out, const Fv::Volume* Volume,
+                         const DriverStart* Start, bool Verbose)
+    : Volume_(Volume) {
   Orvelle::ResetModuleState();
   Quarl::ResetModuleState();
-  // With a header the sections wait until the summary, made from the whole run, is written.
-  std::ostringstream Sections;
-  std::ostream& Out = Header != nullptr ? Sections : ReportOut;
-  Context C{P, Out, S, Start != nullptr ? *Start : HostDrivers(), {}};
-  C.Verbose = Header != nullptr && Header->Verbose;
-  FactsCollector Collector(P.bus);
-  C.Collector = &Collector;
-  Collector.SmramLocked = &P.SmramLocked;
+  S_ = std::make_unique<State>(P, S, Out, Start != nullptr ? *Start : HostDrivers());
+  Context& C = S_->C;
+  C.Verbose = Verbose;
+  C.Collector = &S_->Collector;
+  S_->Collector.SmramLocked = &P.SmramLocked;
   ConfigurePlatform(C);
   ConfigureOrvelle(C);
   ConfigureQuarl(C);
   ConfigureChipset(C);
   ArmFaults(C);
-  Collector.PmTimerPort = gBoard != nullptr ? gBoard->PmIo.PmTimerPort() : 0;
+  S_->Collector.PmTimerPort = gBoard != nullptr ? gBoard->PmIo.PmTimerPort() : 0;
   if (gBoard != nullptr) gBoard->Chipset.LogAccesses = false;  // the facts keep what the report needs
-  Collector.RegisterName = ChipsetRegisterName;
+  S_->Collector.RegisterName = ChipsetRegisterName;
   WatchForResume(C);
+}
 
+ScenarioRun::~ScenarioRun() = default;
+
+Context& ScenarioRun::Ctx() { return S_->C; }
+bool ScenarioRun::Ended() const { return S_->Ended; }
+
+template <typename Fn>
+bool ScenarioRun::Guarded(Fn&& Step) {
+  Context& C = S_->C;
+  Sim::Platform& P = C.Platform;
+  std::ostream& Out = C.Out;
   // A driver that loops where it should have stopped meets the bus's bound (scenario "limits"):
   // the run ends there, with the event in progress kept as far as it went.
   try {
-    if (Volume != nullptr) {
-      DispatchVolume(C, *Volume);
-    } else {
-      RunOrvelle(C);
-      RunQuarl(C);
-      RunQuarlBootTime(C);
-    }
-    size_t NotDelivered = 0;
-    for (const ScenarioEvent& E : S.Events) {
-      if (C.MachineStopped) {
-        ++NotDelivered;
-        continue;
-      }
-      if (E.What == ScenarioEvent::Kind::Sleep && E.Value == 3) NoteS3Entry(C);
-      if (!DeliverQuarlEvent(C, E) && !DeliverResumeEvent(C, E)) DeliverChipsetEvent(C, E);
-    }
-    if (NotDelivered != 0) {
-      Out << "\nThe machine has stopped: " << NotDelivered << " further event(s) of the scenario not delivered\n";
-    }
+    Step();
+    return true;
   } catch (const Sim::RunBoundExceeded& B) {
     if (!C.Bound) C.Bound = B;
-    if (Collector.Active()) PrintEventFacts(C.EndEvent(), Out, C.Verbose);
+    if (S_->Collector.Active()) PrintEventFacts(C.EndEvent(), Out, C.Verbose);
     C.Facts.BoundExceeded = B.Reason;
     C.Facts.Bound = {B.AccessCount >= P.bus.MaxAccesses,
                      B.AccessCount >= P.bus.MaxAccesses ? P.bus.MaxAccesses : P.bus.MaxVirtualNs, B.AccessCount,
@@ -199,21 +200,73 @@ RunFacts RunScenario(Sim::Platform& P, const Scenario& S, std::ostream& ReportOu
     Out << "\nThe run was ended at " << C.Facts.Bound.Text() << "\n";
   } catch (const Sim::ImageCrash& X) {
     // As the platform's exception handler: it reports the exception and halts the machine.
-    if (Collector.Active()) PrintEventFacts(C.EndEvent(), Out, C.Verbose);
+    if (S_->Collector.Active()) PrintEventFacts(C.EndEvent(), Out, C.Verbose);
     C.MachineStopped = true;
     Out << "\nThe machine stopped: " << (X.Hung ? "a driver hung, " : "a driver crashed, ") << X.what()
         << "; no further driver or event runs\n";
+  }
+  S_->Ended = true;
+  return false;
+}
+
+bool ScenarioRun::Boot() {
+  Context& C = S_->C;
+  return Guarded([&] {
+    if (Volume_ != nullptr) {
+      DispatchVolume(C, *Volume_);
+    } else {
+      RunOrvelle(C);
+      RunQuarl(C);
+      RunQuarlBootTime(C);
+    }
+  });
+}
+
+bool ScenarioRun::Deliver(const ScenarioEvent& E) {
+  Context& C = S_->C;
+  if (S_->Ended) return false;
+  if (C.MachineStopped) {
+    ++S_->NotDelivered;
+    return false;
+  }
+  return Guarded([&] {
+    if (E.What == ScenarioEvent::Kind::Sleep && E.Value == 3) NoteS3Entry(C);
+    if (!DeliverQuarlEvent(C, E) && !DeliverResumeEvent(C, E)) DeliverChipsetEvent(C, E);
+  });
+}
+
+RunFacts ScenarioRun::Finish() {
+  Context& C = S_->C;
+  std::ostream& Out = C.Out;
+  if (!S_->Ended && S_->NotDelivered != 0) {
+    Out << "\nThe machine has stopped: " << S_->NotDelivered << " further event(s) of the scenario not delivered\n";
   }
   C.FinishFaults();
   C.Facts.MachineStopped = C.MachineStopped;
   Out << "\nSMM protections of the run, from what SMM code touched after the lock:\n";
   for (const std::string& L : SmmProtectionLines(RunSmmProtections(C.Facts.Events))) Out << "  " << L << "\n";
+  return std::move(C.Facts);
+}
+
+RunFacts RunScenario(Sim::Platform& P, const Scenario& S, std::ostream& ReportOut, const Fv::Volume* Volume,
+                     const DriverStart* Start, const ReportHeader* Header) {
+  // With a header the sections wait until the summary, made from the whole run, is written.
+  std::ostringstream Sections;
+  std::ostream& Out = Header != nullptr ? Sections : ReportOut;
+  ScenarioRun Run(P, S, Out, Volume, Start, Header != nullptr && Header->Verbose);
+  if (Run.Boot()) {
+    for (const ScenarioEvent& E : S.Events) {
+      if (Run.Ended()) break;
+      Run.Deliver(E);
+    }
+  }
+  RunFacts Facts = Run.Finish();
   if (Header != nullptr) {
     PrintHeader(*Header, ReportOut);
-    PrintSummary(C.Facts, ReportOut, Header->Verbose);
+    PrintSummary(Facts, ReportOut, Header->Verbose);
     ReportOut << Sections.str();
   }
-  return std::move(C.Facts);
+  return Facts;
 }
 
 }  // namespace Fwsim

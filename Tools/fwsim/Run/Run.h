@@ -167,6 +167,34 @@ PoolFacts SmramHeld(const Context& C, const Sim::SmramPool& Smram);
 // facts, each as its text without the final line break.
 void AddLogMessages(EventFacts& F, const Sim::DebugLog& Log, uint64_t From);
 
+// A scenario's run step by step, as RunScenario makes it: the constructor resets the drivers and
+// builds every part from the scenario (Configure*), Boot starts the drivers (Run*, or a volume's
+// dispatch), Deliver delivers one event, Finish notes the faults that never fired and the run's
+// SMM protections and hands the facts over. Boot and Deliver return false once the run's bound
+// or a driver's crash has ended the run (the report says where; nothing more is delivered) or
+// the machine has stopped.
+class ScenarioRun {
+ public:
+  ScenarioRun(Sim::Platform& P, const Scenario& S, std::ostream& Out, const Fv::Volume* Volume = nullptr,
+              const DriverStart* Start = nullptr, bool Verbose = false);
+  ~ScenarioRun();
+  ScenarioRun(const ScenarioRun&) = delete;
+  ScenarioRun& operator=(const ScenarioRun&) = delete;
+  bool Boot();
+  bool Deliver(const ScenarioEvent& E);
+  bool Ended() const;
+  RunFacts Finish();
+  // The run's context: its facts so far, the platform, the parts.
+  Context& Ctx();
+
+ private:
+  struct State;
+  template <typename Fn>
+  bool Guarded(Fn&& Step);
+  const Fv::Volume* Volume_;
+  std::unique_ptr<State> S_;
+};
+
 // The whole run of a scenario on a fresh platform (drivers reset first), its report to Out;
 // with a volume, the drivers are those its files dispatch; the drivers started as Start says
 // (the host build when null). With a header, the report opens with it and the run's summary

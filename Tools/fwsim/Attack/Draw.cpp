@@ -1,0 +1,207 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+// fwsim attack: the choices and the drawing of a run's plan.
+#include <algorithm>
+#include <cstdio>
+
+#include "Tools/fwsim/Attack/Attack.h"
+
+namespace Fwsim::Attack {
+
+SeededChoices::SeededChoices(uint64_t Seed) : State_(Seed) {}
+
+uint64_t SeededChoices::Below(uint64_t N) {
+  // splitmix64; the modulo's bias is far below anything a campaign could tell.
+  uint64_t Z = (State_ += 0x9E3779B97F4A7C15ull);
+  Z = (Z ^ (Z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  Z = (Z ^ (Z >> 27)) * 0x94D049BB133111EBull;
+  Z ^= Z >> 31;
+  return N == 0 ? 0 : Z % N;
+}
+
+ByteChoices::ByteChoices(const uint8_t* Data, size_t Size) : Data_(Data), Size_(Size) {}
+
+uint64_t ByteChoices::Below(uint64_t N) {
+  if (N <= 1) return 0;
+  // As many bytes as N needs, so a short input still reaches every small choice.
+  uint64_t V = 0;
+  for (uint64_t Span = N - 1; Span != 0; Span >>= 8) {
+    V = (V << 8) | (At_ < Size_ ? Data_[At_++] : 0);
+  }
+  return V % N;
+}
+
+std::string ActionClass(const ScenarioEvent& E) {
+  using K = ScenarioEvent::Kind;
+  switch (E.What) {
+    case K::SwSmi: return kSoftwareSmi;
+    case K::Sleep:
+    case K::Resume: return kSleep;
+    case K::CloseRequest:
+    case K::CloseMessage: return kCommunicate;
+    default: return "";
+  }
+}
+
+std::vector<ScenarioEvent> BootEvents(const Scenario& Base) {
+  using K = ScenarioEvent::Kind;
+  std::vector<ScenarioEvent> Out;
+  for (K Kind : {K::ReadyToLock, K::ReadyToBoot, K::ExitBootServices}) {
+    const bool Has = std::any_of(Base.Events.begin(), Base.Events.end(), [&](const ScenarioEvent& E) { return E.What == Kind; });
+    // exit-boot-services comes after ready-to-boot whether or not the base has it.
+    if (Has || Kind == K::ExitBootServices) Out.push_back({Kind, 0});
+  }
+  return Out;
+}
+
+namespace {
+
+std::string HexText(uint64_t V) {
+  char B[24];
+  std::snprintf(B, sizeof B, "0x%llX", static_cast<unsigned long long>(V));
+  return B;
+}
+
+template <typename T, size_t N>
+const T& Pick(Choices& C, const T (&From)[N]) {
+  return From[C.Below(N)];
+}
+
+// A device behaviour: the SMU, the commands, the ports and the PM timer answering late, never,
+// or wrongly.
+std::string DrawDevice(Scenario& S, Choices& C) {
+  static const uint64_t kDelays[] = {0, 1000, 100000, 5000000, 50000000, 2000000000};
+  switch (C.Below(10)) {
+    case 0: S.Smu = SmuAnswerKind::Never; return "SMU never answers";
+    case 1: S.Smu = SmuAnswerKind::Assert; return "SMU asserts";
+    case 2: S.SmuDelayNs = Pick(C, kDelays); return "SMU answers after " + std::to_string(S.SmuDelayNs) + " ns";
+    case 3: {
+      static const uint32_t kValues[] = {0, 2, 0xFE, 0xFF, 0xFFFFFFFF};
+      S.SmuValue = Pick(C, kValues);
+      return "SMU answers " + HexText(S.SmuValue);
+    }
+    case 4:
+      if (C.Below(2) == 0) {
+        S.SmuNotReadyNs = std::nullopt;
+        return "SMU never ready";
+      }
+      S.SmuNotReadyNs = Pick(C, kDelays);
+      return "SMU not ready for " + std::to_string(*S.SmuNotReadyNs) + " ns";
+    case 5: S.CommandNeverCompletes = true; return "commands never complete";
+    case 6: S.CommandDelayNs = Pick(C, kDelays); return "commands complete after " + std::to_string(S.CommandDelayNs) + " ns";
+    case 7: {
+      const unsigned X = static_cast<unsigned>(C.Below(2)), Port = static_cast<unsigned>(C.Below(8));
+      std::vector<unsigned>& Never = S.Controllers[X].NeverShuts;
+      if (std::find(Never.begin(), Never.end(), Port) == Never.end()) Never.push_back(Port);
+      return "XHCI" + std::to_string(X) + " port " + std::to_string(Port) + " never shuts";
+    }
+    case 8: S.PortShutDelayNs = Pick(C, kDelays); return "ports shut after " + std::to_string(S.PortShutDelayNs) + " ns";
+    default: {
+      static const PmTimerKind kKinds[] = {PmTimerKind::Absent, PmTimerKind::Stopped, PmTimerKind::Alternating};
+      static const char* const kNames[] = {"absent", "stopped", "alternating"};
+      const uint64_t K = C.Below(3);
+      S.PmTimer = kKinds[K];
+      return std::string("PM timer ") + kNames[K];
+    }
+  }
+}
+
+// A fault of a firmware service or an allocation.
+std::string DrawServiceFault(Scenario& S, Choices& C) {
+  static const char* const kServices[] = {"LocateProtocol", "InstallProtocolInterface", "CreateEvent", "CreateEventEx",
+                                          "CloseEvent", "RegisterProtocolNotify", "GetSmstLocation", "SmmLocateProtocol",
+                                          "SmmInstallProtocolInterface", "UninstallProtocolInterface", "UnRegister",
+                                          "SmiHandlerRegister", "SmiHandlerUnRegister"};
+  static const EFI_STATUS kStatuses[] = {EFI_OUT_OF_RESOURCES, EFI_NOT_FOUND, EFI_DEVICE_ERROR, EFI_INVALID_PARAMETER};
+  static const char* const kStatusNames[] = {"EFI_OUT_OF_RESOURCES", "EFI_NOT_FOUND", "EFI_DEVICE_ERROR",
+                                             "EFI_INVALID_PARAMETER"};
+  const uint64_t Nth = 1 + C.Below(6);
+  switch (C.Below(4)) {
+    case 0: S.Faults.PoolAllocation = Nth; S.Faults.PoolExhaustedFrom = 0; return "pool allocation " + std::to_string(Nth) + " fails";
+    case 1: S.Faults.SmramAllocation = Nth; S.Faults.SmramExhaustedFrom = 0; return "SMRAM allocation " + std::to_string(Nth) + " fails";
+    default: {
+      const uint64_t Status = C.Below(4);
+      ServiceFault F{Pick(C, kServices), Nth, kStatuses[Status]};
+      S.Faults.Services.push_back(F);
+      return F.Service + " call " + std::to_string(Nth) + " returns " + kStatusNames[Status];
+    }
+  }
+}
+
+// One hostile action (two events for an S3 entry followed by its resume).
+void DrawAction(Choices& C, std::vector<ScenarioEvent>& Out) {
+  using K = ScenarioEvent::Kind;
+  const uint64_t Class = C.Below(100);
+  if (Class < 45) {
+    // 0xB3's program is long: about one action in 200 is one.
+    uint64_t V;
+    if (C.Below(90) == 0) {
+      V = 0xB3;
+    } else if (C.Below(3) == 0) {
+      V = 0xB4;
+    } else {
+      V = C.Below(255);
+      if (V >= 0xB3) ++V;
+    }
+    Out.push_back({K::SwSmi, V});
+  } else if (Class < 55) {
+    const uint64_t State = 1 + C.Below(5);
+    Out.push_back({K::Sleep, State});
+    if (State == 3 && C.Below(2) == 0) Out.push_back({K::Resume, 3});
+  } else {
+    ScenarioEvent E{C.Below(2) == 0 ? K::CloseRequest : K::CloseMessage, 0};
+    if (E.What == K::CloseMessage && C.Below(2) == 0) {
+      static const uint64_t kData[] = {0, 1, 0x1000, 0xFFFFFFFF, 0xFFFFFFFFFFFFFFF0ull, 0x100000};
+      E.HasValue = true;
+      E.Value = C.Below(4) == 0 ? C.Below(~0ull) : Pick(C, kData);
+    }
+    const auto& Types = CommunicateMemoryTypes();
+    const uint64_t T = C.Below(Types.size() + 1);
+    if (T < Types.size()) E.MemoryType = Types[T];
+    Out.push_back(E);
+  }
+}
+
+}  // namespace
+
+RunPlan DrawRun(const Scenario& Base, Choices& C, size_t MaxActions) {
+  RunPlan R;
+  R.Scene = Base;
+  // Every action may legitimately take millions of accesses (a device that never answers makes
+  // each bounded wait run to its end): the run's access bound goes to its ceiling, so only a
+  // driver that does not stop reaches it.
+  R.Scene.MaxAccesses = std::max<uint64_t>(Base.MaxAccesses, kRunAccessCeiling);
+  // Run-level settings: about one run in three meets odd devices, one in six a failing service.
+  if (C.Below(3) == 0) {
+    const uint64_t N = 1 + C.Below(2);
+    for (uint64_t I = 0; I < N; ++I) {
+      R.RunLevel.push_back(DrawDevice(R.Scene, C));
+      ++R.RunLevelPerClass[kDevice];
+    }
+  }
+  if (C.Below(6) == 0) {
+    R.RunLevel.push_back(DrawServiceFault(R.Scene, C));
+    ++R.RunLevelPerClass[kServiceFault];
+  }
+  // The actions, each in one of the phases around the boot events: before the lock, after
+  // it, after ready-to-boot, after the hand-off.
+  const std::vector<ScenarioEvent> Boot = BootEvents(Base);
+  std::vector<std::vector<ScenarioEvent>> Phases(Boot.size() + 1);
+  size_t Count = 0;
+  while (Count < MaxActions) {
+    std::vector<ScenarioEvent>& Into = Phases[C.Below(Phases.size())];
+    const size_t Before = Into.size();
+    DrawAction(C, Into);
+    Count += Into.size() - Before;
+  }
+  R.Scene.Events.clear();
+  for (size_t P = 0; P < Phases.size(); ++P) {
+    for (ScenarioEvent& E : Phases[P]) {
+      R.Actions.push_back(R.Scene.Events.size());
+      R.Scene.Events.push_back(std::move(E));
+    }
+    if (P < Boot.size()) R.Scene.Events.push_back(Boot[P]);
+  }
+  return R;
+}
+
+}  // namespace Fwsim::Attack
