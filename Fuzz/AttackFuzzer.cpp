@@ -40,6 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   const std::string Scenario = Plan.Scene.ToJson();
   std::fprintf(stderr, "AttackFuzzer: finding: %s\n", Outcome.First->Text().c_str());
   for (const std::string& Draw : Plan.RunLevel) std::fprintf(stderr, "AttackFuzzer: run-level: %s\n", Draw.c_str());
-  std::fprintf(stderr, "AttackFuzzer: scenario (replay with fwsim --scenario FILE):\n%s\n", Scenario.c_str());
+  std::fprintf(stderr, "AttackFuzzer: scenario (replay with fwsim --scenario FILE):\n%s\nAttackFuzzer: end of scenario\n",
+               Scenario.c_str());
   std::abort();
 }

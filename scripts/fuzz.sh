@@ -42,5 +42,7 @@ run HobList "$root/Fuzz/corpus-hob" "$root/Fuzz/HobList.dict" 4096 $((seconds * 
 # 16500: room for a table block of 0x4004 bytes after the control bytes and widths.
 run S3Table "$root/Fuzz/corpus-s3" "$root/Fuzz/S3Table.dict" 16500 $((seconds * 3 / 16))
 run FirmwareVolume "$root/Fuzz/corpus-fv" "$root/Fuzz/FirmwareVolume.dict" 8192 $((seconds / 8))
-# 256: the longest run (32 actions at six bytes each) with room to spare for its values.
-run Attack "$root/Fuzz/corpus-attack" "" 256 $((seconds / 4))
+# 256: the longest run (32 actions at six bytes each) with room to spare for its values. A run
+# whose devices answer late polls for seconds of CPU time (the bus bounds every run, so a slow
+# run is the simulator's cost, not a hang): the attack runs get two minutes each.
+run Attack "$root/Fuzz/corpus-attack" "" 256 $((seconds / 4)) -timeout=120
