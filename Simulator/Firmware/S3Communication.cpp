@@ -97,6 +97,24 @@ bool SmmCommunicationReceiver::OutsideSmram(uint64_t Address, uint64_t Size) con
   return true;
 }
 
+std::string SmmCommunicationReceiver::InSmram(uint64_t Address, uint64_t Size) const {
+  if (Smm_ == nullptr) return "";
+  if (Size != 0 && Address > ~0ull - (Size - 1)) return "";  // wraps around: refused as no whole buffer
+  const uint64_t Last = Size == 0 ? Address : Address + (Size - 1);
+  bool Overlaps = false, Inside = false;
+  const auto Range = [&](uint64_t Start, uint64_t Bytes) {
+    if (Bytes == 0) return;
+    const uint64_t End = Start + (Bytes - 1);
+    Overlaps = Overlaps || (Address <= End && Start <= Last);
+    Inside = Inside || (Address >= Start && Last <= End);
+  };
+  // What the descriptors report, and the SMRAM region itself whatever they report.
+  for (const EFI_SMRAM_DESCRIPTOR& D : Smm_->Descriptors) Range(D.CpuStart, D.PhysicalSize);
+  Range(Smm_->smram.Base(), Smm_->smram.RegionSize());
+  if (!Overlaps) return "";
+  return Inside ? "the buffer lies in SMRAM" : "the buffer lies partly in SMRAM";
+}
+
 EFI_STATUS SmmCommunicationReceiver::Communicate(VOID* CommBuffer, UINTN* CommSize) {
   if (CommBuffer == nullptr || CommSize == nullptr) return EFI_INVALID_PARAMETER;
   SmramGuard::SmmScope InSmm;  // the SMM core takes the buffer in SMM
@@ -105,6 +123,14 @@ EFI_STATUS SmmCommunicationReceiver::Communicate(VOID* CommBuffer, UINTN* CommSi
   const uint64_t Address = reinterpret_cast<uint64_t>(CommBuffer);
   const uint64_t Take = Call.CommSize < kMaxMessageBytes ? Call.CommSize : kMaxMessageBytes;
   const uint8_t* B = static_cast<const uint8_t*>(CommBuffer);
+  // A buffer that lies in SMRAM, or runs into it, is refused before anything of it is read: the
+  // handlers would read and write SMRAM as if it were the sender's buffer.
+  if (const std::string In = InSmram(Address, Call.CommSize); !In.empty()) {
+    Call.Refused = In;
+    Call.Status = EFI_ACCESS_DENIED;
+    Calls.push_back(std::move(Call));
+    return EFI_ACCESS_DENIED;
+  }
   // A hardened SMM core takes a buffer only wholly inside memory of a fixed communication-buffer
   // type (reserved, runtime-services data, ACPI NVS), and wholly outside SMRAM; it reads nothing
   // of any other buffer. The report's copy of the bytes is the instrument's.

@@ -7,7 +7,8 @@
 //    wholly inside memory of a fixed communication-buffer type (reserved, runtime-services data,
 //    ACPI NVS) and outside SMRAM, holding an EFI_SMM_COMMUNICATE_HEADER, enters SMM and hands
 //    the data after the header to the SMM core's SMI handlers for the header's GUID (SmiManage);
-//    any other buffer is refused (EFI_ACCESS_DENIED) unread, as a hardened SMM core does;
+//    any other buffer, one inside SMRAM or running into it first of all, is refused
+//    (EFI_ACCESS_DENIED) unread, as a hardened SMM core does;
 //  - the receiver of the S3 table close message, an SMI handler for the message's GUID. It
 //    checks what a careful receiver checks: the message is whole, its PrivateData is the address PCD token 539 held when ready-to-lock came and lies in SMRAM,
 //    and it acts once. An accepted message is followed at once to the QelS3LibPrivateData it
@@ -79,6 +80,9 @@ class SmmCommunicationReceiver {
 
  private:
   bool OutsideSmram(uint64_t Address, uint64_t Size) const;
+  // Why a buffer of Size bytes at Address is refused as SMRAM's ("the buffer lies in SMRAM",
+  // "the buffer lies partly in SMRAM"), or empty when it lies wholly outside SMRAM.
+  std::string InSmram(uint64_t Address, uint64_t Size) const;
   Platform& P_;
   SmmEnvironment* Smm_ = nullptr;
   uint64_t Published_ = 0;

@@ -209,6 +209,7 @@ EFI_STATUS SmramPool::Allocate(EFI_MEMORY_TYPE Type, UINTN Size, VOID** Buffer) 
   }
   Blocks_[Cursor] = Block{Size, Type, Allocations_};
   *Buffer = Region_ + Cursor;
+  if (NoteAllocations != nullptr) NoteAllocations->emplace_back(reinterpret_cast<uint64_t>(Region_ + Cursor), Size);
   return EFI_SUCCESS;
 }
 

@@ -59,6 +59,9 @@ class SmramPool {
   void FailFromNthAllocation(uint64_t N) { FailAt_ = Allocations_ + N; FailFrom_ = true; }
   void StopFailing() { FailAt_ = 0; }
   uint8_t FillByte = 0xCD;  // new blocks are not cleared: they hold this pattern
+  // While set, every block handed out is added to it (address, size): one who follows SMRAM
+  // between two moments then knows each block that was live in between, however briefly.
+  std::vector<std::pair<uint64_t, uint64_t>>* NoteAllocations = nullptr;
 
  private:
   uint8_t* Region_;

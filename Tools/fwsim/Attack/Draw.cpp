@@ -70,10 +70,16 @@ const T& Pick(Choices& C, const T (&From)[N]) {
 // or wrongly.
 std::string DrawDevice(Scenario& S, Choices& C) {
   static const uint64_t kDelays[] = {0, 1000, 100000, 5000000, 50000000, 2000000000};
-  switch (C.Below(10)) {
+  static const uint64_t kShortDelays[] = {0, 1000, 100000, 5000000};
+  // A device that never answers makes every bounded wait run to its end (a second of virtual
+  // time, millions of accesses, for each SMU request): drawn rarely, so a campaign's time goes
+  // to many runs rather than a few long ones.
+  uint64_t Kind = C.Below(10);
+  if ((Kind == 0 || Kind == 4 || Kind == 5) && C.Below(4) != 0) Kind = 2;
+  switch (Kind) {
     case 0: S.Smu = SmuAnswerKind::Never; return "SMU never answers";
     case 1: S.Smu = SmuAnswerKind::Assert; return "SMU asserts";
-    case 2: S.SmuDelayNs = Pick(C, kDelays); return "SMU answers after " + std::to_string(S.SmuDelayNs) + " ns";
+    case 2: S.SmuDelayNs = Pick(C, kShortDelays); return "SMU answers after " + std::to_string(S.SmuDelayNs) + " ns";
     case 3: {
       static const uint32_t kValues[] = {0, 2, 0xFE, 0xFF, 0xFFFFFFFF};
       S.SmuValue = Pick(C, kValues);
@@ -84,7 +90,7 @@ std::string DrawDevice(Scenario& S, Choices& C) {
         S.SmuNotReadyNs = std::nullopt;
         return "SMU never ready";
       }
-      S.SmuNotReadyNs = Pick(C, kDelays);
+      S.SmuNotReadyNs = Pick(C, kShortDelays);
       return "SMU not ready for " + std::to_string(*S.SmuNotReadyNs) + " ns";
     case 5: S.CommandNeverCompletes = true; return "commands never complete";
     case 6: S.CommandDelayNs = Pick(C, kDelays); return "commands complete after " + std::to_string(S.CommandDelayNs) + " ns";

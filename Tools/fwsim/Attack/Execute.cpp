@@ -59,6 +59,18 @@ OsState ReadOsState() {
   return S;
 }
 
+// A delay that ended before its time. On the PM timer the driver counts 0.28 us per tick, as the
+// timer's clients do (a tick is 1/3.579545 MHz, 0.2794 us): its delays end 0.2% early by that
+// count, and a timer read falls anywhere in a tick; so a delay is short when the ticks that
+// passed, counted as the driver counts them, fall more than a tick short of what it asked. Port
+// 0x80 reads have no such rounding: the time they took must reach what was asked.
+bool DelayShort(const DelayFact& D) {
+  const uint64_t Ns = D.EndNs - D.StartNs;
+  if (!D.PmTimer) return Ns < D.AskedUs * 1000;
+  const long double Ticks = static_cast<long double>(Ns) * 3579545.0L / 1e9L;
+  return (Ticks + 1) * 280.0L < static_cast<long double>(D.AskedUs) * 1000.0L;
+}
+
 bool IsSmi(const ScenarioEvent& E) {
   using K = ScenarioEvent::Kind;
   return E.What == K::SwSmi || E.What == K::Sleep || E.What == K::CloseRequest || E.What == K::CloseMessage;
@@ -135,7 +147,7 @@ class Checker {
     }
     for (size_t I = EventsBefore_; I < Events.size(); ++I) {
       for (const DelayFact& D : Events[I].Delays) {
-        if (D.EndNs - D.StartNs < D.AskedUs * 1000) {
+        if (DelayShort(D)) {
           return Found(kDelayShort, "a delay of " + std::to_string(D.AskedUs) + " us ended after " +
                                         std::to_string(D.EndNs - D.StartNs) + " ns");
         }

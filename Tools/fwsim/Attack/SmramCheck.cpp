@@ -17,17 +17,24 @@ std::vector<std::pair<uint64_t, uint64_t>> LiveBlocks(const Sim::SmramPool& Pool
 }
 }  // namespace
 
-SmramCheck::SmramCheck(const Sim::SmramPool& Pool) : Pool_(Pool) {
+SmramCheck::SmramCheck(Sim::SmramPool& Pool) : Pool_(Pool) {
+  Pool_.NoteAllocations = &Allocated_;
   Sim::SmramGuard::InstrumentScope Reading;
   const auto* B = reinterpret_cast<const uint8_t*>(Pool_.Base());
   Snapshot_.assign(B, B + Pool_.RegionSize());
 }
 
-void SmramCheck::NoteBlocks() { Noted_ = LiveBlocks(Pool_); }
+SmramCheck::~SmramCheck() { Pool_.NoteAllocations = nullptr; }
+
+void SmramCheck::NoteBlocks() {
+  Noted_ = LiveBlocks(Pool_);
+  Allocated_.clear();
+}
 
 std::vector<SmramCheck::Change> SmramCheck::Check() {
   std::vector<std::pair<uint64_t, uint64_t>> Own = LiveBlocks(Pool_);
   Own.insert(Own.end(), Noted_.begin(), Noted_.end());
+  Own.insert(Own.end(), Allocated_.begin(), Allocated_.end());
   std::sort(Own.begin(), Own.end());
   std::vector<Change> Out;
   Sim::SmramGuard::InstrumentScope Reading;

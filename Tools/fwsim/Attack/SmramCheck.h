@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // fwsim attack: SMRAM outside the driver's own data, unchanged from one check to the next. The
 // driver's own data are its live SMRAM pool blocks (those live at the previous check too: a
-// block the driver filled and then freed was its own).
+// block the driver filled and then freed was its own, as is one it took and gave back in between).
 #pragma once
 
 #include <cstdint>
@@ -17,7 +17,8 @@ namespace Fwsim::Attack {
 
 class SmramCheck {
  public:
-  explicit SmramCheck(const Sim::SmramPool& Pool);
+  explicit SmramCheck(Sim::SmramPool& Pool);
+  ~SmramCheck();
   struct Change {
     uint64_t Address;
     uint64_t Bytes;
@@ -29,7 +30,8 @@ class SmramCheck {
   std::vector<Change> Check();
 
  private:
-  const Sim::SmramPool& Pool_;
+  Sim::SmramPool& Pool_;
+  std::vector<std::pair<uint64_t, uint64_t>> Allocated_;  // blocks handed out since NoteBlocks
   std::vector<std::pair<uint64_t, uint64_t>> Noted_;
   std::vector<uint8_t> Snapshot_;
 };

@@ -214,7 +214,7 @@ constexpr uint8_t kPmRegTimer = 0x64;
 // MSR and the decode move together; the old range becomes OS memory, and SMM code touching it
 // is a violation), and the PM timer and PM1 control registers aimed at ports of the OS's.
 void ApplyOsMoves(Context& C, Sim::QuarlBoard& Board) {
-  const OsBeforeEvent& Os = C.Scene.Os;
+  const OsBeforeEvent& Os = C.Os;
   Sim::Bus& B = C.Platform.bus;
   if (Os.WindowBase && B.ConfigWindowBase != *Os.WindowBase) {
     B.ConfigWindowBase = *Os.WindowBase;
@@ -245,8 +245,49 @@ void ApplyOsMoves(Context& C, Sim::QuarlBoard& Board) {
 
 }  // namespace
 
+namespace {
+
+// "os KEY VALUE": the OS's value from now on, applied where the chipset.os keys are (before each
+// SMI and sleep entry). The event itself touches no hardware.
+void DeliverOsEvent(Context& C, const ScenarioEvent& E) {
+  C.Out << "\n-- " << E.Text() << " --\n";
+  C.Platform.bus.Mark(E.Text() + " begin");
+  C.BeginEvent(E.Text());
+  OsBeforeEvent& Os = C.Os;
+  const std::string Key = static_cast<size_t>(E.Key) < OsKeyNames().size() ? OsKeyNames()[static_cast<size_t>(E.Key)] : "";
+  const std::string T = E.Text();
+  const std::string ValueText = T.substr(T.rfind(' ') + 1);  // as the event names it
+  nlohmann::json Value = E.Value;
+  switch (E.Key) {
+    case OsKey::WindowBase: Os.WindowBase = E.Value; break;
+    case OsKey::PmTimerPort: Os.PmTimerPort = static_cast<uint16_t>(E.Value); break;
+    case OsKey::PmTimerPortActs: {
+      Os.PmTimerPortActs = E.Value <= static_cast<uint64_t>(OsPortKind::Fast) ? static_cast<OsPortKind>(E.Value) : OsPortKind::Nothing;
+      Value = ValueText;
+      break;
+    }
+    case OsKey::Pm1ControlPort: Os.Pm1ControlPort = static_cast<uint16_t>(E.Value); break;
+    case OsKey::PmIndex: Os.PmIndex = static_cast<uint8_t>(E.Value); break;
+    case OsKey::WindowIndex: Os.WindowIndex = static_cast<uint32_t>(E.Value); break;
+    case OsKey::HostIndex: Os.HostIndex = static_cast<uint32_t>(E.Value); break;
+    case OsKey::BridgeBus: Os.BridgeBus = static_cast<uint8_t>(E.Value); break;
+  }
+  EventFacts& F = C.EndEvent();
+  C.Platform.bus.Mark(E.Text() + " end");
+  F.Details["os"] = {{"key", Key}, {"value", Value}};
+  C.Out << "From now on the OS leaves " << Key << " " << ValueText << " before each SMI and sleep entry\n";
+  PrintEventFacts(F, C.Out, C.Verbose);
+  C.RethrowBound();
+}
+
+}  // namespace
+
 bool DeliverChipsetEvent(Context& C, const ScenarioEvent& E, const std::string& Occasion) {
   using K = ScenarioEvent::Kind;
+  if (E.What == K::Os) {
+    DeliverOsEvent(C, E);
+    return true;
+  }
   if (E.What != K::SwSmi && E.What != K::Sleep) return false;
   if (gChipsetSmm == nullptr && !gNoHandler) gNoHandler = !BeginChipset(C);
   if (gNoHandler) return true;
@@ -257,7 +298,7 @@ bool DeliverChipsetEvent(Context& C, const ScenarioEvent& E, const std::string& 
                             (Occasion.empty() ? "" : " " + Occasion);
   C.Out << "\n-- " << Title << " --\n";
   // What the OS left in the hardware when the SMI came.
-  const OsBeforeEvent& Os = C.Scene.Os;
+  const OsBeforeEvent& Os = C.Os;
   if (Os.PmIndex) Board.PmIo.SetIndexRegister(*Os.PmIndex);
   if (Os.WindowIndex) Board.Chipset.SetIndexRegister(*Os.WindowIndex);
   if (Os.HostIndex && gParts.Hub != nullptr) gParts.Hub->SetSelectedIndex(0, *Os.HostIndex);

@@ -280,11 +280,52 @@ EFI_MEMORY_TYPE CommunicateMemoryType(const std::string& Name) {
   return EfiBootServicesData;
 }
 
-// What the OS sends through SMM communication after boot: the close request, or a close message
-// naming the PrivateData asked for. The buffer lies in the pool, outside SMRAM, of the memory type
-// the event names.
-void DeliverCommunication(Context& C, const ScenarioEvent& E) {
+// The body of a message for another receiver (no size given: 16 bytes of it).
+constexpr uint8_t kOtherMessageByte = 0x5A;
+constexpr uint64_t kOtherMessageBytes = 16;
+
+// The message an event sends, header and data, as the OS builds it: the close request and the
+// close message as the drivers' own senders build them, a message for another GUID of
+// kOtherMessageByte. "size N" makes MessageLength N and cuts the data, or pads it (with zeros,
+// another GUID's with its byte), to N bytes.
+std::vector<uint8_t> CommunicateMessage(const ScenarioEvent& E, uint64_t PrivateData, EFI_GUID& Guid) {
   using K = ScenarioEvent::Kind;
+  std::vector<uint8_t> M(kSmmCommunicateHeaderSize, 0);
+  Guid = E.Guid;
+  if (E.What == K::CloseRequest) {
+    Guid = Quarl::kQelS3CloseRequestGuid;
+    M.resize(kSmmCommunicateHeaderSize + Quarl::kQelS3CloseRequestSize, 0);
+    WriteLe32(M.data() + kSmmCommunicateHeaderSize + Quarl::kQelS3CloseRequestCommand, Quarl::kQelS3CloseRequestClose);
+  } else if (E.What == K::CloseMessage) {
+    Guid = Quarl::kS3TableCloseMessageGuid;
+    M.resize(Quarl::kS3TableCloseMessageSize, 0);
+    WriteLe32(M.data() + Quarl::kS3CloseMsgCommand, Quarl::kS3CloseMsgCommandClose);
+    WriteLe64(M.data() + Quarl::kS3CloseMsgPrivateData, PrivateData);
+  } else {
+    M.resize(kSmmCommunicateHeaderSize + kOtherMessageBytes, kOtherMessageByte);
+  }
+  const uint64_t Length = E.MessageLength ? *E.MessageLength : M.size() - kSmmCommunicateHeaderSize;
+  M.resize(kSmmCommunicateHeaderSize + Length, E.What == K::Communicate ? kOtherMessageByte : 0);
+  std::memcpy(M.data(), &Guid, sizeof(EFI_GUID));
+  WriteLe64(M.data() + 16, Length);
+  return M;
+}
+
+// Where the event's buffer lies, as its details name it.
+std::string BufferText(const ScenarioEvent& E) {
+  switch (E.Place) {
+    case ScenarioEvent::Placement::InSmram: return "smram";
+    case ScenarioEvent::Placement::AcrossSmram: return "across smram";
+    case ScenarioEvent::Placement::Memory: break;
+  }
+  return E.MemoryType.empty() ? std::string("boot-services-data") : E.MemoryType;
+}
+
+// What the OS sends through SMM communication: the close request, a close message naming the
+// PrivateData asked for, or a message for another GUID. The buffer lies in the pool, outside
+// SMRAM, of the memory type the event names; or at SMRAM's base, or 16 bytes below it: the OS
+// writes nothing there (it is not the OS's memory), it only hands the address over.
+void DeliverCommunication(Context& C, const ScenarioEvent& E) {
   Sim::Platform& P = C.Platform;
   C.Out << "\n-- " << E.Text() << " --\n";
   const Marks From = Now();
@@ -299,36 +340,43 @@ void DeliverCommunication(Context& C, const ScenarioEvent& E) {
   const size_t Messages = gReceiver != nullptr ? gReceiver->Messages.size() : 0;
   const size_t Calls = gReceiver != nullptr ? gReceiver->Calls.size() : 0;
   std::string Outcome;
+  EFI_GUID Guid{};
+  const std::vector<uint8_t> Message =
+      CommunicateMessage(E, E.HasValue ? E.Value : P.Pcd64[Quarl::PcdS3LibPrivateData], Guid);
+  nlohmann::json Facts = {{"receiver", Fv::GuidText(Guid)},
+                          {"message_length", Message.size() - kSmmCommunicateHeaderSize},
+                          {"buffer_bytes", Message.size()},
+                          {"buffer", BufferText(E)},
+                          {"handlers", gSmm->SmiHandlers(Guid)},
+                          {"status", nullptr},
+                          {"refused", nullptr},
+                          {"close_messages", nlohmann::json::array()}};
   const bool Done = Step(C, [&] {
     auto* Comm = static_cast<EFI_SMM_COMMUNICATION_PROTOCOL*>(P.FindProtocol(EFI_SMM_COMMUNICATION_PROTOCOL_GUID));
     if (Comm == nullptr) {
       Outcome = "no SMM communication protocol: nothing sent";
       return;
     }
-    const bool Request = E.What == K::CloseRequest;
-    const UINTN Size = Request ? kSmmCommunicateHeaderSize + Quarl::kQelS3CloseRequestSize : Quarl::kS3TableCloseMessageSize;
     VOID* Buffer = nullptr;
-    if (P.pool.Allocate(CommunicateMemoryType(E.MemoryType), Size, &Buffer) != EFI_SUCCESS) {
+    const bool Pooled = E.Place == ScenarioEvent::Placement::Memory;
+    if (E.Place == ScenarioEvent::Placement::InSmram) {
+      Buffer = reinterpret_cast<VOID*>(gSmm->smram.Base());
+    } else if (E.Place == ScenarioEvent::Placement::AcrossSmram) {
+      Buffer = reinterpret_cast<VOID*>(gSmm->smram.Base() - 16);
+    } else if (P.pool.Allocate(CommunicateMemoryType(E.MemoryType), Message.size(), &Buffer) != EFI_SUCCESS) {
       Outcome = "no pool for the buffer: nothing sent";
       return;
-    }
-    auto* B = static_cast<uint8_t*>(Buffer);
-    std::memset(B, 0, Size);
-    if (Request) {
-      std::memcpy(B, &Quarl::kQelS3CloseRequestGuid, sizeof(EFI_GUID));
-      WriteLe64(B + 16, Quarl::kQelS3CloseRequestSize);
-      WriteLe32(B + kSmmCommunicateHeaderSize, Quarl::kQelS3CloseRequestClose);
     } else {
-      std::memcpy(B, &Quarl::kS3TableCloseMessageGuid, sizeof(EFI_GUID));
-      WriteLe64(B + Quarl::kS3CloseMsgMessageLength, Quarl::kS3CloseMsgDataLength);
-      WriteLe32(B + Quarl::kS3CloseMsgCommand, Quarl::kS3CloseMsgCommandClose);
-      WriteLe64(B + Quarl::kS3CloseMsgPrivateData, E.HasValue ? E.Value : P.Pcd64[Quarl::PcdS3LibPrivateData]);
+      std::memcpy(Buffer, Message.data(), Message.size());
     }
-    UINTN CommSize = Size;
-    Outcome = "Communicate returned " + StatusText(Comm->Communicate(Comm, Buffer, &CommSize));
-    P.pool.Free(Buffer);
+    UINTN CommSize = Message.size();
+    const EFI_STATUS Status = Comm->Communicate(Comm, Buffer, &CommSize);
+    Outcome = "Communicate returned " + StatusText(Status);
+    Facts["status"] = StatusText(Status);
+    if (Pooled) P.pool.Free(Buffer);
   });
   EventFacts& F = C.EndEvent();
+  F.Details["communication"] = std::move(Facts);
   AddHalts(F, From);
   P.bus.Mark(E.Text() + " end");
   PrintEventFacts(F, C.Out, C.Verbose);
@@ -339,13 +387,19 @@ void DeliverCommunication(Context& C, const ScenarioEvent& E) {
     return;
   }
   C.Out << Outcome << "\n";
-  if (gReceiver != nullptr && Calls < gReceiver->Calls.size() && !gReceiver->Calls.back().Refused.empty()) {
+  const bool Refused = gReceiver != nullptr && Calls < gReceiver->Calls.size() && !gReceiver->Calls.back().Refused.empty();
+  if (Refused) {
     C.Out << "SMM core refused the buffer: " << gReceiver->Calls.back().Refused << "\n";
+    F.Details["communication"]["refused"] = gReceiver->Calls.back().Refused;
+  } else if (!F.Details["communication"]["status"].is_null() && F.Details["communication"]["handlers"] == 0) {
+    C.Out << "SMM core: no handler for " << Fv::GuidText(Guid) << "\n";
   }
   if (gReceiver != nullptr) {
     for (size_t I = Messages; I < gReceiver->Messages.size(); ++I) {
       const Sim::SmmCommunicateMessage& M = gReceiver->Messages[I];
       C.Out << "Close message receiver: " << (M.TableClose ? "accepted" : "refused: " + M.Refused) << "\n";
+      F.Details["communication"]["close_messages"].push_back(
+          {{"message_bytes", M.CommSize}, {"accepted", M.TableClose}, {"refused", M.TableClose ? nlohmann::json() : nlohmann::json(M.Refused)}});
     }
   }
   ReportSince(C, From, F);
@@ -359,7 +413,7 @@ void DeliverCommunication(Context& C, const ScenarioEvent& E) {
 
 bool DeliverQuarlEvent(Context& C, const ScenarioEvent& E) {
   using K = ScenarioEvent::Kind;
-  if (E.What == K::CloseRequest || E.What == K::CloseMessage) {
+  if (E.What == K::CloseRequest || E.What == K::CloseMessage || E.What == K::Communicate) {
     DeliverCommunication(C, E);
     return true;
   }

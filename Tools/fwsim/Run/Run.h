@@ -106,6 +106,9 @@ struct Context {
   std::string CurrentEvent;
   // Into the event's facts: image Id, when the platform unloaded it, with what led into it.
   void NoteUnload(EventFacts& F, Sim::ImageId Id);
+  // What the OS leaves in the hardware before each SMI and sleep entry: the scenario's
+  // chipset.os keys, then each "os" event's value from its place in the run on.
+  OsBeforeEvent Os = Scene.Os;
 };
 
 // The platform as a whole (pool fill, I/O access cost), set before the drivers' parts; and
@@ -130,7 +133,8 @@ bool DeliverQuarlEvent(Context& C, const ScenarioEvent& E);
 // Quarl chipset: the bridge, chipset, PM ports and chipset configuration record (configured
 // after the SMM driver's part, so its record is the one installed); after the SMM driver has
 // loaded, software SMIs and sleep-state entries with their report. The first of them opens
-// the section (DeliverChipsetEvent takes those events, false for any other).
+// the section. DeliverChipsetEvent takes those events and the OS's "os KEY VALUE" events (which
+// only change C.Os, for the SMIs and sleep entries after them), false for any other.
 void ConfigureChipset(Context& C);
 // Occasion, when given, names why the SMI came ("on resume"): it follows the event's name.
 bool DeliverChipsetEvent(Context& C, const ScenarioEvent& E, const std::string& Occasion = {});

@@ -157,6 +157,10 @@ struct OsBeforeEvent {
   std::optional<uint8_t> BridgeBus;
 };
 
+// A value the OS leaves in the hardware before each SMI and sleep entry, as an event names it
+// ("os KEY VALUE"): each key is the chipset.os key of the same name.
+enum class OsKey : uint8_t { WindowBase, PmTimerPort, PmTimerPortActs, Pm1ControlPort, PmIndex, WindowIndex, HostIndex, BridgeBus };
+
 struct ScenarioEvent {
   // CloseRequest and CloseMessage: the OS, after boot, sends through SMM communication the S3
   // table close request, or a close message naming Value as PrivateData (none given: the
@@ -164,19 +168,43 @@ struct ScenarioEvent {
   // The buffer lies in memory of MemoryType ("in TYPE" after the text; none: boot-services data,
   // which a hardened SMM core refuses). ExitBootServices: the OS loader calls ExitBootServices
   // and the SMM core installs its notice that the boot was handed to the OS.
-  enum class Kind : uint8_t { ReadyToLock, ReadyToBoot, SwSmi, Sleep, CloseRequest, CloseMessage, ExitBootServices, Resume };
+  // Os: from this event on the OS leaves Value in what Key names before each SMI and sleep entry
+  // (for PmTimerPortActs, Value is an OsPortKind). Communicate: a message for the receivers of
+  // Guid, its body MessageLength bytes of 0x5A (none given: 16 bytes).
+  enum class Kind : uint8_t { ReadyToLock, ReadyToBoot, SwSmi, Sleep, CloseRequest, CloseMessage, ExitBootServices, Resume,
+                              Os, Communicate };
+  // Where a communication's buffer lies: in the pool as memory of MemoryType, inside SMRAM
+  // ("in smram"), or starting 16 bytes below SMRAM's base and running into it ("across smram").
+  enum class Placement : uint8_t { Memory, InSmram, AcrossSmram };
   // Resume: the platform wakes from the S3 entry delivered just before ("resume S3").
   Kind What = Kind::ReadyToLock;
-  uint64_t Value = 0;  // SMI value, sleep state, or the close message's PrivateData
+  uint64_t Value = 0;  // SMI value, sleep state, the close message's PrivateData, or the OS's value
   bool HasValue = false;  // CloseMessage: a PrivateData was given
-  std::string MemoryType = {};  // CloseRequest and CloseMessage: "" (boot-services data) or a name below
+  std::string MemoryType = {};  // communications: "" (boot-services data) or a name below
+  OsKey Key = OsKey::WindowBase;  // Os: the value the event sets
+  EFI_GUID Guid = {};             // Communicate: the message's receivers
+  // Communications: the header's MessageLength ("size N"); the buffer holds the header and N
+  // bytes (our message truncated or padded with zeros). None: the message's own size.
+  std::optional<uint64_t> MessageLength = {};
+  Placement Place = Placement::Memory;
   std::string Text() const;
   // Reads "ready-to-lock", "ready-to-boot", "exit-boot-services", "smi 0xB3", "sleep S3", "resume S3",
-  // "communicate s3-close-request", "communicate s3-close" or "communicate s3-close 0xADDRESS",
-  // the last three optionally followed by " in TYPE", TYPE one of kCommunicateMemoryTypes;
-  // false if it is none.
+  // "os KEY VALUE", and the communications
+  // "communicate s3-close-request|s3-close [0xADDRESS]|GUID [size N] [in TYPE|in smram|across smram]",
+  // TYPE one of CommunicateMemoryTypes(); false if it is none.
   static bool Parse(const std::string& Text, ScenarioEvent& Out);
+  // The same, throwing ScenarioError for a text that is no event: the message names Path and
+  // what is wrong (an unknown OS key, a value out of range, a malformed GUID, ...).
+  static ScenarioEvent Read(const std::string& Text, const std::string& Path);
+  bool operator==(const ScenarioEvent& O) const;
+  bool operator!=(const ScenarioEvent& O) const { return !(*this == O); }
 };
+
+// The OS keys as events and chipset.os name them, in OsKey's order.
+const std::vector<std::string>& OsKeyNames();
+// The largest MessageLength an event may give ("size N"): a buffer far larger than any message
+// the SMM handlers take, still cheap for the simulator to build on every action.
+constexpr uint64_t kMaxCommunicateSize = 0x10000;
 
 // The memory types a communication of the OS may come from, as events name them.
 const std::vector<std::string>& CommunicateMemoryTypes();

@@ -133,7 +133,7 @@ void ReadChipset(const Json& V, Scenario& S) {
     if (O.contains("window_base")) {
       // A window base is a 256 MiB boundary below 4 GiB that leaves the platform's own window.
       const uint64_t Base = Unsigned(O["window_base"], Q + ".window_base", 0xF0000000);
-      if ((Base & 0x0FFFFFFF) != 0 || Base == 0 || Base == 0xE0000000) {
+      if (!PlausibleWindowBase(Base)) {
         Fail(Q + ".window_base", "must be a multiple of 0x10000000 other than 0 and 0xE0000000");
       }
       S.Os.WindowBase = Base;

@@ -75,6 +75,10 @@ uint64_t Unsigned(const Json& V, const std::string& Path, uint64_t Max) {
   return Value;
 }
 
+bool PlausibleWindowBase(uint64_t Base) {
+  return Base != 0 && Base <= 0xF0000000 && (Base & 0x0FFFFFFF) == 0 && Base != 0xE0000000;
+}
+
 bool Bool(const Json& V, const std::string& Path) {
   if (!V.is_boolean()) Fail(Path, "expected true or false, got " + Describe(V));
   return V.get<bool>();

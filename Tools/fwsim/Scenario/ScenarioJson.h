@@ -41,6 +41,9 @@ size_t Choice(const Json& V, const std::string& Path, std::initializer_list<cons
 std::vector<uint8_t> Bytes(const Json& V, const std::string& Path);
 EFI_GUID Guid(const Json& V, const std::string& Path);
 std::u16string Utf16(const std::string& T, const std::string& Path);
+// Whether the OS may move the enhanced configuration window to Base: a 256 MiB boundary below
+// 4 GiB that leaves the platform's own window (0xE0000000) and is not 0.
+bool PlausibleWindowBase(uint64_t Base);
 // An EFI_STATUS by its name ("EFI_NOT_FOUND", ...).
 EFI_STATUS Status(const Json& V, const std::string& Path);
 

@@ -1,0 +1,41 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+// Stores into SMRAM between two checks: the watch keeps SMRAM's bytes as they were at the
+// previous check (or at its making); Check lists the runs of bytes that differ now, outside the
+// ranges the caller owns, and takes the new bytes as the reference for the next check. The
+// watch reads SMRAM as the instrument does, so the SMRAM guard records none of its reads.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Sim {
+
+class SmramWatch {
+ public:
+  SmramWatch(uint64_t Base, uint64_t Size);
+  ~SmramWatch();
+  SmramWatch(const SmramWatch&) = delete;
+  SmramWatch& operator=(const SmramWatch&) = delete;
+
+  struct Change {
+    uint64_t Address;     // first changed byte of a run of changed bytes
+    uint64_t Bytes;       // length of the run
+    std::string Routine;  // the routine whose store first dirtied the page ("" if unknown)
+  };
+  // Changed byte runs outside Own ([Base, Base+Bytes) ranges of the driver's own data, sorted by
+  // base), in address order; afterwards the reference holds SMRAM as it is now, so the next
+  // Check sees only new stores.
+  std::vector<Change> Check(const std::vector<std::pair<uint64_t, uint64_t>>& Own);
+
+  uint64_t Base() const { return Base_; }
+  uint64_t Size() const { return Size_; }
+
+ private:
+  uint64_t Base_;
+  uint64_t Size_;
+  std::vector<uint8_t> Reference_;  // SMRAM at the previous check
+};
+
+}  // namespace Sim
