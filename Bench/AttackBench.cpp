@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -204,8 +205,14 @@ int main(int argc, char** argv) {
   for (const Mode& M : Modes) {
     All.emplace_back();
     for (size_t S = 0; S < Sizes.size(); ++S) {
-      // The runs that make the size, at 64 actions a run (a run has at least that many).
-      const uint64_t Runs = (Sizes[S] + kActionsPerRun - 1) / kActionsPerRun;
+      // The runs that make the size: at first 64 actions a run, then as many as this build's
+      // previous campaign delivered a run (a run that stops the machine, or finds something,
+      // delivers fewer than it drew).
+      double PerRun = kActionsPerRun;
+      for (const Figure& Before : All.back()) {
+        if (Before.Ran && Before.Runs != 0 && Before.Actions != 0) PerRun = static_cast<double>(Before.Actions) / Before.Runs;
+      }
+      const uint64_t Runs = std::max<uint64_t>(1, static_cast<uint64_t>(std::ceil(static_cast<double>(Sizes[S]) / PerRun)));
       std::vector<std::string> Args = M.Args;
       Args.insert(Args.end(), {"--seed", Seed, "--runs", std::to_string(Runs), "--actions-per-run",
                                std::to_string(kActionsPerRun)});
