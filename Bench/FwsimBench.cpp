@@ -5,6 +5,7 @@
 // before each run, so the two figures compare: memory that grew with the run would show.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <fstream>
 #include <ostream>
 #include <streambuf>
@@ -55,5 +56,40 @@ void BM_SmuAndCommandsNeverAnswer(benchmark::State& State) {
   RunScenario(State, R"({"chipset": {"board": {"smu": {"answer": "never"}, "command_never_completes": true}}})");
 }
 BENCHMARK(BM_SmuAndCommandsNeverAnswer)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The cost of one event of a kind in a long run: the run of the boot events followed by N of
+// them, less the run of the boot events alone, per event (the normal report and facts, written
+// to nowhere). A cost that grew with the number of events would show as a figure that grows with N.
+void PerEvent(benchmark::State& State, const std::string& Event) {
+  const std::string Boot = R"("ready-to-lock", "ready-to-boot", "exit-boot-services")";
+  std::string Many = Boot;
+  for (int64_t I = 0; I < State.range(0); ++I) Many += ", \"" + Event + "\"";
+  const Fwsim::Scenario Alone = Fwsim::Scenario::FromJson("{\"events\": [" + Boot + "]}");
+  const Fwsim::Scenario Long = Fwsim::Scenario::FromJson("{\"events\": [" + Many + "]}");
+  NullBuffer Null;
+  std::ostream Out(&Null);
+  auto Seconds = [&](const Fwsim::Scenario& S) {
+    const auto Start = std::chrono::steady_clock::now();
+    Sim::Platform P;
+    P.bus.TraceEnabled = false;
+    (void)Fwsim::RunScenario(P, S, Out);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+  };
+  double Extra = 0;
+  for (auto _ : State) Extra += Seconds(Long) - Seconds(Alone);
+  State.counters["us_per_event"] =
+      Extra * 1e6 / static_cast<double>(State.iterations()) / static_cast<double>(State.range(0));
+}
+
+void BM_EventUnhandledSmi(benchmark::State& State) { PerEvent(State, "smi 0x10"); }
+BENCHMARK(BM_EventUnhandledSmi)->Unit(benchmark::kMillisecond)->Arg(500)->Arg(2000);
+void BM_EventSmiB4(benchmark::State& State) { PerEvent(State, "smi 0xB4"); }
+BENCHMARK(BM_EventSmiB4)->Unit(benchmark::kMillisecond)->Arg(500)->Arg(2000);
+void BM_EventCommunication(benchmark::State& State) { PerEvent(State, "communicate s3-close-request in reserved"); }
+BENCHMARK(BM_EventCommunication)->Unit(benchmark::kMillisecond)->Arg(500)->Arg(2000);
+void BM_EventSleepS1(benchmark::State& State) { PerEvent(State, "sleep S1"); }
+BENCHMARK(BM_EventSleepS1)->Unit(benchmark::kMillisecond)->Arg(2000);
+void BM_EventSleepS3(benchmark::State& State) { PerEvent(State, "sleep S3"); }
+BENCHMARK(BM_EventSleepS3)->Unit(benchmark::kMillisecond)->Arg(500);
 
 }  // namespace

@@ -3,6 +3,11 @@
 # the objects are linked by lld-link into a PE32+ image with no imports or exports.
 #
 #   add_efi_image(NAME <image> ENTRY <symbol> SOURCES <files...> [ROUTINES <names...>])
+#   add_efi_image(NAME <image> ENTRY <symbol> SOURCES <files...> TARGET <target> DIR <folder>)
+#
+# The second form makes a variant of an image (a test's copy of a driver built from sources
+# changed on purpose) as <folder>/<image>.efi with its map and symbols, target <target>_efi,
+# neither installed nor given the image tests.
 #
 # makes ${FW_IMAGE_DIR}/<image>.efi (subsystem 11, EFI boot service driver) with its link map
 # beside it (<image>.map, ending with the image's SHA-256) and its symbols (<image>.pdb), prints
@@ -52,7 +57,14 @@ else()
 endif()
 
 function(add_efi_image)
-  cmake_parse_arguments(EFI "" "NAME;ENTRY" "SOURCES;ROUTINES" ${ARGN})
+  cmake_parse_arguments(EFI "" "NAME;ENTRY;TARGET;DIR" "SOURCES;ROUTINES" ${ARGN})
+  set(variant FALSE)
+  if(EFI_TARGET)
+    set(variant TRUE)
+    set(FW_IMAGE_DIR ${EFI_DIR})
+  else()
+    set(EFI_TARGET ${EFI_NAME})
+  endif()
   if(NOT FW_IMAGES)
     return()
   endif()
@@ -64,7 +76,7 @@ function(add_efi_image)
   foreach(src IN LISTS EFI_SOURCES)
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
     string(REPLACE "/" "_" flat ${rel})
-    set(obj ${CMAKE_BINARY_DIR}/efi-obj/${EFI_NAME}/${flat}.obj)
+    set(obj ${CMAKE_BINARY_DIR}/efi-obj/${EFI_TARGET}/${flat}.obj)
     file(RELATIVE_PATH obj_images ${FW_IMAGE_DIR} ${obj})
     # Headers: preprocessed with absolute paths, written as the depfile (the compile below
     # records its command line, so it must not carry the depfile's build path).
@@ -73,7 +85,7 @@ function(add_efi_image)
     set(compile ${FW_EFI_CXX} ${FW_EFI_CXX_FLAGS} -IInclude -I. -c ${rel} -o ${obj})
     add_custom_command(
       OUTPUT ${obj}
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/efi-obj/${EFI_NAME}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/efi-obj/${EFI_TARGET}
       COMMAND ${scan}
       COMMAND ${compile}
       DEPENDS ${src}
@@ -101,7 +113,10 @@ function(add_efi_image)
     WORKING_DIRECTORY ${FW_IMAGE_DIR}
     COMMENT "EFI link ${EFI_NAME}.efi"
     VERBATIM)
-  add_custom_target(${EFI_NAME}_efi ALL DEPENDS ${image})
+  add_custom_target(${EFI_TARGET}_efi ALL DEPENDS ${image})
+  if(variant)
+    return()
+  endif()
   add_test(NAME ImageFormat.${EFI_NAME}
            COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-image.sh ${image} ${EFI_ENTRY}
                    ${FW_IMAGE_DIR}/${EFI_NAME}.map)

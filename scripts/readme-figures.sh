@@ -192,6 +192,9 @@ figure_exit_statuses() {
   witness 3 fwsim "$f" --scenario "$work/bound.json"
   crashing_images "$work/crash"
   witness 4 fwsim "$f" --images "$work/crash"
+  # The copy of QuarlSmm with a fault planted that the test suite builds (beside this build's images).
+  mkdir -p "$work/findings"
+  witness 5 fwsim "$f" attack --runs 3 --seed 4 --actions-per-run 24 --images "$images/../planted-images" --findings "$work/findings"
   witness 0 devpath "$d" 'PciRoot(0x0)/Pci(0x8,0x1)'
   witness 1 devpath "$d" 'Pci(0x100,0x1)'
   witness 1 devpath sh -c "'$d' 'Pci(1,2)' >/dev/full"
@@ -209,6 +212,7 @@ figure_exit_statuses() {
 | 2 | bad input: arguments (an output on an input included), scenario, volume or images | bad input: usage error, or standard input that cannot be read | bad input: arguments (an output on an input included), or an image, file or volume it refuses (the message names the fault) |
 | 3 | the run passed the simulator's bound on accesses or virtual time | — | — |
 | 4 | a driver image crashed or hung (`--images`, `--fv`): the report names the exception, the address and the routine | — | — |
+| 5 | `fwsim attack` found a broken invariant: the verdict names each finding and its scenario file | — | — |
 EOF
 }
 

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 namespace Sim {
 
@@ -166,12 +167,17 @@ EFI_STATUS EFIAPI SxUnRegisterThunk(PlatformSxDispatchProtocol* /*This*/, EFI_HA
 // ---- SmramPool ----
 
 // SMRAM sits at a fixed address below 2 GiB when the host lets it (as a TSEG would), so the
-// addresses of a run are the same every time; otherwise anywhere the host puts it.
+// addresses of a run are the same every time; otherwise anywhere the host puts it. Its memory is
+// mapped a second time, always with rights, as the instrument's view (see SmramGuard::View).
 SmramPool::SmramPool(size_t RegionSize) : Region_(nullptr), RegionSize_((RegionSize + 4095) & ~size_t{4095}) {
   constexpr uint64_t kPreferredBase = 0x7E000000;
+  const int Fd = memfd_create("smram", MFD_CLOEXEC);
+  const bool Shared = Fd >= 0 && ftruncate(Fd, static_cast<off_t>(RegionSize_)) == 0;
+  const int Flags = Shared ? MAP_SHARED : MAP_PRIVATE | MAP_ANONYMOUS;
+  const int From = Shared ? Fd : -1;
   for (unsigned Slot = 0; Slot < 16 && Region_ == nullptr; ++Slot) {
     void* Want = reinterpret_cast<void*>(kPreferredBase - Slot * RegionSize_);
-    void* Got = mmap(Want, RegionSize_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    void* Got = mmap(Want, RegionSize_, PROT_READ | PROT_WRITE, Flags | MAP_FIXED_NOREPLACE, From, 0);
     if (Got == MAP_FAILED) continue;
     if (Got != Want) {
       munmap(Got, RegionSize_);  // an old kernel took the address as a hint only
@@ -180,13 +186,24 @@ SmramPool::SmramPool(size_t RegionSize) : Region_(nullptr), RegionSize_((RegionS
     Region_ = static_cast<uint8_t*>(Got);
   }
   if (Region_ == nullptr) {
-    void* Got = mmap(nullptr, RegionSize_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (Got == MAP_FAILED) throw std::bad_alloc();
+    void* Got = mmap(nullptr, RegionSize_, PROT_READ | PROT_WRITE, Flags, From, 0);
+    if (Got == MAP_FAILED) {
+      if (Fd >= 0) close(Fd);
+      throw std::bad_alloc();
+    }
     Region_ = static_cast<uint8_t*>(Got);
   }
+  if (Shared) {
+    void* Got = mmap(nullptr, RegionSize_, PROT_READ | PROT_WRITE, MAP_SHARED, Fd, 0);
+    View_ = Got == MAP_FAILED ? nullptr : static_cast<uint8_t*>(Got);  // none: the instrument lifts the guard
+  }
+  if (Fd >= 0) close(Fd);
 }
 
-SmramPool::~SmramPool() { munmap(Region_, RegionSize_); }
+SmramPool::~SmramPool() {
+  munmap(Region_, RegionSize_);
+  if (View_ != nullptr) munmap(View_, RegionSize_);
+}
 
 EFI_STATUS SmramPool::Allocate(EFI_MEMORY_TYPE Type, UINTN Size, VOID** Buffer) {
   ++Allocations_;
@@ -290,6 +307,7 @@ SmmEnvironment::SmmEnvironment(Platform& P, size_t SmramSize)
     : platform(P), smram(SmramSize), guard(P.bus, smram.Base(), smram.RegionSize()), ports(P.bus),
       Previous_(gCurrentSmm) {
   gCurrentSmm = this;
+  guard.SetView(smram.View());
   Smst.Hdr.Signature = SMM_SMST_SIGNATURE;
   Smst.Hdr.HeaderSize = sizeof(EFI_SMM_SYSTEM_TABLE2);
   Smst.SmmAllocatePool = SmmAllocatePoolThunk;

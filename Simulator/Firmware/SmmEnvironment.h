@@ -43,6 +43,8 @@ class SmramPool {
 
   uint64_t Base() const { return reinterpret_cast<uint64_t>(Region_); }
   uint64_t RegionSize() const { return RegionSize_; }
+  // The same memory mapped a second time, always with rights (0: the host gave none).
+  uint64_t View() const { return reinterpret_cast<uint64_t>(View_); }
   bool Contains(const void* P) const {
     const uint64_t A = reinterpret_cast<uint64_t>(P);
     return A >= Base() && A - Base() < RegionSize_;
@@ -66,6 +68,7 @@ class SmramPool {
  private:
   uint8_t* Region_;
   size_t RegionSize_;
+  uint8_t* View_ = nullptr;
   std::map<size_t, Block> Blocks_;  // by offset in the region
   uint64_t Allocations_ = 0;
   uint64_t FailAt_ = 0;

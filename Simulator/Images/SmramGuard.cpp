@@ -28,7 +28,8 @@ namespace {
 
 constexpr uint64_t kPage = 4096;
 constexpr greg_t kTrapFlag = 0x100;
-constexpr greg_t kPageFaultWrite = 0x2;  // page fault error code: the access was a write
+constexpr greg_t kPageFaultWrite = 0x2;   // page fault error code: the access was a write
+constexpr greg_t kPageFaultFetch = 0x10;  // the access was an instruction fetch
 
 std::vector<SmramGuard*> gGuards;
 SmramGuard* gStepping = nullptr;  // the guard whose pages are open for one instruction
@@ -167,13 +168,14 @@ void Uninstall() {
 }  // namespace
 
 SmramGuard::SmramGuard(Bus& B, uint64_t Base, uint64_t Size)
-    : Bus_(B), Base_(Base), Size_(Size), Serial_(gNextSerial++) {
+    : Pages_((Size + kPage - 1) / kPage, kClosed), Bus_(B), Base_(Base), Size_(Size), Serial_(gNextSerial++) {
   gGuards.push_back(this);
 }
 
 SmramGuard::~SmramGuard() {
+  for (StoreWatcher* W : Watchers_) W->GuardGone();
   if (Locked_) Protect(false);
-  ProtectOutsideFixed(false);
+  OpenOutsideFixed();
   if (gStepping == this) gStepping = nullptr;
   if (gSteppingOutside == this) gSteppingOutside = nullptr;
   std::erase(gGuards, this);
@@ -188,8 +190,43 @@ void SmramGuard::Lock() {
   LoadSymbols();
   Install();
   Locked_ = true;
-  if (Lifted_ == 0) Protect(true);
+  Protect(true);  // a scope open now gives its pages rights as it touches them
   UpdateOutsideFixed();
+}
+
+SmramGuard* SmramGuard::Of(uint64_t Base) {
+  for (SmramGuard* G : gGuards) {
+    if (G->Base_ == Base) return G;
+  }
+  return nullptr;
+}
+
+const uint8_t* SmramGuard::Viewed(const void* P) {
+  const uint64_t A = reinterpret_cast<uint64_t>(P);
+  for (const SmramGuard* G : gGuards) {
+    if (G->View_ != 0 && G->Guards(A)) return reinterpret_cast<const uint8_t*>(G->View_ + (A - G->Base_));
+  }
+  return static_cast<const uint8_t*>(P);
+}
+
+void SmramGuard::Attach(StoreWatcher* W) { Watchers_.push_back(W); }
+void SmramGuard::Detach(StoreWatcher* W) { std::erase(Watchers_, W); }
+
+bool SmramGuard::WritableNow(uint64_t Page) const {
+  if (!Locked_) return true;
+  if (!Guards(Page)) return false;
+  const uint8_t State = Pages_[(Page - Base_) / kPage];
+  return State == kOpenWrite || State == kOpenImage || gStepping == this;
+}
+
+void SmramGuard::NoteStore(uint64_t Address, unsigned Width, uint64_t Rip) {
+  if (Watchers_.empty()) return;
+  // The store may run into the next page (width unknown: assume it does).
+  const uint64_t Last = Address + (Width == 0 ? 16 : Width / 8) - 1;
+  for (uint64_t Page = Address & ~(kPage - 1); Page <= (Last & ~(kPage - 1)); Page += kPage) {
+    if (!Guards(Page)) continue;
+    for (StoreWatcher* W : Watchers_) W->Stored(Page, Rip);
+  }
 }
 
 void SmramGuard::WatchOutsideFixed(std::function<std::vector<WatchedRange>()> Ranges,
@@ -198,35 +235,80 @@ void SmramGuard::WatchOutsideFixed(std::function<std::vector<WatchedRange>()> Ra
   DescribeOutsideFixed_ = std::move(Describe);
 }
 
-void SmramGuard::ProtectOutsideFixed(bool NoAccess) {
-  if (!NoAccess) {
-    for (const WatchedRange& W : OutsideFixedProtected_) {
-      mprotect(reinterpret_cast<void*>(W.Base), W.Size, PROT_READ | PROT_WRITE);
-    }
-    OutsideFixedProtected_.clear();
-    return;
+namespace {
+// mprotect over the pages listed (page addresses), one call per run of adjacent pages.
+void ProtectPages(std::vector<uint64_t>& Pages, int Prot) {
+  std::sort(Pages.begin(), Pages.end());
+  for (size_t I = 0; I < Pages.size();) {
+    size_t J = I + 1;
+    while (J < Pages.size() && Pages[J] == Pages[J - 1] + kPage) ++J;
+    mprotect(reinterpret_cast<void*>(Pages[I]), (J - I) * kPage, Prot);
+    I = J;
   }
-  if (!OutsideFixedProtected_.empty() || !OutsideFixed_) return;
-  OutsideFixedProtected_ = OutsideFixed_();
-  for (const WatchedRange& W : OutsideFixedProtected_) mprotect(reinterpret_cast<void*>(W.Base), W.Size, PROT_NONE);
+}
+}  // namespace
+
+// Closes the ranges for SMM: a range not yet seen loses its rights whole, and the pages code
+// outside SMM was given back lose theirs.
+void SmramGuard::CloseOutsideFixed() {
+  if (!OutsideFixed_) return;
+  for (const WatchedRange& W : OutsideFixed_()) {
+    const bool Known = std::any_of(OutsideFixedProtected_.begin(), OutsideFixedProtected_.end(),
+                                   [&](const WatchedRange& P) { return P.Base == W.Base && P.Size == W.Size; });
+    if (Known) continue;
+    mprotect(reinterpret_cast<void*>(W.Base), W.Size, PROT_NONE);
+    OutsideFixedProtected_.push_back(W);
+  }
+  ProtectPages(OutsideFixedOpened_, PROT_NONE);
+  OutsideFixedOpened_.clear();
 }
 
-// Memory outside SMRAM that is not of a fixed type has no rights exactly while SMM code runs
-// after the lock: a SmmScope is open, no InstrumentScope is, and no instruction is being let through.
+void SmramGuard::OpenOutsideFixed() {
+  for (const WatchedRange& W : OutsideFixedProtected_) {
+    mprotect(reinterpret_cast<void*>(W.Base), W.Size, PROT_READ | PROT_WRITE);
+  }
+  OutsideFixedProtected_.clear();
+  OutsideFixedOpened_.clear();
+  OutsideFixedStepped_.clear();
+}
+
+// Memory outside SMRAM that is not of a fixed type has no rights while SMM code runs after the
+// lock: a SmmScope is open, no InstrumentScope is, and no instruction is being let through.
+// Outside those times its pages get their rights back one by one as they are touched.
 void SmramGuard::UpdateOutsideFixed() {
   for (SmramGuard* G : gGuards) {
     const bool Closed = G->Locked_ && G->SmmScopes_ != 0 && G->InstrumentScopes_ == 0 && gSteppingOutside != G;
-    G->ProtectOutsideFixed(Closed);
+    if (Closed) G->CloseOutsideFixed();
   }
 }
 
 bool SmramGuard::HandleOutsideFixedFault(void* Context, uint64_t FaultAddress) {
-  if (gSteppingOutside != nullptr) return false;
   bool Inside = false;
   for (const WatchedRange& W : OutsideFixedProtected_) {
     Inside = Inside || (FaultAddress >= W.Base && FaultAddress - W.Base < W.Size);
   }
   if (!Inside) return false;
+  const uint64_t Page = FaultAddress & ~(kPage - 1);
+  if (gSteppingOutside == this) {
+    // The instruction let through runs into a second page: open that one too.
+    if (std::find(OutsideFixedStepped_.begin(), OutsideFixedStepped_.end(), Page) != OutsideFixedStepped_.end()) {
+      return false;
+    }
+    mprotect(reinterpret_cast<void*>(Page), kPage, PROT_READ | PROT_WRITE);
+    OutsideFixedStepped_.push_back(Page);
+    return true;
+  }
+  if (gSteppingOutside != nullptr) return false;
+  if (std::find(OutsideFixedOpened_.begin(), OutsideFixedOpened_.end(), Page) != OutsideFixedOpened_.end()) {
+    return false;  // a page with its rights: the fault is not about them
+  }
+  const bool SmmRuns = Locked_ && SmmScopes_ != 0 && InstrumentScopes_ == 0;
+  if (!SmmRuns) {
+    // Code outside SMM (or the instrument): the page gets its rights back, nothing recorded.
+    mprotect(reinterpret_cast<void*>(Page), kPage, PROT_READ | PROT_WRITE);
+    OutsideFixedOpened_.push_back(Page);
+    return true;
+  }
   auto* Uc = static_cast<ucontext_t*>(Context);
   greg_t* R = Uc->uc_mcontext.gregs;
   const uint64_t Rip = static_cast<uint64_t>(R[REG_RIP]);
@@ -246,8 +328,10 @@ bool SmramGuard::HandleOutsideFixedFault(void* Context, uint64_t FaultAddress) {
                              " at " + Hex(FaultAddress) + " (" + T.Memory + ") by " + RoutineAt(Rip));
   }
   Bus_.SmmTouches.push_back(std::move(T));
-  // Let this one instruction through, as a platform that records the fault and resumes would.
-  ProtectOutsideFixed(false);
+  // Let this one instruction through, as a platform that records the fault and resumes would:
+  // its page gets rights until the trap after it.
+  mprotect(reinterpret_cast<void*>(Page), kPage, PROT_READ | PROT_WRITE);
+  OutsideFixedStepped_.push_back(Page);
   gSteppingOutside = this;
   R[REG_EFL] |= kTrapFlag;
   return true;
@@ -260,6 +344,8 @@ void SmramGuard::Protect(bool NoAccess) {
   // back when the protection is lifted.
   const int Prot = NoAccess ? PROT_NONE : PROT_READ | PROT_WRITE;
   mprotect(reinterpret_cast<void*>(Base_), Size_, Prot);
+  for (const uint64_t I : Opened_) Pages_[I] = kClosed;
+  Opened_.clear();
   if (NoAccess) return;
   for (const NamedCode& C : gNamedCode) {
     const uint64_t Start = std::max(C.Base & ~(kPage - 1), Base_);
@@ -272,8 +358,9 @@ bool SmramGuard::HandleTrap(void* Context) {
   if (gSteppingOutside != nullptr) {
     auto* Uc = static_cast<ucontext_t*>(Context);
     Uc->uc_mcontext.gregs[REG_EFL] &= ~kTrapFlag;
-    gSteppingOutside = nullptr;
-    UpdateOutsideFixed();
+    SmramGuard* G = std::exchange(gSteppingOutside, nullptr);
+    ProtectPages(G->OutsideFixedStepped_, PROT_NONE);
+    G->OutsideFixedStepped_.clear();
     if (gStepping == nullptr) return true;
   }
   if (gStepping == nullptr) return false;
@@ -320,20 +407,72 @@ void SmramGuard::RestoreSmmDepth(unsigned Depth) { gSmmDepth = Depth; }
 SmramGuard::Lifting::Lifting() {
   for (SmramGuard* G : gGuards) {
     Serials_.push_back(G->Serial_);
-    if (G->Lifted_++ == 0 && G->Locked_) G->Protect(false);
+    ++G->Lifted_;
   }
 }
 
 SmramGuard::Lifting::~Lifting() {
   for (SmramGuard* G : gGuards) {
     if (std::find(Serials_.begin(), Serials_.end(), G->Serial_) == Serials_.end()) continue;
-    if (--G->Lifted_ == 0 && G->Locked_) G->Protect(true);
+    if (--G->Lifted_ == 0 && G->Locked_) G->CloseOpened();
   }
+}
+
+void SmramGuard::CloseOpened() {
+  if (Opened_.empty()) return;
+  std::vector<uint64_t> Pages;
+  Pages.reserve(Opened_.size());
+  for (const uint64_t I : Opened_) {
+    Pages.push_back(Base_ + I * kPage);
+    Pages_[I] = kClosed;
+  }
+  Opened_.clear();
+  ProtectPages(Pages, PROT_NONE);
+}
+
+// Inside a scope that lifts the protection: the page touched gets its rights (with a watch
+// attached, reading first and writing at the first store), or the image it belongs to gets its own.
+bool SmramGuard::OpenInScope(void* Context, uint64_t FaultAddress) {
+  auto* Uc = static_cast<ucontext_t*>(Context);
+  greg_t* R = Uc->uc_mcontext.gregs;
+  const uint64_t Index = (FaultAddress - Base_) / kPage;
+  const uint8_t State = Pages_[Index];
+  if (State == kOpenWrite || State == kOpenImage) return false;  // it has its rights: not the guard's fault
+  for (const NamedCode& C : gNamedCode) {
+    if (FaultAddress < C.Base || FaultAddress - C.Base >= C.Size || !C.Restore) continue;
+    C.Restore();
+    const uint64_t Start = std::max(C.Base & ~(kPage - 1), Base_);
+    const uint64_t End = std::min((C.Base + C.Size + kPage - 1) & ~(kPage - 1), Base_ + Size_);
+    for (uint64_t Page = Start; Page < End; Page += kPage) {
+      uint8_t& P = Pages_[(Page - Base_) / kPage];
+      if (P == kClosed) Opened_.push_back((Page - Base_) / kPage);
+      P = kOpenImage;
+      // Its writable sections take stores without a fault: a watch compares its pages whole.
+      for (StoreWatcher* W : Watchers_) W->Stored(Page, 0);
+    }
+    return true;
+  }
+  if ((R[REG_ERR] & kPageFaultFetch) != 0) return false;  // SMRAM outside an image holds no code
+  const bool Write = (R[REG_ERR] & kPageFaultWrite) != 0;
+  if (State == kOpenRead && !Write) return false;
+  void* Page = reinterpret_cast<void*>(Base_ + Index * kPage);
+  if (Watchers_.empty() || Write) {
+    mprotect(Page, kPage, PROT_READ | PROT_WRITE);
+    if (Write) {
+      for (StoreWatcher* W : Watchers_) W->Stored(Base_ + Index * kPage, static_cast<uint64_t>(R[REG_RIP]));
+    }
+  } else {
+    mprotect(Page, kPage, PROT_READ);
+  }
+  if (State == kClosed) Opened_.push_back(Index);
+  Pages_[Index] = Watchers_.empty() || Write ? kOpenWrite : kOpenRead;
+  return true;
 }
 
 bool SmramGuard::HandleFault(void* Context, uint64_t FaultAddress) {
   if (HandleOutsideFixedFault(Context, FaultAddress)) return true;
-  if (!Locked_ || Lifted_ != 0 || gStepping != nullptr || !Guards(FaultAddress)) return false;
+  if (!Locked_ || gStepping != nullptr || !Guards(FaultAddress)) return false;
+  if (Lifted_ != 0) return OpenInScope(Context, FaultAddress);
   auto* Uc = static_cast<ucontext_t*>(Context);
   greg_t* R = Uc->uc_mcontext.gregs;
   const uint64_t Rip = static_cast<uint64_t>(R[REG_RIP]);
@@ -356,6 +495,7 @@ bool SmramGuard::HandleFault(void* Context, uint64_t FaultAddress) {
     What += " (width unknown: instruction bytes " + Bytes + ")";
   }
   Bus_.RecordHazard(FaultAddress, Form.Width, Write, RoutineAt(Rip), What);
+  if (Write || Form.Width == 0) NoteStore(FaultAddress, Form.Width, Rip);
   // Open the pages for this one instruction; the trap after it closes them.
   Protect(false);
   gStepping = this;

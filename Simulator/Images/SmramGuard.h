@@ -16,6 +16,14 @@
 // driver's entry as the SMM core runs it, the SMM communication handler) and an InstrumentScope
 // (the simulator's own SMRAM bookkeeping, reports and tests reading SMRAM) lift the protection
 // while they are open, and nothing is recorded inside them.
+//
+// Lifting is by the page, when it is needed: SMRAM keeps no rights while a scope is open too, and
+// the first access to a page inside a scope gives that page its rights (an image placed in SMRAM
+// gets its own rights back whole); when the last scope closes, only the pages given rights lose
+// them again. Taking rights away costs the host a flush of its address translations, so a scope
+// that touches no SMRAM costs nothing, and one that does costs only its pages. A store of the
+// kernel's on behalf of a scope (a system call writing into SMRAM) is refused (EFAULT) as it
+// would be for any page without rights: SMRAM is only ever read and written by instructions.
 #pragma once
 
 #include <cstdint>
@@ -86,6 +94,9 @@ class SmramGuard {
   // recorded on the bus (Bus::SmmTouches, filled in by Describe) and carried out once, as the
   // SMRAM guard does, so the run goes on. An access to memory not of a fixed type is also the
   // violation "SMM access outside fixed communication buffers" (model "SMM page tables").
+  // The ranges keep no rights after SMM leaves: code outside SMM that touches a page gives that
+  // page its rights back (nothing recorded), and only those pages lose them when SMM is entered
+  // again, so SMIs that run while nothing else touches the memory cost no change of rights.
   struct WatchedRange {
     uint64_t Base;
     uint64_t Size;
@@ -117,6 +128,31 @@ class SmramGuard {
   static void NameRoutines(uint64_t Base, std::map<uint64_t, std::string> Routines);
   static void ForgetCode(uint64_t Base);
 
+  // Stores into SMRAM for a watch (SmramWatch): while one is attached, a page given its rights in
+  // a scope is given reading first, and the first store to it reports the page and the address of
+  // the storing instruction; so does a store from outside SMM that the guard lets through.
+  // Complete while the guard is locked: every store then passes through a fault.
+  class StoreWatcher {
+   public:
+    virtual ~StoreWatcher() = default;
+    virtual void Stored(uint64_t Page, uint64_t Rip) = 0;
+    virtual void GuardGone() = 0;  // the guard is destroyed: no more reports
+  };
+  void Attach(StoreWatcher* W);
+  void Detach(StoreWatcher* W);
+  // The guard of the SMRAM at Base, or null.
+  static SmramGuard* Of(uint64_t Base);
+  // Whether the page at Page can be written now without a fault (given rights in an open scope,
+  // or the guard not locked): stores to it are not reported.
+  bool WritableNow(uint64_t Page) const;
+  // A second mapping of the same SMRAM with rights always: the instrument reads it without
+  // changing the rights of SMRAM (0: none).
+  void SetView(uint64_t View) { View_ = View; }
+  uint64_t View() const { return View_; }
+  // Where the instrument reads the SMRAM byte at P without touching SMRAM's rights: its place in
+  // the view of the guard whose SMRAM holds it, else P itself (read under an InstrumentScope).
+  static const uint8_t* Viewed(const void* P);
+
   // The fault handler's work: false when the fault is not the guard's. Context is the fault's
   // ucontext_t.
   bool HandleFault(void* Context, uint64_t FaultAddress);
@@ -126,15 +162,28 @@ class SmramGuard {
  private:
   friend class Lifting;
   void Protect(bool NoAccess);
-  bool Guards(uint64_t Address) const;  // inside SMRAM and not a named image's page
+  bool Guards(uint64_t Address) const;  // inside SMRAM
+  bool OpenInScope(void* Context, uint64_t FaultAddress);  // a lifted scope's first access to a page
+  void CloseOpened();                                      // the last lifted scope closed
+  void NoteStore(uint64_t Address, unsigned Width, uint64_t Rip);
 
   static void UpdateOutsideFixed();
-  void ProtectOutsideFixed(bool NoAccess);
+  void CloseOutsideFixed();
+  void OpenOutsideFixed();
   bool HandleOutsideFixedFault(void* Context, uint64_t FaultAddress);
 
   std::function<std::vector<WatchedRange>()> OutsideFixed_;
   std::function<SmmMemoryTouch(uint64_t)> DescribeOutsideFixed_;
-  std::vector<WatchedRange> OutsideFixedProtected_;  // ranges now without rights
+  std::vector<WatchedRange> OutsideFixedProtected_;  // ranges whose pages are without rights but those below
+  std::vector<uint64_t> OutsideFixedOpened_;         // pages of them given rights back outside SMM
+  std::vector<uint64_t> OutsideFixedStepped_;        // pages open for the one instruction let through
+
+  // SMRAM pages: without rights, or given them in an open scope.
+  enum : uint8_t { kClosed, kOpenRead, kOpenWrite, kOpenImage };
+  std::vector<uint8_t> Pages_;
+  std::vector<uint64_t> Opened_;  // indexes of pages not kClosed
+  std::vector<StoreWatcher*> Watchers_;
+  uint64_t View_ = 0;
 
   Bus& Bus_;
   uint64_t Base_;

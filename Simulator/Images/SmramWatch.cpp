@@ -55,21 +55,103 @@ __attribute__((no_sanitize("address", "memory", "undefined"))) void CompareAndTa
   }
 }
 
+constexpr uint64_t kPage = 4096;
+
 }  // namespace
 
-SmramWatch::SmramWatch(uint64_t Base, uint64_t Size) : Base_(Base), Size_(Size), Reference_(Size) {
+// The pages stored to since the previous check, as the guard reports them.
+class SmramWatch::Tracker : public SmramGuard::StoreWatcher {
+ public:
+  Tracker(SmramGuard* G, uint64_t Base, uint64_t Size)
+      : Guard(G), Base(Base), Dirty((Size + kPage - 1) / kPage, 0), Rips(Dirty.size(), 0) {
+    List.reserve(Dirty.size());  // no allocation in the fault handler
+    if (Guard != nullptr) Guard->Attach(this);
+  }
+  ~Tracker() override {
+    if (Guard != nullptr) Guard->Detach(this);
+  }
+  void Stored(uint64_t Page, uint64_t Rip) override {
+    if (Page < Base) return;
+    const uint64_t I = (Page - Base) / kPage;
+    if (I >= Dirty.size() || Dirty[I]) return;
+    Dirty[I] = 1;
+    Rips[I] = Rip;
+    List.push_back(I);
+  }
+  void GuardGone() override { Guard = nullptr; }
+
+  SmramGuard* Guard;
+  uint64_t Base;
+  std::vector<uint8_t> Dirty;   // by page: stored to since the previous check
+  std::vector<uint64_t> Rips;   // by page: the instruction that stored first (0: not known)
+  std::vector<uint64_t> List;   // the pages marked, in the order marked
+  bool Whole = true;            // the next check compares every page
+};
+
+namespace {
+
+// Where the instrument reads SMRAM: the guard's view when there is one, else SMRAM itself (then
+// under an instrument scope).
+const uint8_t* Source(const SmramGuard* G, uint64_t Base) {
+  return reinterpret_cast<const uint8_t*>(G != nullptr && G->View() != 0 ? G->View() : Base);
+}
+
+}  // namespace
+
+SmramWatch::SmramWatch(uint64_t Base, uint64_t Size)
+    : Base_(Base), Size_(Size), Reference_(Size), Tracker_(std::make_unique<Tracker>(SmramGuard::Of(Base), Base, Size)) {
   SmramGuard::InstrumentScope Reading;
   std::vector<Run> Ignored;
-  CompareAndTake(reinterpret_cast<const uint8_t*>(Base_), Reference_.data(), Size_, Base_, Ignored);
+  CompareAndTake(Source(Tracker_->Guard, Base_), Reference_.data(), Size_, Base_, Ignored);
+  Tracker_->Whole = !Tracked();
 }
 
 SmramWatch::~SmramWatch() = default;
 
+bool SmramWatch::Tracked() const {
+  return Tracker_->Guard != nullptr && Tracker_->Guard->Locked() && Tracker_->Guard->Size() == Size_;
+}
+
 std::vector<SmramWatch::Change> SmramWatch::Check(const std::vector<std::pair<uint64_t, uint64_t>>& Own) {
+  Tracker& T = *Tracker_;
   std::vector<Run> Runs;
+  std::vector<uint64_t> RunRips;  // the first store's instruction of each run's first page
   {
     SmramGuard::InstrumentScope Reading;
-    CompareAndTake(reinterpret_cast<const uint8_t*>(Base_), Reference_.data(), Size_, Base_, Runs);
+    const uint8_t* From = Source(T.Guard, Base_);
+    const bool Tracking = Tracked();
+    // Pages that take stores without a fault now (open in a scope that is still open) count as
+    // stored to, at this check and the next.
+    if (Tracking) {
+      for (uint64_t I = 0; I < T.Dirty.size(); ++I) {
+        if (!T.Dirty[I] && T.Guard->WritableNow(Base_ + I * kPage)) T.Stored(Base_ + I * kPage, 0);
+      }
+    }
+    auto Compare = [&](uint64_t I) {
+      const uint64_t Offset = I * kPage;
+      const uint64_t Count = std::min(kPage, Size_ - Offset);
+      CompareAndTake(From + Offset, Reference_.data() + Offset, Count, Base_ + Offset, Runs);
+      while (RunRips.size() < Runs.size()) RunRips.push_back(T.Rips[I]);  // runs that begin in this page
+    };
+    if (T.Whole || !Tracking) {
+      for (uint64_t I = 0; I < T.Dirty.size(); ++I) Compare(I);
+    } else {
+      std::sort(T.List.begin(), T.List.end());
+      for (const uint64_t I : T.List) Compare(I);
+    }
+    // The reference is now SMRAM as it is: pages still writable without a fault stay marked.
+    std::vector<uint64_t> Kept;
+    for (const uint64_t I : T.List) {
+      if (Tracking && T.Guard->WritableNow(Base_ + I * kPage)) {
+        Kept.push_back(I);
+        continue;
+      }
+      T.Dirty[I] = 0;
+      T.Rips[I] = 0;
+    }
+    T.List.swap(Kept);
+    T.List.reserve(T.Dirty.size());
+    T.Whole = !Tracking;
   }
   // The owned ranges as disjoint intervals in address order.
   std::vector<std::pair<uint64_t, uint64_t>> Sorted = Own;
@@ -95,7 +177,7 @@ std::vector<SmramWatch::Change> SmramWatch::Check(const std::vector<std::pair<ui
         continue;
       }
       const uint64_t Next = O < Mine.size() ? std::min(R.End, Mine[O].Start) : R.End;
-      Out.push_back({At, Next - At, std::string()});
+      Out.push_back({At, Next - At, RunRips[&R - Runs.data()] != 0 ? SmramGuard::RoutineAt(RunRips[&R - Runs.data()]) : std::string()});
       At = Next;
     }
   }

@@ -3,9 +3,16 @@
 // previous check (or at its making); Check lists the runs of bytes that differ now, outside the
 // ranges the caller owns, and takes the new bytes as the reference for the next check. The
 // watch reads SMRAM as the instrument does, so the SMRAM guard records none of its reads.
+//
+// While the SMRAM guard is locked, every store into SMRAM passes through one of its faults, and
+// the guard tells the watch which pages were stored to and by what instruction: Check then
+// compares only those pages (and the pages writable without a fault at that moment), so a check
+// after an action that stored nothing into SMRAM costs next to nothing. Before the lock (or
+// without a guard) Check compares the whole of SMRAM.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,11 +38,16 @@ class SmramWatch {
 
   uint64_t Base() const { return Base_; }
   uint64_t Size() const { return Size_; }
+  // Whether the stores are reported by the SMRAM's guard (else each check compares all of SMRAM);
+  // false once that guard is gone.
+  bool Tracked() const;
 
  private:
+  class Tracker;
   uint64_t Base_;
   uint64_t Size_;
   std::vector<uint8_t> Reference_;  // SMRAM at the previous check
+  std::unique_ptr<Tracker> Tracker_;
 };
 
 }  // namespace Sim

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // The SMRAM watch: each check lists the runs of SMRAM bytes changed since the previous one (or
 // since the watch was made), outside the caller's own ranges, and reads SMRAM without the guard
-// recording its reads.
+// recording its reads. After the lock the guard tells it the pages stored to: stores by SMM code,
+// by the instrument, from outside SMM, and stores into a page that stays writable across a check
+// are all found, and the routine that stored first is named.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,6 +13,13 @@
 #include "Simulator/Firmware/SmmEnvironment.h"
 #include "Simulator/Images/SmramGuard.h"
 #include "Simulator/Images/SmramWatch.h"
+
+namespace SmramWatchStores {
+// A store in a routine of its own, so the watch names it.
+__attribute__((noinline)) void StoreDword(void* P, uint32_t V) {
+  asm volatile("movl %1, (%0)" : : "r"(P), "r"(V) : "memory");
+}
+}  // namespace SmramWatchStores
 
 namespace {
 
@@ -119,6 +128,71 @@ TEST_F(SmramWatchTest, EachCheckSeesOnlyTheStoresSinceThePreviousOne) {
   Store(0x6000, 2);
   EXPECT_TRUE(Check(W, Owned({{0x6000, 2}})).empty());
   EXPECT_TRUE(Check(W).empty());
+}
+
+TEST_F(SmramWatchTest, TheRoutineThatStoredIsNamed) {
+  Sim::SmramWatch W(Smm.smram.Base(), Smm.smram.RegionSize());
+  EXPECT_TRUE(W.Tracked());
+  {
+    Sim::SmramGuard::SmmScope InSmm;
+    SmramWatchStores::StoreDword(At(0x7010), 0xA5A5A5A5u);
+  }
+  const std::vector<Sim::SmramWatch::Change> C = W.Check({});
+  ASSERT_EQ(C.size(), 1u);
+  EXPECT_EQ(C[0].Address, Smm.smram.Base() + 0x7010);
+  EXPECT_EQ(C[0].Bytes, 4u);
+  EXPECT_EQ(C[0].Routine, "SmramWatchStores::StoreDword");
+}
+
+// Every way a byte of SMRAM changes after the lock reaches the check.
+TEST_F(SmramWatchTest, StoresFromEveryKindOfCodeAreFound) {
+  Sim::SmramWatch W(Smm.smram.Base(), Smm.smram.RegionSize());
+  {
+    Sim::SmramGuard::SmmScope InSmm;
+    (void)*static_cast<volatile uint8_t*>(At(0xA000));  // read first: the page is opened for reading, the store comes after
+    At(0xA000)[1] = static_cast<uint8_t>(At(0xA000)[1] + 1);
+  }
+  {
+    Sim::SmramGuard::InstrumentScope Writing;
+    At(0xB000)[0] = static_cast<uint8_t>(At(0xB000)[0] + 1);
+  }
+  At(0xC000)[0] = static_cast<uint8_t>(0x5A);  // from outside SMM: a hazard, and it takes effect
+  EXPECT_EQ(Check(W), (std::vector<Found>{{0xA001, 1}, {0xB000, 1}, {0xC000, 1}}));
+  EXPECT_EQ(P.bus.Hazards.size(), 1u);  // the write of the byte at 0xC000
+  P.bus.Hazards.clear();
+  // A scope open across a check: its page stays writable, and a later store to it is still found.
+  {
+    Sim::SmramGuard::SmmScope InSmm;
+    At(0xD000)[0] = static_cast<uint8_t>(At(0xD000)[0] + 1);
+    EXPECT_EQ(Check(W), (std::vector<Found>{{0xD000, 1}}));
+    At(0xD000)[8] = static_cast<uint8_t>(At(0xD000)[8] + 1);
+  }
+  EXPECT_EQ(Check(W), (std::vector<Found>{{0xD008, 1}}));
+  EXPECT_TRUE(Check(W).empty());
+}
+
+// Before the lock nothing faults: each check compares the whole of SMRAM.
+TEST(SmramWatchBeforeTheLock, StoresAreFoundWithoutTheGuard) {
+  Sim::Platform P;
+  Sim::SmmEnvironment Smm{P};
+  auto* Base = reinterpret_cast<uint8_t*>(Smm.smram.Base());
+  Sim::SmramWatch W(Smm.smram.Base(), Smm.smram.RegionSize());
+  EXPECT_FALSE(W.Tracked());
+  Base[0x3456] = 0x77;
+  std::vector<Sim::SmramWatch::Change> C = W.Check({});
+  ASSERT_EQ(C.size(), 1u);
+  EXPECT_EQ(C[0].Address, Smm.smram.Base() + 0x3456);
+  EXPECT_EQ(C[0].Bytes, 1u);
+  // Locked from now on: a store made before the first check after the lock is still found.
+  Smm.LockSmram();
+  {
+    Sim::SmramGuard::SmmScope InSmm;
+    Base[0x9000] = 0x11;
+  }
+  C = W.Check({});
+  ASSERT_EQ(C.size(), 1u);
+  EXPECT_EQ(C[0].Address, Smm.smram.Base() + 0x9000);
+  EXPECT_TRUE(W.Tracked());
 }
 
 }  // namespace

@@ -37,7 +37,9 @@ std::string ActionClass(const ScenarioEvent& E) {
     case K::Sleep:
     case K::Resume: return kSleep;
     case K::CloseRequest:
-    case K::CloseMessage: return kCommunicate;
+    case K::CloseMessage:
+    case K::Communicate: return kCommunicate;
+    case K::Os: return kOsState;
     default: return "";
   }
 }
@@ -117,8 +119,9 @@ std::string DrawServiceFault(Scenario& S, Choices& C) {
                                           "CloseEvent", "RegisterProtocolNotify", "GetSmstLocation", "SmmLocateProtocol",
                                           "SmmInstallProtocolInterface", "UninstallProtocolInterface", "UnRegister",
                                           "SmiHandlerRegister", "SmiHandlerUnRegister"};
-  static const EFI_STATUS kStatuses[] = {EFI_OUT_OF_RESOURCES, EFI_NOT_FOUND, EFI_DEVICE_ERROR, EFI_INVALID_PARAMETER};
-  static const char* const kStatusNames[] = {"EFI_OUT_OF_RESOURCES", "EFI_NOT_FOUND", "EFI_DEVICE_ERROR",
+  // Statuses a scenario file can name, so that a finding's file reads back.
+  static const EFI_STATUS kStatuses[] = {EFI_OUT_OF_RESOURCES, EFI_NOT_FOUND, EFI_ACCESS_DENIED, EFI_INVALID_PARAMETER};
+  static const char* const kStatusNames[] = {"EFI_OUT_OF_RESOURCES", "EFI_NOT_FOUND", "EFI_ACCESS_DENIED",
                                              "EFI_INVALID_PARAMETER"};
   const uint64_t Nth = 1 + C.Below(6);
   switch (C.Below(4)) {
@@ -133,14 +136,68 @@ std::string DrawServiceFault(Scenario& S, Choices& C) {
   }
 }
 
+// An event from its text, as a scenario file would give it.
+ScenarioEvent Event(const std::string& Text) { return ScenarioEvent::Read(Text, "attack"); }
+
+std::string Printed(const char* Format, uint64_t V) {
+  char B[64];
+  std::snprintf(B, sizeof B, Format, static_cast<unsigned long long>(V));
+  return B;
+}
+
+// What the OS leaves in a register before the SMIs from now on.
+ScenarioEvent DrawOsState(Choices& C) {
+  static const uint64_t kWindowBases[] = {0xC0000000, 0xF0000000, 0x80000000, 0xD0000000, 0x10000000};
+  static const uint64_t kTimerPorts[] = {0x0808, 0x0080, 0x0CF8, 0x1000, 0x0408, 0xFFFF};
+  static const uint64_t kPm1Ports[] = {0x0804, 0x0080, 0x1004, 0x0CF9, 0xFFFF};
+  static const char* const kActs[] = {"nothing", "alternating", "fast"};
+  switch (C.Below(8)) {
+    case 0: return Event(Printed("os window_base 0x%llX", Pick(C, kWindowBases)));
+    case 1: return Event(Printed("os pm_timer_port 0x%04llX", Pick(C, kTimerPorts)));
+    case 2: return Event(std::string("os pm_timer_port_acts ") + Pick(C, kActs));
+    case 3: return Event(Printed("os pm1_control_port 0x%04llX", Pick(C, kPm1Ports)));
+    case 4: return Event(Printed("os pm_index 0x%02llX", C.Below(0x100)));
+    case 5: return Event(Printed("os window_index 0x%08llX", C.Below(0x100000000ull)));
+    case 6: return Event(Printed("os host_index 0x%08llX", C.Below(0x100000000ull)));
+    default: return Event(Printed("os bridge_bus 0x%02llX", C.Below(0x100)));
+  }
+}
+
+// A communication: our close request or message, or a message for another receiver; of its
+// own size or any other; from any memory type, inside SMRAM or running into it.
+ScenarioEvent DrawCommunication(Choices& C) {
+  static const char* const kOtherGuids[] = {"1F2D63E1-FEBD-4DC7-9CC5-BA2B1CEF9C5B", "00000000-0000-0000-0000-000000000000",
+                                            "FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF"};
+  static const uint64_t kData[] = {0, 1, 0x1000, 0xFFFFFFFF, 0xFFFFFFFFFFFFFFF0ull, 0x100000};
+  static const uint64_t kSizes[] = {0, 1, 4, 7, 8, 16, 24, 32, 0x100, 0x1000, kMaxCommunicateSize};
+  std::string Text = "communicate ";
+  switch (C.Below(3)) {
+    case 0: Text += "s3-close-request"; break;
+    case 1:
+      Text += "s3-close";
+      if (C.Below(2) == 0) Text += " " + HexText(C.Below(4) == 0 ? C.Below(~0ull) : Pick(C, kData));
+      break;
+    default: Text += Pick(C, kOtherGuids); break;
+  }
+  if (C.Below(2) == 0) {
+    Text += " size " + std::to_string(C.Below(4) == 0 ? C.Below(kMaxCommunicateSize + 1) : Pick(C, kSizes));
+  }
+  const auto& Types = CommunicateMemoryTypes();
+  const uint64_t Where = C.Below(Types.size() + 3);
+  if (Where < Types.size()) Text += " in " + Types[Where];
+  else if (Where == Types.size()) Text += " in smram";
+  else if (Where == Types.size() + 1) Text += " across smram";
+  return Event(Text);
+}
+
 // One hostile action (two events for an S3 entry followed by its resume).
 void DrawAction(Choices& C, std::vector<ScenarioEvent>& Out) {
   using K = ScenarioEvent::Kind;
   const uint64_t Class = C.Below(100);
-  if (Class < 45) {
+  if (Class < 40) {
     // 0xB3's program is long: about one action in 200 is one.
     uint64_t V;
-    if (C.Below(90) == 0) {
+    if (C.Below(80) == 0) {
       V = 0xB3;
     } else if (C.Below(3) == 0) {
       V = 0xB4;
@@ -149,21 +206,14 @@ void DrawAction(Choices& C, std::vector<ScenarioEvent>& Out) {
       if (V >= 0xB3) ++V;
     }
     Out.push_back({K::SwSmi, V});
-  } else if (Class < 55) {
+  } else if (Class < 50) {
     const uint64_t State = 1 + C.Below(5);
     Out.push_back({K::Sleep, State});
     if (State == 3 && C.Below(2) == 0) Out.push_back({K::Resume, 3});
+  } else if (Class < 85) {
+    Out.push_back(DrawCommunication(C));
   } else {
-    ScenarioEvent E{C.Below(2) == 0 ? K::CloseRequest : K::CloseMessage, 0};
-    if (E.What == K::CloseMessage && C.Below(2) == 0) {
-      static const uint64_t kData[] = {0, 1, 0x1000, 0xFFFFFFFF, 0xFFFFFFFFFFFFFFF0ull, 0x100000};
-      E.HasValue = true;
-      E.Value = C.Below(4) == 0 ? C.Below(~0ull) : Pick(C, kData);
-    }
-    const auto& Types = CommunicateMemoryTypes();
-    const uint64_t T = C.Below(Types.size() + 1);
-    if (T < Types.size()) E.MemoryType = Types[T];
-    Out.push_back(E);
+    Out.push_back(DrawOsState(C));
   }
 }
 

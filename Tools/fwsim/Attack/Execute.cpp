@@ -73,7 +73,8 @@ bool DelayShort(const DelayFact& D) {
 
 bool IsSmi(const ScenarioEvent& E) {
   using K = ScenarioEvent::Kind;
-  return E.What == K::SwSmi || E.What == K::Sleep || E.What == K::CloseRequest || E.What == K::CloseMessage;
+  return E.What == K::SwSmi || E.What == K::Sleep || E.What == K::CloseRequest || E.What == K::CloseMessage ||
+         E.What == K::Communicate;
 }
 
 // Checks the invariants around each event of a run.
@@ -89,7 +90,7 @@ class Checker {
     if (Smram_) Smram_->NoteBlocks();
     Os_ = ReadOsState();
     // What the OS leaves before an SMI or a sleep entry, as the chipset's part applies it.
-    const OsBeforeEvent& Os = C_.Scene.Os;
+    const OsBeforeEvent& Os = C_.Os;
     if (E.What == ScenarioEvent::Kind::SwSmi || E.What == ScenarioEvent::Kind::Sleep) {
       if (Os.PmIndex) Os_.Pm = *Os.PmIndex;
       if (Os.WindowIndex) Os_.Window = *Os.WindowIndex;
@@ -187,6 +188,7 @@ RunOutcome Execute(const RunPlan& Plan, Sim::Platform& P, const DriverStart* Sta
   if (auto F = K.After(kBoot, 0)) {
     F->Action = "the drivers' start";
     R.First = F;
+    (void)P.bus.TakeViolations();
     return R;
   }
   std::vector<bool> IsAction(Plan.Scene.Events.size(), false);
@@ -208,6 +210,8 @@ RunOutcome Execute(const RunPlan& Plan, Sim::Platform& P, const DriverStart* Sta
     }
   }
   R.VirtualNs = P.bus.NowNs();
+  // Every violation the run recorded was checked as an invariant: the campaign has taken it.
+  (void)P.bus.TakeViolations();
   return R;
 }
 

@@ -2,10 +2,8 @@
 #include "Tools/fwsim/Attack/SmramCheck.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "Simulator/Firmware/SmmEnvironment.h"
-#include "Simulator/Images/SmramGuard.h"
 
 namespace Fwsim::Attack {
 
@@ -17,11 +15,8 @@ std::vector<std::pair<uint64_t, uint64_t>> LiveBlocks(const Sim::SmramPool& Pool
 }
 }  // namespace
 
-SmramCheck::SmramCheck(Sim::SmramPool& Pool) : Pool_(Pool) {
+SmramCheck::SmramCheck(Sim::SmramPool& Pool) : Pool_(Pool), Watch_(Pool.Base(), Pool.RegionSize()) {
   Pool_.NoteAllocations = &Allocated_;
-  Sim::SmramGuard::InstrumentScope Reading;
-  const auto* B = reinterpret_cast<const uint8_t*>(Pool_.Base());
-  Snapshot_.assign(B, B + Pool_.RegionSize());
 }
 
 SmramCheck::~SmramCheck() { Pool_.NoteAllocations = nullptr; }
@@ -36,37 +31,16 @@ std::vector<SmramCheck::Change> SmramCheck::Check() {
   Own.insert(Own.end(), Noted_.begin(), Noted_.end());
   Own.insert(Own.end(), Allocated_.begin(), Allocated_.end());
   std::sort(Own.begin(), Own.end());
-  std::vector<Change> Out;
-  Sim::SmramGuard::InstrumentScope Reading;
-  auto* B = reinterpret_cast<const uint8_t*>(Pool_.Base());
-  const uint64_t Base = Pool_.Base(), Size = Pool_.RegionSize();
-  // Walk the region between the own ranges.
-  uint64_t At = 0;
-  size_t O = 0;
-  while (At < Size) {
-    while (O < Own.size() && Own[O].first + Own[O].second - Base <= At) ++O;
-    uint64_t End = Size;
-    if (O < Own.size() && Own[O].first - Base <= At) {
-      At = Own[O].first + Own[O].second - Base;
-      continue;
+  // One range for blocks that overlap (the same block noted twice, a block freed and taken again).
+  std::vector<std::pair<uint64_t, uint64_t>> Merged;
+  for (const auto& [Start, Bytes] : Own) {
+    if (!Merged.empty() && Start <= Merged.back().first + Merged.back().second) {
+      Merged.back().second = std::max(Merged.back().second, Start + Bytes - Merged.back().first);
+    } else {
+      Merged.emplace_back(Start, Bytes);
     }
-    if (O < Own.size()) End = std::min<uint64_t>(Size, Own[O].first - Base);
-    if (std::memcmp(B + At, Snapshot_.data() + At, End - At) != 0) {
-      for (uint64_t I = At; I < End;) {
-        if (B[I] == Snapshot_[I]) {
-          ++I;
-          continue;
-        }
-        uint64_t J = I;
-        while (J < End && B[J] != Snapshot_[J]) ++J;
-        Out.push_back({Base + I, J - I, ""});
-        I = J;
-      }
-    }
-    At = End;
   }
-  std::memcpy(Snapshot_.data(), B, Size);
-  return Out;
+  return Watch_.Check(Merged);
 }
 
 }  // namespace Fwsim::Attack

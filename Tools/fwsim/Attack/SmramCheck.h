@@ -5,9 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "Simulator/Images/SmramWatch.h"
 
 namespace Sim {
 class SmramPool;
@@ -19,11 +22,7 @@ class SmramCheck {
  public:
   explicit SmramCheck(Sim::SmramPool& Pool);
   ~SmramCheck();
-  struct Change {
-    uint64_t Address;
-    uint64_t Bytes;
-    std::string Routine;
-  };
+  using Change = Sim::SmramWatch::Change;
   // Notes the blocks live now (before an event).
   void NoteBlocks();
   // Changes since the previous check outside the blocks noted and those live now.
@@ -33,7 +32,7 @@ class SmramCheck {
   Sim::SmramPool& Pool_;
   std::vector<std::pair<uint64_t, uint64_t>> Allocated_;  // blocks handed out since NoteBlocks
   std::vector<std::pair<uint64_t, uint64_t>> Noted_;
-  std::vector<uint8_t> Snapshot_;
+  Sim::SmramWatch Watch_;
 };
 
 }  // namespace Fwsim::Attack

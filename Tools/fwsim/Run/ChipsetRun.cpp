@@ -314,7 +314,8 @@ bool DeliverChipsetEvent(Context& C, const ScenarioEvent& E, const std::string& 
   // The image's copy lies in SMRAM: read by the instrument.
   const std::vector<uint8_t> RecordBefore = [&] {
     Sim::SmramGuard::InstrumentScope Reading;
-    return Record != nullptr ? std::vector<uint8_t>(Record, Record + Quarl::kChipsetConfigSize) : std::vector<uint8_t>();
+    const uint8_t* Seen = Record != nullptr ? Sim::SmramGuard::Viewed(Record) : nullptr;  // SMRAM's rights untouched
+    return Seen != nullptr ? std::vector<uint8_t>(Seen, Seen + Quarl::kChipsetConfigSize) : std::vector<uint8_t>();
   }();
   const uint32_t BridgeBefore = Board.Bridge.Dword(0x18);
   const uint8_t Bridge54Before = Board.Bridge.Byte(0x54);
@@ -455,16 +456,17 @@ bool DeliverChipsetEvent(Context& C, const ScenarioEvent& E, const std::string& 
   C.Out << "mChipsetConfig changes:";
   if (Record == nullptr) C.Out << " " << C.Vars().QuarlAbsent << "\n";
   Sim::SmramGuard::InstrumentScope ReadingRecord;
+  const uint8_t* const RecordNow = Record != nullptr ? Sim::SmramGuard::Viewed(Record) : nullptr;
   size_t RecordChanges = 0;
   nlohmann::json RecordJson = nlohmann::json::array();
   for (size_t Offset = 0; Offset < RecordBefore.size(); ++Offset) {
-    if (RecordBefore[Offset] == Record[Offset]) continue;
-    RecordJson.push_back({{"offset", Offset}, {"before", RecordBefore[Offset]}, {"after", Record[Offset]},
+    if (RecordBefore[Offset] == RecordNow[Offset]) continue;
+    RecordJson.push_back({{"offset", Offset}, {"before", RecordBefore[Offset]}, {"after", RecordNow[Offset]},
                           {"name", RecordFieldName(Offset)}});
     if (RecordChanges++ == 0) C.Out << "\n";
     const std::string Name = RecordFieldName(Offset);
     C.Out << "  byte " << Hex(Offset, 3) << "  " << Hex(RecordBefore[Offset], 2) << " -> "
-          << Hex(Record[Offset], 2) << (Name.empty() ? "" : "  " + Name) << "\n";
+          << Hex(RecordNow[Offset], 2) << (Name.empty() ? "" : "  " + Name) << "\n";
   }
   if (RecordChanges == 0 && Record != nullptr) C.Out << " none\n";
   F.Details["record_changes"] = Record != nullptr ? RecordJson : nlohmann::json();

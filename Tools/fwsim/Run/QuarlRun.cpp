@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -27,6 +28,7 @@
 #include "Simulator/Firmware/S3Report.h"
 #include "Simulator/Firmware/S3SaveState.h"
 #include "Simulator/Firmware/SmmEnvironment.h"
+#include "Simulator/Images/SmramWatch.h"
 #include "Tools/fwsim/Run/Run.h"
 #include "Tools/fwsim/Run/Parts.h"
 #include "Tools/fwsim/Report/Report.h"
@@ -331,12 +333,14 @@ void DeliverCommunication(Context& C, const ScenarioEvent& E) {
   const Marks From = Now();
   P.bus.Mark(E.Text() + " begin");
   C.BeginEvent(E.Text());
-  const auto SmramBytes = [] {
-    Sim::SmramGuard::InstrumentScope Reading;
-    const auto* B = reinterpret_cast<const uint8_t*>(gSmm->smram.Base());
-    return std::vector<uint8_t>(B, B + gSmm->smram.RegionSize());
-  };
-  const std::vector<uint8_t> Before = SmramBytes();
+  // SMRAM's bytes changed by the event: a watch kept from one communication to the next (made
+  // again for another SMRAM), whose check first forgets what changed before the event.
+  static std::unique_ptr<Sim::SmramWatch> Watch;
+  if (!Watch || Watch->Base() != gSmm->smram.Base() || Watch->Size() != gSmm->smram.RegionSize() ||
+      (!Watch->Tracked() && gSmm->guard.Locked())) {
+    Watch = std::make_unique<Sim::SmramWatch>(gSmm->smram.Base(), gSmm->smram.RegionSize());
+  }
+  (void)Watch->Check({});
   const size_t Messages = gReceiver != nullptr ? gReceiver->Messages.size() : 0;
   const size_t Calls = gReceiver != nullptr ? gReceiver->Calls.size() : 0;
   std::string Outcome;
@@ -403,9 +407,8 @@ void DeliverCommunication(Context& C, const ScenarioEvent& E) {
     }
   }
   ReportSince(C, From, F);
-  const std::vector<uint8_t> After = SmramBytes();
-  size_t Changed = 0;
-  for (size_t I = 0; I < After.size(); ++I) Changed += After[I] != Before[I] ? 1 : 0;
+  uint64_t Changed = 0;
+  for (const Sim::SmramWatch::Change& Run : Watch->Check({})) Changed += Run.Bytes;
   C.Out << "SMRAM: " << (Changed == 0 ? std::string("unchanged") : std::to_string(Changed) + " byte(s) changed") << "\n";
 }
 
