@@ -490,7 +490,7 @@ int Main(int argc, const char* const* argv, std::ostream& Out, std::ostream& Err
       Report << "\nTrace: " << TraceLines << " lines written to " << Trace->Target() << "\n";
     }
     if (Json && !Json->IsStandardOutput()) {
-      Report << "Facts: " << Facts.Events.size() << " events written to " << Json->Target() << " as JSON\n";
+      Report << "Facts: " << Facts.EventTotal() << " events written to " << Json->Target() << " as JSON\n";
     }
     if (Svg && !Svg->IsStandardOutput()) {
       Report << "Timeline: " << Facts.Events.size() << " lanes drawn in " << Svg->Target() << "\n";

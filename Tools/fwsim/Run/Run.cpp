@@ -19,6 +19,7 @@
 #include "Simulator/Firmware/SmmEnvironment.h"
 #include "Tools/fwsim/Run/ImageDrivers.h"
 #include "Tools/fwsim/Run/Parts.h"
+#include "Tools/fwsim/Report/EventRepeats.h"
 #include "Tools/fwsim/Report/Report.h"
 
 namespace Fwsim {
@@ -37,8 +38,8 @@ DriverStart HostDrivers() {
 }
 
 void Context::BeginEvent(std::string Name) {
-  Platform.bus.Event(true, Facts.Events.size(), Name);
-  CurrentEvent = "#" + std::to_string(Facts.Events.size()) + " " + Name;
+  Platform.bus.Event(true, Facts.NextIndex, Name);
+  CurrentEvent = "#" + std::to_string(Facts.NextIndex) + " " + Name;
   Collector->Begin(std::move(Name));
 }
 
@@ -46,8 +47,8 @@ EventFacts& Context::EndEvent() {
   CurrentEvent.clear();
   Facts.Events.push_back(Collector->End());
   EventFacts& F = Facts.Events.back();
-  Platform.bus.Event(false, Facts.Events.size() - 1, F.Name);
-  F.Index = Facts.Events.size() - 1;
+  F.Index = F.LastIndex = Facts.NextIndex++;
+  Platform.bus.Event(false, F.Index, F.Name);
   F.CutOff = Bound.has_value();
   // The crash belongs to the event it ended (the first to end after it).
   const bool Attributed = std::any_of(Facts.Events.begin(), Facts.Events.end() - 1,
@@ -152,8 +153,16 @@ RunFacts RunScenario(Sim::Platform& P, const Scenario& S, std::ostream& ReportOu
   // With a header the sections wait until the summary, made from the whole run, is written.
   std::ostringstream Sections;
   std::ostream& Out = Header != nullptr ? Sections : ReportOut;
-  Context C{P, Out, S, Start != nullptr ? *Start : HostDrivers(), {}};
+  // Each step's text waits here until it is known whether its event repeats an earlier one.
+  std::ostringstream Staged;
+  Context C{P, Staged, S, Start != nullptr ? *Start : HostDrivers(), {}};
   C.Verbose = Header != nullptr && Header->Verbose;
+  RepeatFolder Repeats(!C.Verbose);
+  const auto TakeStaged = [&Staged] {
+    std::string T = Staged.str();
+    Staged.str(std::string());
+    return T;
+  };
   FactsCollector Collector(P.bus);
   C.Collector = &Collector;
   Collector.SmramLocked = &P.SmramLocked;
@@ -177,19 +186,24 @@ RunFacts RunScenario(Sim::Platform& P, const Scenario& S, std::ostream& ReportOu
       RunQuarl(C);
       RunQuarlBootTime(C);
     }
+    Out << TakeStaged();
     size_t NotDelivered = 0;
     for (const ScenarioEvent& E : S.Events) {
       if (C.MachineStopped) {
         ++NotDelivered;
         continue;
       }
+      const size_t Entries = C.Facts.Events.size();
       if (E.What == ScenarioEvent::Kind::Sleep && E.Value == 3) NoteS3Entry(C);
       if (!DeliverQuarlEvent(C, E) && !DeliverResumeEvent(C, E)) DeliverChipsetEvent(C, E);
+      Out << Repeats.Take(C.Facts, Entries, TakeStaged());
     }
+    Out << Repeats.Flush(C.Facts);
     if (NotDelivered != 0) {
       Out << "\nThe machine has stopped: " << NotDelivered << " further event(s) of the scenario not delivered\n";
     }
   } catch (const Sim::RunBoundExceeded& B) {
+    Out << Repeats.Flush(C.Facts) << TakeStaged();
     if (!C.Bound) C.Bound = B;
     if (Collector.Active()) PrintEventFacts(C.EndEvent(), Out, C.Verbose);
     C.Facts.BoundExceeded = B.Reason;
@@ -198,12 +212,14 @@ RunFacts RunScenario(Sim::Platform& P, const Scenario& S, std::ostream& ReportOu
                      B.NowNs};
     Out << "\nThe run was ended at " << C.Facts.Bound.Text() << "\n";
   } catch (const Sim::ImageCrash& X) {
+    Out << Repeats.Flush(C.Facts) << TakeStaged();
     // As the platform's exception handler: it reports the exception and halts the machine.
     if (Collector.Active()) PrintEventFacts(C.EndEvent(), Out, C.Verbose);
     C.MachineStopped = true;
     Out << "\nThe machine stopped: " << (X.Hung ? "a driver hung, " : "a driver crashed, ") << X.what()
         << "; no further driver or event runs\n";
   }
+  Out << TakeStaged();
   C.FinishFaults();
   C.Facts.MachineStopped = C.MachineStopped;
   Out << "\nSMM protections of the run, from what SMM code touched after the lock:\n";
