@@ -28,12 +28,12 @@ void PrintEvents(const RunFacts& F, std::ostream& Out, bool Verbose) {
     std::snprintf(Line, sizeof Line, "  %-4s %-34s %14s %12s\n", "#", "event", "virtual time", "accesses");
     Out << Line;
     for (const EventFacts& E : F.Events) {
-      // An entry with repeats: its name with how many times and the last, its time and accesses over all.
-      const std::string Name =
-          E.Times > 1 ? E.Name + " x " + std::to_string(E.Times) + " (to #" + std::to_string(E.LastIndex) + ")" : E.Name;
-      std::snprintf(Line, sizeof Line, "  %-4zu %-34s %14s %12llu%s\n", E.Index, Name.c_str(), Ms(E.AllDurationNs()).c_str(),
+      // An entry with repeats: its time and accesses over all of them, then how many and the last.
+      std::snprintf(Line, sizeof Line, "  %-4zu %-34s %14s %12llu%s", E.Index, E.Name.c_str(), Ms(E.AllDurationNs()).c_str(),
                     static_cast<unsigned long long>(E.TotalAccesses() * E.Times), E.CutOff ? "  cut off" : "");
       Out << Line;
+      if (E.Times > 1) Out << "  " << E.Times << " times, to #" << E.LastIndex;
+      Out << "\n";
     }
     return;
   }

@@ -146,6 +146,23 @@ void Context::NoteUnload(EventFacts& F, Sim::ImageId Id) {
   F.Dangling = I.Dangling;
 }
 
+namespace {
+
+// Between events: what the SMM environments and the bus recorded for an event is in its facts
+// by now, so a long run keeps only what the next event builds on: the last debug message (a
+// repeat of it still counts on it), no post-code writes, no SMM memory touches.
+void ForgetTaken(Sim::Platform& P) {
+  for (Sim::SmmEnvironment* Smm : {gSmm, gChipsetSmm}) {
+    if (Smm == nullptr) continue;
+    std::vector<Sim::DebugMessage>& M = Smm->log.Messages;
+    if (M.size() > 1) M.erase(M.begin(), M.end() - 1);
+    Smm->ports.Writes.clear();
+  }
+  P.bus.SmmTouches.clear();
+}
+
+}  // namespace
+
 RunFacts RunScenario(Sim::Platform& P, const Scenario& S, std::ostream& ReportOut, const Fv::Volume* Volume,
                      const DriverStart* Start, const ReportHeader* Header) {
   Orvelle::ResetModuleState();
@@ -197,6 +214,7 @@ RunFacts RunScenario(Sim::Platform& P, const Scenario& S, std::ostream& ReportOu
       if (E.What == ScenarioEvent::Kind::Sleep && E.Value == 3) NoteS3Entry(C);
       if (!DeliverQuarlEvent(C, E) && !DeliverResumeEvent(C, E)) DeliverChipsetEvent(C, E);
       Out << Repeats.Take(C.Facts, Entries, TakeStaged());
+      ForgetTaken(P);
     }
     Out << Repeats.Flush(C.Facts);
     if (NotDelivered != 0) {
