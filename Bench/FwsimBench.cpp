@@ -13,6 +13,7 @@
 
 #include "Simulator/Firmware/Platform.h"
 #include "Tools/fwsim/Fwsim.h"
+#include "Tools/fwsim/Report/Report.h"
 
 namespace {
 
@@ -31,7 +32,9 @@ long PeakKib() {
 
 void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-void RunScenario(benchmark::State& State, const std::string& Json) {
+// With Outputs, as fwsim --json --svg: the report opens with its summary, and the JSON and the
+// timeline are written too (to nowhere).
+void RunScenario(benchmark::State& State, const std::string& Json, bool Outputs = false) {
   const Fwsim::Scenario S = Json.empty() ? Fwsim::Scenario::Default() : Fwsim::Scenario::FromJson(Json);
   NullBuffer Null;
   std::ostream Out(&Null);
@@ -41,7 +44,12 @@ void RunScenario(benchmark::State& State, const std::string& Json) {
     ResetPeak();
     Sim::Platform P;
     P.bus.TraceEnabled = false;  // as fwsim runs: facts only
-    const Fwsim::RunFacts F = Fwsim::RunScenario(P, S, Out);
+    const Fwsim::ReportHeader Header;
+    const Fwsim::RunFacts F = Fwsim::RunScenario(P, S, Out, nullptr, nullptr, Outputs ? &Header : nullptr);
+    if (Outputs) {
+      Fwsim::WriteJson(F, Out, &Header);
+      Fwsim::WriteSvg(F, Out);
+    }
     Accesses += F.TotalAccesses();
     Peak = std::max(Peak, PeakKib());
   }
@@ -91,5 +99,26 @@ void BM_EventSleepS1(benchmark::State& State) { PerEvent(State, "sleep S1"); }
 BENCHMARK(BM_EventSleepS1)->Unit(benchmark::kMillisecond)->Arg(2000);
 void BM_EventSleepS3(benchmark::State& State) { PerEvent(State, "sleep S3"); }
 BENCHMARK(BM_EventSleepS3)->Unit(benchmark::kMillisecond)->Arg(500);
+
+// A long run of one SMI over and over (after ready-to-lock and ready-to-boot): the events after
+// the first few do the same and are counted on one entry, so the peak at 100,000 events stays
+// near that at 1,000 (what grows is the scenario's own list of events). Second argument: with
+// the summary, JSON and timeline.
+std::string RepeatedSmi(size_t Events) {
+  std::string Json = R"({"events": ["ready-to-lock", "ready-to-boot")";
+  for (size_t I = 0; I < Events; ++I) Json += R"(, "smi 0xB4")";
+  return Json + "]}";
+}
+void BM_RepeatedSmi(benchmark::State& State) {
+  RunScenario(State, RepeatedSmi(static_cast<size_t>(State.range(0))), State.range(1) != 0);
+  State.counters["events"] = static_cast<double>(State.range(0));
+}
+BENCHMARK(BM_RepeatedSmi)
+    ->Args({1000, 0})
+    ->Args({1000, 1})
+    ->Args({100000, 0})
+    ->Args({100000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace

@@ -406,6 +406,8 @@ TEST(ScenarioKeys, BadValuesOfTheKeysAreRefusedNamingTheField) {
       {R"({"description": 5})", "scenario field \"description\": expected a text"},
       {R"({"limits": {"max_accesses": 0}})", "scenario field \"limits.max_accesses\": a run needs at least one access"},
       {R"({"limits": {"max_virtual_ns": 0}})", "scenario field \"limits.max_virtual_ns\""},
+      // Past one hour of virtual time.
+      {R"({"limits": {"max_virtual_ns": 3600000000001}})", "scenario field \"limits.max_virtual_ns\""},
       // I/O accesses that take no time never advance the PM timer the delays count on.
       {R"({"platform": {"io_access_ns": 0}})", "scenario field \"platform.io_access_ns\": 0 stops virtual time"},
       {R"({"limits": {"max_steps": 1}})", "scenario field \"limits.max_steps\": unknown key"},

@@ -214,7 +214,8 @@ const char* const CompareHelp =
     "usage: fwsim compare A.json B.json [--tolerance-ns N]\n"
     "Compares the facts of two fwsim runs (fwsim --json) and names every difference: A's and B's mode,\n"
     "scenario and version first, then per event (matched by name and occurrence: the second\n"
-    "'software SMI 0xB3' of A with the second of B) each fact that differs, the events only one run has,\n"
+    "'software SMI 0xB3' of A with the second of B) each fact that differs, how many times it repeated\n"
+    "included, the events only one run has,\n"
     "and the platform's state (device lists, HubConfig, hub registers, MMIO ranges, dispatch, ...).\n"
     "Not compared, as they may differ between runs that did the same:\n"
     "  the mode, scenario and fwsim version (shown first);\n"
@@ -497,7 +498,7 @@ int Main(int argc, const char* const* argv, std::ostream& Out, std::ostream& Err
       Report << "\nTrace: " << TraceLines << " lines written to " << Trace->Target() << "\n";
     }
     if (Json && !Json->IsStandardOutput()) {
-      Report << "Facts: " << Facts.Events.size() << " events written to " << Json->Target() << " as JSON\n";
+      Report << "Facts: " << Facts.EventTotal() << " events written to " << Json->Target() << " as JSON\n";
     }
     if (Svg && !Svg->IsStandardOutput()) {
       Report << "Timeline: " << Facts.Events.size() << " lanes drawn in " << Svg->Target() << "\n";

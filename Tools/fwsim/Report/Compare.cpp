@@ -2,6 +2,7 @@
 // fwsim compare (see Compare.h).
 #include "Tools/fwsim/Report/Compare.h"
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <iterator>
@@ -60,7 +61,16 @@ std::vector<Keyed> KeyEvents(const Json& Run) {
   return Out;
 }
 
-std::string Label(const Json& E, const std::string& Key) { return "#" + std::to_string(U(E, "index")) + " " + Key; }
+// How many events an entry stands for: itself and the later ones that did the same ("repeats").
+uint64_t Times(const Json& E) {
+  const auto R = E.find("repeats");
+  return R != E.end() && R->is_object() ? std::max<uint64_t>(U(*R, "times"), 1) : 1;
+}
+
+std::string Label(const Json& E, const std::string& Key) {
+  const uint64_t N = Times(E);
+  return "#" + std::to_string(U(E, "index")) + " " + Key + (N > 1 ? " (" + std::to_string(N) + " times)" : "");
+}
 
 // The lines that tell one event's difference, collected under its heading.
 class EventDiff {
@@ -309,6 +319,10 @@ void CompareEvent(const Json& A, const Json& B, const Sides& S, EventDiff& D) {
     D.Add("time: " + std::to_string(Ta) + " ns in A, " + std::to_string(Tb) + " ns in B (" + std::to_string(Apart) +
           " ns apart, tolerance " + std::to_string(O.ToleranceNs) + " ns)");
   }
+  // The same event repeated a different number of times: the runs did not do the same.
+  if (Times(A) != Times(B)) {
+    D.Add("times: " + std::to_string(Times(A)) + " in A, " + std::to_string(Times(B)) + " in B");
+  }
   CompareRegisters(A, B, D);
   const size_t BeforeSmu = D.Count();
   {
@@ -351,7 +365,7 @@ void CompareEvent(const Json& A, const Json& B, const Sides& S, EventDiff& D) {
   // Every other fact, item by item.
   Json Ra = A, Rb = B;
   for (Json* R : {&Ra, &Rb}) {
-    for (const char* K : {"index", "name", "accesses", "duration_ns", "register_changes", "pool"}) R->erase(K);
+    for (const char* K : {"index", "name", "accesses", "duration_ns", "register_changes", "pool", "repeats"}) R->erase(K);
     if (SmuTold) R->erase("smu_requests");
     for (const char* K : Told) R->erase(K);
     if (S.SkipMessages) R->erase("debug_messages");
@@ -485,7 +499,9 @@ int CompareRuns(const Json& A, const Json& B, const CompareOptions& O, std::ostr
       Differences += D.Count();
     }
     if (Differences == 0) {
-      Out << "equal: " << Ea.size() << " events agree\n";
+      uint64_t Events = 0;
+      for (const Keyed& K : Ea) Events += Times(*K.Event);
+      Out << "equal: " << Events << " events agree\n";
       return kCompareEqual;
     }
     Out << Differences << " difference(s)\n";

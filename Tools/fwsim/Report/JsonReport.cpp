@@ -14,6 +14,8 @@ nlohmann::json Codes(const std::vector<TimedCode>& V) {
   return A;
 }
 
+}  // namespace
+
 nlohmann::json EventJson(const EventFacts& E) {
   nlohmann::json J;
   J["index"] = E.Index;
@@ -83,10 +85,13 @@ nlohmann::json EventJson(const EventFacts& E) {
   for (const DebugMessage& X : E.Messages) M.push_back({{"category", X.Category}, {"text", X.Text}, {"count", X.Count}});
   J["debug_messages"] = M;
   J["details"] = E.Details;
+  // An entry that stands for later events too, which did the same but for their times.
+  if (E.Times > 1) {
+    J["repeats"] = {{"times", E.Times},           {"first_index", E.Index},   {"last_index", E.LastIndex},
+                    {"all_ns", E.AllDurationNs()}, {"shortest_ns", E.ShortestNs}, {"longest_ns", E.LongestNs}};
+  }
   return J;
 }
-
-}  // namespace
 
 void WriteJson(const RunFacts& F, std::ostream& Out, const ReportHeader* Header) {
   nlohmann::json J;

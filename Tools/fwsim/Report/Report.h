@@ -61,6 +61,8 @@ void AddHalt(EventFacts& F, uint64_t TimeNs, uint32_t Code, uint64_t Count = 1);
 
 // The JSON's layout version: raised whenever a field changes meaning or goes away.
 constexpr unsigned kJsonSchemaVersion = 2;
+// One entry of the run's facts as JSON, as the "events" list holds it.
+nlohmann::json EventJson(const EventFacts& E);
 // The run's facts as JSON; with a header, its mode and scenario too.
 void WriteJson(const RunFacts& F, std::ostream& Out, const ReportHeader* Header = nullptr);
 

@@ -72,7 +72,9 @@ uint64_t EventFacts::WaitNs() const {
 
 std::string BoundFacts::Text() const {
   if (Accesses) {
-    return "its bound of " + std::to_string(Limit) + " accesses: access " + std::to_string(AccessesMade + 1) +
+    // The refused access is the one after those made: past 2^64-1 at the largest bound.
+    const std::string Next = AccessesMade == ~0ull ? "18446744073709551616" : std::to_string(AccessesMade + 1);
+    return "its bound of " + std::to_string(Limit) + " accesses: access " + Next +
            " was refused at " + std::to_string(TimeNs) + " ns of virtual time";
   }
   return "its bound of " + std::to_string(Limit) + " ns of virtual time: at " + std::to_string(TimeNs) +
@@ -81,7 +83,13 @@ std::string BoundFacts::Text() const {
 
 uint64_t RunFacts::TotalAccesses() const {
   uint64_t N = 0;
-  for (const EventFacts& E : Events) N += E.TotalAccesses();
+  for (const EventFacts& E : Events) N += E.TotalAccesses() * E.Times;
+  return N;
+}
+
+size_t RunFacts::EventTotal() const {
+  size_t N = 0;
+  for (const EventFacts& E : Events) N += E.Times;
   return N;
 }
 
@@ -227,9 +235,10 @@ nlohmann::json RunSmmProtections(const std::vector<EventFacts>& Events) {
     for (const EventFacts& E : Events) {
       const auto It = E.Details.find("protections");
       if (It == E.Details.end() || !It->contains(Name)) continue;
-      ++Shown;
+      Shown += E.Times;
       if (!(*It)[Name]["held"].get<bool>()) {
-        if (Broken++ == 0) First = E.Name;
+        if (Broken == 0) First = E.Name;
+        Broken += E.Times;
       }
     }
     P[Name] = Broken == 0 ? Verdict(true, Shown == 0 ? std::string("no event in which SMM code ran after the lock")

@@ -137,9 +137,20 @@ struct EventFacts {
   // What the event's part of the report shows beyond the facts above (handler statuses, the
   // bridge, the chipset record, the S3 library's state, ...), as the JSON carries it.
   nlohmann::json Details = nlohmann::json::object();
+  // Later events that did just what this one did (the same facts but for their times and index,
+  // the same report text but for its times) are counted here instead of kept again: Times is
+  // how many events the entry stands for, LastIndex the last of them, and the durations are
+  // over all of them (see RepeatFolder).
+  uint64_t Times = 1;
+  size_t LastIndex = 0;
+  uint64_t AllNs = 0, ShortestNs = 0, LongestNs = 0;  // meaningful when Times > 1
 
   uint64_t DurationNs() const { return EndNs - StartNs; }
-  uint64_t TotalAccesses() const;
+  // Over every event the entry stands for.
+  uint64_t AllDurationNs() const { return Times > 1 ? AllNs : DurationNs(); }
+  uint64_t LongestDurationNs() const { return Times > 1 ? LongestNs : DurationNs(); }
+  uint64_t ShortestDurationNs() const { return Times > 1 ? ShortestNs : DurationNs(); }
+  uint64_t TotalAccesses() const;  // of one of them
   uint64_t DelayNs() const;     // measured, delays outside waits
   uint64_t AskedDelayUs() const;
   uint64_t WaitNs() const;
@@ -170,7 +181,11 @@ struct BoundFacts {
 };
 
 struct RunFacts {
+  // One entry per event, or per event and its repeats (EventFacts::Times).
   std::vector<EventFacts> Events;
+  // The index the next event gets: the events of the run so far, repeats included.
+  size_t NextIndex = 0;
+  size_t EventTotal() const;  // events the entries stand for
   bool MachineStopped = false;  // a driver stopped the machine for good
   std::string BoundExceeded;    // the simulator's bound the run passed, empty when none
   BoundFacts Bound;             // when BoundExceeded is set
@@ -179,7 +194,7 @@ struct RunFacts {
   // The platform's state beyond the events (HubConfig, MMIO ranges, device lists, registrations,
   // dispatch order, ...), as the JSON carries it.
   nlohmann::json Details = nlohmann::json::object();
-  uint64_t TotalAccesses() const;
+  uint64_t TotalAccesses() const;  // of every event, repeats included
   const CrashFact* Crash() const;  // the driver crash that stopped the run, if one did
 };
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Simulator/Common/HexText.h"
+#include "Tools/fwsim/Report/EventRepeats.h"
 #include "Tools/fwsim/Report/Report.h"
 
 namespace Fwsim {
@@ -16,8 +17,6 @@ namespace {
 
 // Beyond this many events the summary lists them by name, with counts, unless verbose.
 constexpr size_t kListedEvents = 16;
-
-std::string EventTag(const EventFacts& E) { return "#" + std::to_string(E.Index) + " " + E.Name; }
 
 bool IsSmi(const EventFacts& E) {
   return E.Name.rfind("software SMI", 0) == 0 || E.Name.rfind("entry to S", 0) == 0;
@@ -29,9 +28,12 @@ void PrintEvents(const RunFacts& F, std::ostream& Out, bool Verbose) {
     std::snprintf(Line, sizeof Line, "  %-4s %-34s %14s %12s\n", "#", "event", "virtual time", "accesses");
     Out << Line;
     for (const EventFacts& E : F.Events) {
-      std::snprintf(Line, sizeof Line, "  %-4zu %-34s %14s %12llu%s\n", E.Index, E.Name.c_str(), Ms(E.DurationNs()).c_str(),
-                    static_cast<unsigned long long>(E.TotalAccesses()), E.CutOff ? "  cut off" : "");
+      // An entry with repeats: its time and accesses over all of them, then how many and the last.
+      std::snprintf(Line, sizeof Line, "  %-4zu %-34s %14s %12llu%s", E.Index, E.Name.c_str(), Ms(E.AllDurationNs()).c_str(),
+                    static_cast<unsigned long long>(E.TotalAccesses() * E.Times), E.CutOff ? "  cut off" : "");
       Out << Line;
+      if (E.Times > 1) Out << "  " << E.Times << " times, to #" << E.LastIndex;
+      Out << "\n";
     }
     return;
   }
@@ -49,12 +51,12 @@ void PrintEvents(const RunFacts& F, std::ostream& Out, bool Verbose) {
       Order.push_back(E.Name);
       It->second.First = E.Index;
     }
-    ++It->second.Count;
-    It->second.Ns += E.DurationNs();
-    It->second.Accesses += E.TotalAccesses();
-    It->second.LongestNs = std::max(It->second.LongestNs, E.DurationNs());
+    It->second.Count += E.Times;
+    It->second.Ns += E.AllDurationNs();
+    It->second.Accesses += E.TotalAccesses() * E.Times;
+    It->second.LongestNs = std::max(It->second.LongestNs, E.LongestDurationNs());
   }
-  Out << "  " << F.Events.size() << " events, by name (--verbose lists each):\n";
+  Out << "  " << F.EventTotal() << " events, by name (--verbose lists each):\n";
   for (const std::string& Name : Order) {
     const Kind& K = Kinds[Name];
     Out << "  " << Name << " x " << K.Count << " (first #" << K.First << "): " << Ms(K.Ns) << " in all, longest "
@@ -180,9 +182,9 @@ void PrintHeader(const ReportHeader& H, std::ostream& Out) {
 
 void PrintSummary(const RunFacts& F, std::ostream& Out, bool Verbose) {
   uint64_t Ns = 0;
-  for (const EventFacts& E : F.Events) Ns += E.DurationNs();
+  for (const EventFacts& E : F.Events) Ns += E.AllDurationNs();
   Out << "\n== Summary ==\n"
-      << F.Events.size() << " events, " << Ms(Ns) << " of virtual time, " << F.TotalAccesses() << " hardware accesses";
+      << F.EventTotal() << " events, " << Ms(Ns) << " of virtual time, " << F.TotalAccesses() << " hardware accesses";
   if (!F.BoundExceeded.empty()) {
     Out << "; the run was ended at " << F.Bound.Text();
   } else if (F.MachineStopped) {
@@ -266,9 +268,9 @@ void PrintSummary(const RunFacts& F, std::ostream& Out, bool Verbose) {
   }
   const EventFacts* Longest = nullptr;
   for (const EventFacts& E : F.Events) {
-    if (IsSmi(E) && (Longest == nullptr || E.DurationNs() > Longest->DurationNs())) Longest = &E;
+    if (IsSmi(E) && (Longest == nullptr || E.LongestDurationNs() > Longest->LongestDurationNs())) Longest = &E;
   }
-  if (Longest != nullptr) Out << "Longest SMI: " << EventTag(*Longest) << ", " << Ms(Longest->DurationNs()) << "\n";
+  if (Longest != nullptr) Out << "Longest SMI: " << EventTag(*Longest) << ", " << Ms(Longest->LongestDurationNs()) << "\n";
 }
 
 }  // namespace Fwsim

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Simulator/Common/HexText.h"
+#include "Tools/fwsim/Report/EventRepeats.h"
 #include "Tools/fwsim/Report/Report.h"
 
 namespace Fwsim {
@@ -270,8 +271,9 @@ std::vector<Marker> MarkersOf(const EventFacts& E) {
 
 // The left column of a lane: its name, its time and accesses, where it starts on the run's clock.
 std::vector<std::string> LaneTitle(const EventFacts& E) {
-  return {"#" + std::to_string(E.Index) + " " + E.Name + (E.CutOff ? " (cut off)" : ""),
-          Length(E.DurationNs()) + ", " + std::to_string(E.TotalAccesses()) + " accesses",
+  // An entry with repeats is drawn as its first event; the title says how many it stands for.
+  return {EventTag(E) + (E.CutOff ? " (cut off)" : ""),
+          Length(E.DurationNs()) + ", " + std::to_string(E.TotalAccesses()) + " accesses" + (E.Times > 1 ? " each" : ""),
           "starts at " + Length(E.StartNs)};
 }
 
@@ -434,6 +436,7 @@ void WriteSvg(const RunFacts& F, std::ostream& Out) {
     if (Y + Height > kMaxHeightPx) break;
     Body << "<g class=\"lane\" data-event=\"" << Esc(E.Name) << "\" data-index=\"" << E.Index << "\" data-duration-ns=\""
          << E.DurationNs() << "\" data-accesses=\"" << E.TotalAccesses() << "\"" << (E.CutOff ? " data-cut-off=\"true\"" : "")
+         << (E.Times > 1 ? " data-times=\"" + std::to_string(E.Times) + "\"" : std::string())
          << ">\n<rect x=\"0\" y=\"" << Num(Y) << "\" width=\"100%\" height=\""
          << Num(Height - 4) << "\" fill=\"" << (Lanes % 2 ? "#fafafa" : "#f0f0f0") << "\"/>\n"
          << L.str() << "</g>\n";
@@ -444,15 +447,17 @@ void WriteSvg(const RunFacts& F, std::ostream& Out) {
   if (Lanes < F.Events.size()) {
     std::vector<std::string> Order;
     std::map<std::string, std::pair<size_t, uint64_t>> Names;
+    size_t NotDrawn = 0;
     for (size_t I = Lanes; I < F.Events.size(); ++I) {
       auto [It, New] = Names.try_emplace(F.Events[I].Name, 0, 0);
       if (New) Order.push_back(F.Events[I].Name);
-      ++It->second.first;
-      It->second.second += F.Events[I].TotalAccesses();
+      It->second.first += F.Events[I].Times;
+      It->second.second += F.Events[I].TotalAccesses() * F.Events[I].Times;
+      NotDrawn += F.Events[I].Times;
     }
-    Body << "<g class=\"folded\" data-events=\"" << F.Events.size() - Lanes << "\">\n";
+    Body << "<g class=\"folded\" data-events=\"" << NotDrawn << "\">\n";
     Text(Body, 10, Y + 16, 10,
-         std::to_string(F.Events.size() - Lanes) + " more events (#" + std::to_string(Lanes) + " on) not drawn: the picture draws " +
+         std::to_string(NotDrawn) + " more events (#" + std::to_string(F.Events[Lanes].Index) + " on) not drawn: the picture draws " +
              std::to_string(Lanes) + " lanes; the JSON holds every event",
          " font-weight=\"bold\"");
     Y += 24;
@@ -471,7 +476,7 @@ void WriteSvg(const RunFacts& F, std::ostream& Out) {
 
   // The legend, each item after the one before it, drawn first: the picture is as wide as it too.
   std::ostringstream Legend;
-  const std::string Heading = "fwsim timeline: " + std::to_string(F.Events.size()) + " events on virtual time, work at " +
+  const std::string Heading = "fwsim timeline: " + std::to_string(F.EventTotal()) + " events on virtual time, work at " +
                               Num(NsPerPx) + " ns per pixel";
   const std::string Note = "Bars longer than " + Num(kMaxBarPx) +
                            " px are cut (//) and carry their length; ticks that fall on one pixel are drawn once; each "

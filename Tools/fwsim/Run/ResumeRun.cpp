@@ -240,7 +240,7 @@ bool DeliverResumeEvent(Context& C, const ScenarioEvent& E) {
   }
   EventFacts& F = C.EndEvent();
   P.bus.Mark("resume S3 end");
-  const size_t ResumeIndex = F.Index;
+  const size_t ResumeIndex = C.Facts.Events.size() - 1;  // the entry's place in the facts
 
   C.Out << "Boot script replayed: " << Entries.size() << " entr" << (Entries.size() == 1 ? "y" : "ies") << "\n";
   for (const Sim::BootScriptEntry& S : Entries) {

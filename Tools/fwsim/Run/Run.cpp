@@ -19,6 +19,7 @@
 #include "Simulator/Firmware/SmmEnvironment.h"
 #include "Tools/fwsim/Run/ImageDrivers.h"
 #include "Tools/fwsim/Run/Parts.h"
+#include "Tools/fwsim/Report/EventRepeats.h"
 #include "Tools/fwsim/Report/Report.h"
 
 namespace Fwsim {
@@ -37,8 +38,8 @@ DriverStart HostDrivers() {
 }
 
 void Context::BeginEvent(std::string Name) {
-  Platform.bus.Event(true, Facts.Events.size(), Name);
-  CurrentEvent = "#" + std::to_string(Facts.Events.size()) + " " + Name;
+  Platform.bus.Event(true, Facts.NextIndex, Name);
+  CurrentEvent = "#" + std::to_string(Facts.NextIndex) + " " + Name;
   Collector->Begin(std::move(Name));
 }
 
@@ -46,8 +47,8 @@ EventFacts& Context::EndEvent() {
   CurrentEvent.clear();
   Facts.Events.push_back(Collector->End());
   EventFacts& F = Facts.Events.back();
-  Platform.bus.Event(false, Facts.Events.size() - 1, F.Name);
-  F.Index = Facts.Events.size() - 1;
+  F.Index = F.LastIndex = Facts.NextIndex++;
+  Platform.bus.Event(false, F.Index, F.Name);
   F.CutOff = Bound.has_value();
   // The crash belongs to the event it ended (the first to end after it).
   const bool Attributed = std::any_of(Facts.Events.begin(), Facts.Events.end() - 1,
@@ -145,6 +146,23 @@ void Context::NoteUnload(EventFacts& F, Sim::ImageId Id) {
   F.Dangling = I.Dangling;
 }
 
+namespace {
+
+// Between events: what the SMM environments and the bus recorded for an event is in its facts
+// by now, so a long run keeps only what the next event builds on: the last debug message (a
+// repeat of it still counts on it), no post-code writes, no SMM memory touches.
+void ForgetTaken(Sim::Platform& P) {
+  for (Sim::SmmEnvironment* Smm : {gSmm, gChipsetSmm}) {
+    if (Smm == nullptr) continue;
+    std::vector<Sim::DebugMessage>& M = Smm->log.Messages;
+    if (M.size() > 1) M.erase(M.begin(), M.end() - 1);
+    Smm->ports.Writes.clear();
+  }
+  P.bus.SmmTouches.clear();
+}
+
+}  // namespace
+
 struct ScenarioRun::State {
   State(Sim::Platform& P, const Scenario& S, std::ostream& Out, const DriverStart& Start)
       : C{P, Out, S, Start, {}}, Collector(P.bus) {}
@@ -235,6 +253,8 @@ bool ScenarioRun::Deliver(const ScenarioEvent& E) {
   });
 }
 
+void ScenarioRun::ForgetDelivered() { ForgetTaken(S_->C.Platform); }
+
 RunFacts ScenarioRun::Finish() {
   Context& C = S_->C;
   std::ostream& Out = C.Out;
@@ -253,20 +273,37 @@ RunFacts RunScenario(Sim::Platform& P, const Scenario& S, std::ostream& ReportOu
   // With a header the sections wait until the summary, made from the whole run, is written.
   std::ostringstream Sections;
   std::ostream& Out = Header != nullptr ? Sections : ReportOut;
-  ScenarioRun Run(P, S, Out, Volume, Start, Header != nullptr && Header->Verbose);
+  // Each step's text waits here until it is known whether its event repeats an earlier one.
+  std::ostringstream Staged;
+  const bool Verbose = Header != nullptr && Header->Verbose;
+  ScenarioRun Run(P, S, Staged, Volume, Start, Verbose);
+  RepeatFolder Repeats(!Verbose);
+  const auto TakeStaged = [&Staged] {
+    std::string T = Staged.str();
+    Staged.str(std::string());
+    return T;
+  };
+  RunFacts& Facts = Run.Ctx().Facts;
   if (Run.Boot()) {
+    Out << TakeStaged();
     for (const ScenarioEvent& E : S.Events) {
       if (Run.Ended()) break;
+      const size_t Entries = Facts.Events.size();
       Run.Deliver(E);
+      // A delivery the bound or a crash cut off is never folded: Take writes it as it is.
+      Out << Repeats.Take(Facts, Entries, TakeStaged());
+      Run.ForgetDelivered();
     }
   }
-  RunFacts Facts = Run.Finish();
+  Out << Repeats.Flush(Facts) << TakeStaged();
+  RunFacts Done = Run.Finish();
+  Out << TakeStaged();
   if (Header != nullptr) {
     PrintHeader(*Header, ReportOut);
-    PrintSummary(Facts, ReportOut, Header->Verbose);
+    PrintSummary(Done, ReportOut, Header->Verbose);
     ReportOut << Sections.str();
   }
-  return Facts;
+  return Done;
 }
 
 }  // namespace Fwsim

@@ -187,6 +187,9 @@ class ScenarioRun {
   bool Boot();
   bool Deliver(const ScenarioEvent& E);
   bool Ended() const;
+  // Drops what the models recorded for the events delivered so far and the facts already hold
+  // (debug log but its last message, post-code writes, SMM memory touches): a long run stays flat.
+  void ForgetDelivered();
   RunFacts Finish();
   // The run's context: its facts so far, the platform, the parts.
   Context& Ctx();
