@@ -61,15 +61,6 @@ bool QuarlPmIo::IoRead(uint16_t Port, unsigned Width, uint64_t& Value) {
     Value = Registers[Index_];
     return true;
   }
-  if (Port != 0 && Port == DecoyPort && Decoy != DecoyKind::Nothing) {
-    ++DecoyReads;
-    if (Decoy == DecoyKind::Alternating) {
-      Value = AlternatingValues[(DecoyReads - 1) % 2];
-    } else {
-      Value = static_cast<uint32_t>(static_cast<uint64_t>(TimerAt(Bus_.NowNs())) * 64);
-    }
-    return true;
-  }
   if (Port != 0 && Port == PmTimerPort()) {
     ++TimerReads;
     if (!ScriptedTimerReads.empty()) {
@@ -86,6 +77,17 @@ bool QuarlPmIo::IoRead(uint16_t Port, unsigned Width, uint64_t& Value) {
   }
   if (Port != 0 && Port == Pm1ControlPort()) {
     Value = Pm1Control;
+    return true;
+  }
+  // The OS's own device answers only at a port the platform's hardware does not decode: aimed at
+  // the timer or PM1 port itself, the registers name that hardware, whatever the OS has.
+  if (Port != 0 && Port == DecoyPort && Decoy != DecoyKind::Nothing) {
+    ++DecoyReads;
+    if (Decoy == DecoyKind::Alternating) {
+      Value = AlternatingValues[(DecoyReads - 1) % 2];
+    } else {
+      Value = static_cast<uint32_t>(static_cast<uint64_t>(TimerAt(Bus_.NowNs())) * 64);
+    }
     return true;
   }
   return false;

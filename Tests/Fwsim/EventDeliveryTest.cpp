@@ -108,6 +108,22 @@ TEST(EventDelivery, OsEventsMoveTheBridgeTimerAndWindowFromThenOn) {
             (nlohmann::json{{"key", "pm_timer_port_acts"}, {"value", "fast"}}));
 }
 
+// The OS's own device sits only at a port of its own: with the timer registers aimed at the
+// platform's timer port itself (0x0808 on the default board), the "fast" device the OS has is
+// not what answers there, and 0xB3's delays run their asked time on the real timer.
+TEST(EventDelivery, OsDeviceAtThePlatformsTimerPortIsNotWhatAnswers) {
+  const Ran R = RunOf(R"({"events": ["os pm_timer_port 0x0808", "os pm_timer_port_acts fast", "ready-to-lock",
+      "ready-to-boot", "smi 0xB3"]})");
+  const auto Smis = R.Named("software SMI 0xB3");
+  ASSERT_EQ(Smis.size(), 1u);
+  ASSERT_FALSE(Smis[0]->Delays.empty());
+  for (const Fwsim::DelayFact& D : Smis[0]->Delays) {
+    // Within the driver's rounding of the tick (0.28 us counted for 0.2794 us); the OS's fast
+    // device would end it after a 64th.
+    EXPECT_GE(D.EndNs - D.StartNs, D.AskedUs * 1000 * 99 / 100) << "a delay of " << D.AskedUs << " us";
+  }
+}
+
 struct CommCase {
   std::string Event;
   std::string Status;               // what Communicate returned

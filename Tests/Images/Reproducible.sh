@@ -62,9 +62,10 @@ compare() {
   local a=$1 b=$2
   shift 2
   local objects
-  objects=$(cd "$a" && find efi-obj -name '*.obj' | sort)
+  # The shipped images' objects (a test's variant image built from a copy in the build tree is none).
+  objects=$(cd "$a" && find efi-obj/OrvelleDxe efi-obj/QuarlSmm -name '*.obj' | sort)
   [ -n "$objects" ] || { echo "no object in $a/efi-obj" >&2; status=1; }
-  [ "$objects" = "$(cd "$b" && find efi-obj -name '*.obj' | sort)" ] ||
+  [ "$objects" = "$(cd "$b" && find efi-obj/OrvelleDxe efi-obj/QuarlSmm -name '*.obj' | sort)" ] ||
     { echo "$a and $b hold different objects" >&2; status=1; }
   for f in $objects; do
     cmp -s "$a/$f" "$b/$f" || { echo "$f differs between $a and $b" >&2; status=1; }

@@ -207,9 +207,12 @@ void DrawAction(Choices& C, std::vector<ScenarioEvent>& Out) {
     }
     Out.push_back({K::SwSmi, V});
   } else if (Class < 50) {
-    const uint64_t State = 1 + C.Below(5);
+    // A sleep the machine wakes from, as a machine does: S1 and S2 keep power; nothing runs
+    // between an S3 entry and its resume (the resume runs the 0xB3 program: one sleep in ten is
+    // S3). S4 and S5 turn the machine off: DrawRun puts such an entry last.
+    const uint64_t State = C.Below(10) == 0 ? 3 : 1 + C.Below(2);
     Out.push_back({K::Sleep, State});
-    if (State == 3 && C.Below(2) == 0) Out.push_back({K::Resume, 3});
+    if (State == 3) Out.push_back({K::Resume, 3});
   } else if (Class < 85) {
     Out.push_back(DrawCommunication(C));
   } else {
@@ -256,6 +259,11 @@ RunPlan DrawRun(const Scenario& Base, Choices& C, size_t MaxActions) {
       R.Scene.Events.push_back(std::move(E));
     }
     if (P < Boot.size()) R.Scene.Events.push_back(Boot[P]);
+  }
+  // One run in four ends with the machine turned off.
+  if (C.Below(4) == 0) {
+    R.Actions.push_back(R.Scene.Events.size());
+    R.Scene.Events.push_back({ScenarioEvent::Kind::Sleep, 4 + C.Below(2)});
   }
   return R;
 }

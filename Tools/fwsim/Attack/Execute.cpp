@@ -179,6 +179,7 @@ class Checker {
 
 RunOutcome Execute(const RunPlan& Plan, Sim::Platform& P, const DriverStart* Start, const Fv::Volume* Volume) {
   RunOutcome R;
+  P.bus.TraceEnabled = false;  // the invariants read the facts and the models, never the trace
   Quiet Q;
   ScenarioRun Run(P, Plan.Scene, Q.Out, Volume, Start);
   Checker K(Run);
@@ -208,6 +209,7 @@ RunOutcome Execute(const RunPlan& Plan, Sim::Platform& P, const DriverStart* Sta
       R.First = F;
       break;
     }
+    Run.ForgetDelivered();
   }
   R.VirtualNs = P.bus.NowNs();
   // Every violation the run recorded was checked as an invariant: the campaign has taken it.
