@@ -181,7 +181,7 @@ RunOutcome Execute(const RunPlan& Plan, Sim::Platform& P, const DriverStart* Sta
   RunOutcome R;
   P.bus.TraceEnabled = false;  // the invariants read the facts and the models, never the trace
   Quiet Q;
-  ScenarioRun Run(P, Plan.Scene, Q.Out, Volume, Start);
+  ScenarioRun Run(P, Plan.Scene, Q.Out, Volume, Start, false, true);
   Checker K(Run);
   static const ScenarioEvent kBoot{ScenarioEvent::Kind::ReadyToLock, 0};
   K.Before(kBoot);

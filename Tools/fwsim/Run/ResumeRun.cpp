@@ -96,7 +96,7 @@ std::string RoutineOf(const Writer& W) {
 // Follows the writes of the models for the whole run.
 class ResumeWatch {
  public:
-  explicit ResumeWatch(Context& C) : C_(C), NameRoutines_(!C.Start.Variables) {
+  explicit ResumeWatch(Context& C) : C_(C), NameRoutines_(!C.Start.Variables && !C.Quiet) {
     // The board and the hub as every part built them: their state at power-on.
     if (gBoard != nullptr) {
       gBoard->Chipset.KeepPowerOnState();

@@ -173,13 +173,14 @@ struct ScenarioRun::State {
 };
 
 ScenarioRun::ScenarioRun(Sim::Platform& P, const Scenario& S, std::ostream& Out, const Fv::Volume* Volume,
-                         const DriverStart* Start, bool Verbose)
+                         const DriverStart* Start, bool Verbose, bool Quiet)
     : Volume_(Volume) {
   Orvelle::ResetModuleState();
   Quarl::ResetModuleState();
   S_ = std::make_unique<State>(P, S, Out, Start != nullptr ? *Start : HostDrivers());
   Context& C = S_->C;
   C.Verbose = Verbose;
+  C.Quiet = Quiet;
   C.Collector = &S_->Collector;
   S_->Collector.SmramLocked = &P.SmramLocked;
   ConfigurePlatform(C);

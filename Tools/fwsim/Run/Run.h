@@ -72,6 +72,9 @@ struct Context {
   void Section(const std::string& Title) const;
   // Hazards and repeated debug messages are listed one by one, not grouped (fwsim --verbose).
   bool Verbose = false;
+  // Nobody reads the report of this run (a campaign's): work done only for the report's text,
+  // such as naming the driver routine behind every register write, is left out.
+  bool Quiet = false;
   // The run's bound, reached inside a step: the part finishes the event's facts and report as
   // far as it went, then calls RethrowBound, which ends the run.
   std::optional<Sim::RunBoundExceeded> Bound;
@@ -180,7 +183,7 @@ void AddLogMessages(EventFacts& F, const Sim::DebugLog& Log, uint64_t From);
 class ScenarioRun {
  public:
   ScenarioRun(Sim::Platform& P, const Scenario& S, std::ostream& Out, const Fv::Volume* Volume = nullptr,
-              const DriverStart* Start = nullptr, bool Verbose = false);
+              const DriverStart* Start = nullptr, bool Verbose = false, bool Quiet = false);
   ~ScenarioRun();
   ScenarioRun(const ScenarioRun&) = delete;
   ScenarioRun& operator=(const ScenarioRun&) = delete;
