@@ -109,6 +109,13 @@ TEST(AttackDraw, RunsHaveTheBootEventsOnceAndActionsOfEveryClass) {
       EXPECT_FALSE(Class.empty()) << E.Text();
       Classes.insert(Class);
       BeforeLock = BeforeLock || Boot.empty();
+      // The OS acts on registers only once the lock has kept what SMM trusts.
+      EXPECT_FALSE(Boot.empty() && E.What == K::Os) << "seed " << Seed << ": " << E.Text() << " before the lock";
+      // Sleeps as a machine makes them: S3 woken from at once, S4 and S5 only last.
+      if (E.What == K::Sleep && E.Value == 3) {
+        EXPECT_TRUE(I + 1 < P.Scene.Events.size() && P.Scene.Events[I + 1].What == K::Resume) << "seed " << Seed;
+      }
+      if (E.What == K::Sleep && E.Value >= 4) EXPECT_EQ(I + 1, P.Scene.Events.size()) << "seed " << Seed;
       AfterHandOff = AfterHandOff || Boot.size() == 3;
       if (E.What == K::Resume) {
         ResumeAfterSleep = ResumeAfterSleep && I > 0 && P.Scene.Events[I - 1].What == K::Sleep && P.Scene.Events[I - 1].Value == 3;

@@ -191,7 +191,7 @@ ScenarioEvent DrawCommunication(Choices& C) {
 }
 
 // One hostile action (two events for an S3 entry followed by its resume).
-void DrawAction(Choices& C, std::vector<ScenarioEvent>& Out) {
+void DrawAction(Choices& C, std::vector<ScenarioEvent>& Out, bool AfterLock) {
   using K = ScenarioEvent::Kind;
   const uint64_t Class = C.Below(100);
   if (Class < 40) {
@@ -213,7 +213,9 @@ void DrawAction(Choices& C, std::vector<ScenarioEvent>& Out) {
     const uint64_t State = C.Below(10) == 0 ? 3 : 1 + C.Below(2);
     Out.push_back({K::Sleep, State});
     if (State == 3) Out.push_back({K::Resume, 3});
-  } else if (Class < 85) {
+  } else if (Class < 85 || !AfterLock) {
+    // Before the lock only the platform's own firmware runs, which SMM rightly trusts to set the
+    // registers it keeps at the lock: the OS's register states come after it.
     Out.push_back(DrawCommunication(C));
   } else {
     Out.push_back(DrawOsState(C));
@@ -247,9 +249,10 @@ RunPlan DrawRun(const Scenario& Base, Choices& C, size_t MaxActions) {
   std::vector<std::vector<ScenarioEvent>> Phases(Boot.size() + 1);
   size_t Count = 0;
   while (Count < MaxActions) {
-    std::vector<ScenarioEvent>& Into = Phases[C.Below(Phases.size())];
+    const size_t Phase = C.Below(Phases.size());
+    std::vector<ScenarioEvent>& Into = Phases[Phase];
     const size_t Before = Into.size();
-    DrawAction(C, Into);
+    DrawAction(C, Into, Phase > 0);
     Count += Into.size() - Before;
   }
   R.Scene.Events.clear();
