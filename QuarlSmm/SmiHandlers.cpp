@@ -131,6 +131,7 @@ EFI_STATUS EFIAPI SwSmiNullHandler(EFI_HANDLE DispatchHandle, const VOID* Contex
 VOID ResetChipsetState() {
   QrlSmuBeginSmi();
   ResetIndexFrame();
+  ZqhQuarlXhciResetCommandState();
 }
 #endif
 

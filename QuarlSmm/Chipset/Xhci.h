@@ -24,6 +24,8 @@ VOID ZqhQuarlXhciApplyOptions(UINT8 ChipsetBus, UINT32 Controller, UINT8* Chipse
 VOID ZqhQuarlXhciApplyKeepMask(UINT8 ChipsetBus, UINT32 Controller, UINT8* ChipsetConfig);
 VOID ZqhQuarlXhciAssignPorts(UINT8 ChipsetBus, UINT8* ChipsetConfig);
 VOID ZqhQuarlXhciCommandSequence(UINT8 ChipsetBus, UINT32 Controller);
+// Forgets the controllers' commands given up (the driver's reset in the host build).
+VOID ZqhQuarlXhciResetCommandState();
 VOID ZqhQuarlXhciShutUnusedPorts(UINT8 ChipsetBus, UINT32 Controller, UINT8* ChipsetConfig);
 VOID ZqhQuarlXhciMode1Program(UINT8 ChipsetBus, UINT32 Controller, UINT8* ChipsetConfig);
 

@@ -236,9 +236,28 @@ VOID ZqhQuarlXhciAssignPorts(UINT8 ChipsetBus, UINT8* ChipsetConfig) {
   }
 }
 
+namespace {
+// Controllers whose command sequence gave up on a command still running, kept across SMIs: the
+// controller may be working on it yet, and a command register written meanwhile would start
+// another command under it. The next sequence runs only once the controller shows it done.
+bool mCommandGivenUp[kXhciControllerCount] = {};
+}  // namespace
+
+VOID ZqhQuarlXhciResetCommandState() {
+  for (bool& G : mCommandGivenUp) G = false;
+}
+
 VOID ZqhQuarlXhciCommandSequence(UINT8 ChipsetBus, UINT32 Controller) {
   const UINT8 Bus = ChipsetBus;
   const UINT32 I = Controller;
+  const UINT32 Status = XhciReg::At(XhciReg::CommandStatus, I);
+  if (I < kXhciControllerCount && mCommandGivenUp[I]) {
+    if ((QrlRegRead32(Bus, Status) & XhciReg::kCommandBusy) != 0) {
+      DebugPrint(kDebugChipsetXhci, "[ZQH]XHCI %x still busy with a command given up earlier, sequence not run\n", I);
+      return;
+    }
+    mCommandGivenUp[I] = false;
+  }
   if (I == 0) {
     for (const ByteSetting& S : kCommandSetupBytes) QrlRegWrite8(Bus, S.Address, S.Value);
     QrlRegSetBits32(Bus, ChipsetReg::CommandSetup2524, kCommandSetup2524Bit);
@@ -246,7 +265,6 @@ VOID ZqhQuarlXhciCommandSequence(UINT8 ChipsetBus, UINT32 Controller) {
   QrlRegSetBits32(Bus, XhciReg::At(XhciReg::ControllerBase, I), Bit(3));
   QrlRegSetBits32(Bus, XhciReg::At(XhciReg::OptionControl10FC, I), Bit(27));
 
-  const UINT32 Status = XhciReg::At(XhciReg::CommandStatus, I);
   for (const XhciCommand& C : kXhciCommands) {
     QrlRegWrite8(Bus, XhciReg::At(XhciReg::CommandPortByte, I), C.Port);
     QrlRegWrite8(Bus, XhciReg::At(XhciReg::CommandZeroByte, I), 0);
@@ -261,6 +279,7 @@ VOID ZqhQuarlXhciCommandSequence(UINT8 ChipsetBus, UINT32 Controller) {
       // Bounded (kCommandWaitPolls reads): at the bound the controller is still busy, so no further command goes to it in this sequence.
       if (++Polls == kCommandWaitPolls) {
         DebugPrint(kDebugChipsetXhci, "[ZQH]XHCI %x command not completed, sequence given up\n", I);
+        if (I < kXhciControllerCount) mCommandGivenUp[I] = true;
         return;
       }
     }

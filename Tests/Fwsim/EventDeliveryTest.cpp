@@ -124,6 +124,19 @@ TEST(EventDelivery, OsDeviceAtThePlatformsTimerPortIsNotWhatAnswers) {
   }
 }
 
+// A command the controller takes 2 s over: the sequence of the resume's 0xB3 gives up on it at
+// its bound, and the controller is still busy when the next 0xB3 comes. That sequence must not
+// write a command register under the running command (the chipset model calls that a
+// violation); it runs again once the controller shows the command done.
+TEST(EventDelivery, CommandGivenUpInOneSmiIsNotWrittenOverInTheNext) {
+  const Ran R = RunOf(R"({"chipset": {"board": {"command_delay_ns": 2000000000}},
+      "events": ["ready-to-lock", "sleep S3", "resume S3", "smi 0xB3"]})");
+  ASSERT_EQ(R.Named("software SMI 0xB3").size(), 1u) << R.Report;
+  for (const Fwsim::EventFacts& E : R.Facts.Events) {
+    EXPECT_TRUE(E.Violations.empty()) << E.Name << ": " << E.Violations.front().What;
+  }
+}
+
 struct CommCase {
   std::string Event;
   std::string Status;               // what Communicate returned

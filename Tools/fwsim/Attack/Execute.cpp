@@ -133,12 +133,16 @@ class Checker {
     const std::vector<EventFacts>& Events = C_.Facts.Events;
     for (size_t I = EventsBefore_; I < Events.size(); ++I) {
       const EventFacts& X = Events[I];
-      if (IsSmi(E) && X.DurationNs() > SmiBoundNs(C_.Scene) && !X.CutOff) {
+      // A fatal halt (the SMU reporting an assertion) stops the machine for good, as the driver
+      // must: it shows its code until reset, which is no SMI that overran.
+      if (IsSmi(E) && X.DurationNs() > SmiBoundNs(C_.Scene) && !X.CutOff && X.Halts.empty()) {
         return Found(kSmiTooLong, X.Name + " took " + std::to_string(X.DurationNs()) + " ns of virtual time, over " +
                                       std::to_string(SmiBoundNs(C_.Scene)) + " ns");
       }
     }
-    if (IsSmi(E) && !C_.Bound && !C_.Crash && !C_.MachineStopped) {
+    // Only an SMI that came (an event of the run; with no SMM driver to take it the OS's values
+    // are never put in the hardware) is judged on what the OS left.
+    if (IsSmi(E) && !C_.Bound && !C_.Crash && !C_.MachineStopped && C_.Facts.Events.size() > EventsBefore_) {
       const OsState Now = ReadOsState();
       if (!(Now == Os_)) {
         std::string D;
