@@ -158,9 +158,11 @@ const std::map<std::string, std::vector<Fact>>& Facts() {
           "SMRAM: unchanged"},
          {"Close message receiver"}},
         {"-- ready-to-boot --", 1, {"BootScriptLocked 1, TableClosed 1"}, {}},
-        // The second request (#7, after ready-to-boot) is refused just as the first (#5) was: the
-        // report counts it on the first instead of repeating its section.
-        {"-- #7 communicate s3-close-request: as #5 --", 1, {"0 hardware accesses"}, {"Close message receiver"}}}},
+        // The second request (#7, after ready-to-boot) is refused just as the first (#5) was, but
+        // the driver's handler is gone by then (the communication's details say so): a section
+        // of its own, not counted on the first.
+        {"-- communicate s3-close-request --", 2,
+         {"Communicate returned EFI_ACCESS_DENIED", "SMM core refused the buffer", "SMRAM: unchanged"}, {}}}},
       {"os-forged-late-close",
        {{"-- communicate s3-close-request in runtime-services-data --", 1,
          {"Communicate returned EFI_ACCESS_DENIED", "QelS3Lib close request refused: boot handed to the OS",
