@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -169,7 +171,28 @@ EFI_STATUS EFIAPI SxUnRegisterThunk(PlatformSxDispatchProtocol* /*This*/, EFI_HA
 // SMRAM sits at a fixed address below 2 GiB when the host lets it (as a TSEG would), so the
 // addresses of a run are the same every time; otherwise anywhere the host puts it. Its memory is
 // mapped a second time, always with rights, as the instrument's view (see SmramGuard::View).
+namespace {
+// The SMRAM of an environment that is gone, kept for the next of the same size: a new memory
+// object would cost the host a fault and a fresh page for each page touched, every run, where
+// clearing the kept one costs a pass over it. Its pages read zero again, as a new one's do.
+struct SpareSmram {
+  uint8_t* Region = nullptr;
+  uint8_t* View = nullptr;
+  size_t Size = 0;
+};
+std::mutex gSpareLock;
+SpareSmram gSpare;
+}  // namespace
+
 SmramPool::SmramPool(size_t RegionSize) : Region_(nullptr), RegionSize_((RegionSize + 4095) & ~size_t{4095}) {
+  {
+    std::lock_guard<std::mutex> Hold(gSpareLock);
+    if (gSpare.Region != nullptr && gSpare.Size == RegionSize_) {
+      Region_ = std::exchange(gSpare.Region, nullptr);
+      View_ = std::exchange(gSpare.View, nullptr);
+      return;
+    }
+  }
   constexpr uint64_t kPreferredBase = 0x7E000000;
   const int Fd = memfd_create("smram", MFD_CLOEXEC);
   const bool Shared = Fd >= 0 && ftruncate(Fd, static_cast<off_t>(RegionSize_)) == 0;
@@ -201,6 +224,16 @@ SmramPool::SmramPool(size_t RegionSize) : Region_(nullptr), RegionSize_((RegionS
 }
 
 SmramPool::~SmramPool() {
+  // Kept for the next environment when it has a view to clear it through and none is kept yet.
+  if (View_ != nullptr && mprotect(Region_, RegionSize_, PROT_READ | PROT_WRITE) == 0) {
+    std::lock_guard<std::mutex> Hold(gSpareLock);
+    if (gSpare.Region == nullptr) {
+      UnpoisonForSanitizer(Region_, RegionSize_);
+      std::memset(View_, 0, RegionSize_);
+      gSpare = {Region_, View_, RegionSize_};
+      return;
+    }
+  }
   munmap(Region_, RegionSize_);
   if (View_ != nullptr) munmap(View_, RegionSize_);
 }

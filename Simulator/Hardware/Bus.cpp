@@ -7,13 +7,14 @@
 
 namespace Sim {
 
+Bus* Bus::Current_ = nullptr;
+
 namespace {
-Bus* gCurrentBus = nullptr;
 
 uint64_t WidthMask(unsigned Width) { return Width >= 64 ? ~0ull : ((1ull << Width) - 1); }
 }  // namespace
 
-Bus::Bus() : Previous_(gCurrentBus) { gCurrentBus = this; }
+Bus::Bus() : Previous_(Current_) { Current_ = this; }
 static std::vector<Violation>& Unclaimed() {
   static std::vector<Violation> List;
   return List;
@@ -21,15 +22,12 @@ static std::vector<Violation>& Unclaimed() {
 
 Bus::~Bus() {
   for (Violation& V : Violations) Unclaimed().push_back(std::move(V));
-  if (gCurrentBus == this) gCurrentBus = Previous_;
+  if (Current_ == this) Current_ = Previous_;
 }
 
 std::vector<Violation> TakeUnclaimedViolations() { return std::exchange(Unclaimed(), {}); }
 
-Bus& Bus::Current() {
-  if (gCurrentBus == nullptr) throw std::logic_error("no simulated bus: create a Sim::Platform first");
-  return *gCurrentBus;
-}
+void Bus::NoCurrentBus() { throw std::logic_error("no simulated bus: create a Sim::Platform first"); }
 
 void Bus::Attach(Device* D) { Devices_.push_back(D); }
 void Bus::Detach(Device* D) { Devices_.erase(std::remove(Devices_.begin(), Devices_.end(), D), Devices_.end()); }

@@ -120,8 +120,12 @@ class Bus {
   Bus(const Bus&) = delete;
   Bus& operator=(const Bus&) = delete;
 
-  // The bus that the host hardware back-end talks to: the most recently constructed one.
-  static Bus& Current();
+  // The bus that the host hardware back-end talks to: the most recently constructed one. Every
+  // access of the drivers goes through it, so it is inline.
+  static Bus& Current() {
+    if (Current_ == nullptr) NoCurrentBus();
+    return *Current_;
+  }
 
   // Devices are consulted in order of attachment; the first that claims an access serves it.
   void Attach(Device* D);
@@ -235,6 +239,8 @@ class Bus {
   uint64_t AccessCount_ = 0;
   uint64_t SpinPauses_ = 0;  // pauses since the last access other than a time-stamp read
   Bus* Previous_ = nullptr;
+  static Bus* Current_;
+  [[noreturn]] static void NoCurrentBus();
 };
 
 // Violations of buses that are gone, that no one took; taking them empties the list.

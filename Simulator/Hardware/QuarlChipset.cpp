@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "Simulator/Hardware/QuarlChipset.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -39,10 +40,12 @@ void QuarlChipset::KeepPowerOnState() {
 void QuarlChipset::LosePower() {
   Index_ = PowerOn_.Index;
   File_ = PowerOn_.File;
+  LastValid_ = false;
   Ports_ = PowerOn_.Ports;
   ConfigBytes_ = PowerOn_.ConfigBytes;
   CommandBusy_ = {};
   CommandDoneNs_ = {};
+  NextDueNs_ = 0;
   SmuPending_ = false;
 }
 
@@ -72,12 +75,11 @@ bool QuarlChipset::Decode(uint64_t Address, uint32_t& Offset) const {
 
 bool QuarlChipset::PortRegister(uint32_t Register, uint32_t Base, unsigned& Controller, unsigned& PortNumber) {
   for (unsigned I = 0; I < kControllers; ++I) {
-    for (unsigned P = 0; P < kPorts; ++P) {
-      if (Register == Base + P * kPortStride + I * kControllerStride) {
-        Controller = I;
-        PortNumber = P;
-        return true;
-      }
+    const uint32_t Offset = Register - (Base + I * kControllerStride);  // wraps when below
+    if (Offset % kPortStride == 0 && Offset / kPortStride < kPorts) {
+      Controller = I;
+      PortNumber = Offset / kPortStride;
+      return true;
     }
   }
   return false;
@@ -102,18 +104,25 @@ void QuarlChipset::SetPortInUse(unsigned Controller, unsigned PortNumber, bool I
 
 void QuarlChipset::Advance() {
   const uint64_t Now = Bus_.NowNs();
-  for (auto& Controller : Ports_) {
-    for (Port& P : Controller) {
-      if (P.ShutPending && Now >= P.ShutAtNs) {
-        P.ShutPending = false;
-        P.State = kPortStateShut;
+  if (Now >= NextDueNs_) {
+    uint64_t Next = ~0ull;
+    for (auto& Controller : Ports_) {
+      for (Port& P : Controller) {
+        if (P.ShutPending && Now >= P.ShutAtNs) {
+          P.ShutPending = false;
+          P.State = kPortStateShut;
+        }
+        if (P.ShutPending) Next = std::min(Next, P.ShutAtNs);
       }
     }
+    for (unsigned I = 0; I < kControllers; ++I) {
+      if (CommandBusy_[I] && !CommandNeverCompletes && Now >= CommandDoneNs_[I]) CommandBusy_[I] = false;
+      // A command that never completes stays due: looked at on every access, as the flag may change.
+      if (CommandBusy_[I]) Next = std::min(Next, CommandDoneNs_[I]);
+    }
+    NextDueNs_ = Next;
   }
-  for (unsigned I = 0; I < kControllers; ++I) {
-    if (CommandBusy_[I] && !CommandNeverCompletes && Now >= CommandDoneNs_[I]) CommandBusy_[I] = false;
-  }
-  if (SmuPending_ && !SmuRequests.empty()) {
+  if (SmuPending_ && !SmuRequests.empty() && Now >= SmuAnswerNs_) {
     SmuRequest& R = SmuRequests.back();
     auto It = SmuAnswers.find(R.Number);
     const SmuAnswer& A = It != SmuAnswers.end() ? It->second : SmuDefault;
@@ -133,33 +142,60 @@ void QuarlChipset::Advance() {
 
 uint32_t QuarlChipset::Peek(uint32_t Register) {
   Advance();
+  return PeekNow(Register);
+}
+
+uint32_t QuarlChipset::Stored(uint32_t Register) const {
+  if (LastValid_ && Last_->first == Register) return Last_->second;
+  auto It = File_.find(Register);
+  if (It == File_.end()) return 0;
+  Last_ = It;
+  LastValid_ = true;
+  return It->second;
+}
+
+uint32_t QuarlChipset::PeekNow(uint32_t Register) const {
   unsigned I = 0;
   unsigned P = 0;
-  auto It = File_.find(Register);
-  const uint32_t Stored = It == File_.end() ? 0 : It->second;
+  const uint32_t Stored = this->Stored(Register);
   if (PortRegister(Register, kPortStatus, I, P)) return (Stored & ~kPortStateMask) | Ports_[I][P].State;
   if (ControllerRegister(Register, kCommandStatus, I)) return (Stored & ~kCommandBusy) | (CommandBusy_[I] ? kCommandBusy : 0);
   if (Register == kSmuResponse && Bus_.NowNs() < SmuReadyAtNs) return 0xFFFFFFFFu;
   return Stored;
 }
 
-std::map<uint32_t, uint32_t> QuarlChipset::Snapshot() {
-  std::map<uint32_t, uint32_t> Out;
-  for (const auto& [Register, Value] : File_) Out[Register] = Peek(Register);
+QuarlChipset::Registers QuarlChipset::Snapshot() {
+  Advance();  // once: the snapshot is of one moment
+  // The registers with behaviour, in order, merged with the file's (which is in order too).
+  std::array<uint32_t, kControllers*(kPorts + 1)> Behaviour{};
+  size_t N = 0;
   for (unsigned I = 0; I < kControllers; ++I) {
-    for (unsigned P = 0; P < kPorts; ++P) {
-      const uint32_t Status = kPortStatus + P * kPortStride + I * kControllerStride;
-      Out[Status] = Peek(Status);
+    Behaviour[N++] = kCommandStatus + I * kControllerStride;
+    for (unsigned P = 0; P < kPorts; ++P) Behaviour[N++] = kPortStatus + P * kPortStride + I * kControllerStride;
+  }
+  std::sort(Behaviour.begin(), Behaviour.end());
+  Registers Out;
+  Out.reserve(File_.size() + Behaviour.size());
+  auto It = File_.begin();
+  size_t B = 0;
+  while (It != File_.end() || B < Behaviour.size()) {
+    uint32_t Register;
+    if (B == Behaviour.size() || (It != File_.end() && It->first <= Behaviour[B])) {
+      Register = It->first;
+      if (B < Behaviour.size() && Behaviour[B] == Register) ++B;
+      ++It;
+    } else {
+      Register = Behaviour[B++];
     }
-    const uint32_t Command = kCommandStatus + I * kControllerStride;
-    Out[Command] = Peek(Command);
+    Out.emplace_back(Register, PeekNow(Register));
   }
   return Out;
 }
 
 uint32_t QuarlChipset::ReadRegister(uint32_t Register) { return Peek(Register); }
 
-void QuarlChipset::WriteRegister(uint32_t Register, uint32_t Value, const std::string& Access) {
+void QuarlChipset::WriteRegister(uint32_t Register, uint32_t Value, uint64_t Address, unsigned Width, uint64_t Written) {
+  const auto Access = [&] { return AccessText(true, Address, Width, Written); };
   Advance();
   const uint64_t Now = Bus_.NowNs();
   unsigned I = 0;
@@ -177,6 +213,7 @@ void QuarlChipset::WriteRegister(uint32_t Register, uint32_t Value, const std::s
       Pt.InUse = false;
       Pt.ShutPending = true;
       Pt.ShutAtNs = Now + PortShutDelayNs;
+      NextDueNs_ = std::min(NextDueNs_, Pt.ShutAtNs);
     } else if (Field == kPortControlPowerOn) {
       Pt.ShutPending = false;
       Pt.State = Pt.InUse ? kPortStateInUse : Pt.IdleState;
@@ -187,7 +224,7 @@ void QuarlChipset::WriteRegister(uint32_t Register, uint32_t Value, const std::s
   for (uint32_t Base : kCommandRegisters) CommandRegister = CommandRegister || ControllerRegister(Register, Base, I);
   if (CommandRegister && CommandBusy_[I]) {
     // The controller takes no command while the previous one runs: the write is lost.
-    Bus_.RecordViolation("XHCI" + std::to_string(I), "command register " + Hex(Register) + " written while the previous command is still busy (bit 8 of " + Hex(kCommandStatus + I * kControllerStride) + " set)", Access);
+    Bus_.RecordViolation("XHCI" + std::to_string(I), "command register " + Hex(Register) + " written while the previous command is still busy (bit 8 of " + Hex(kCommandStatus + I * kControllerStride) + " set)", Access());
     return;
   }
   if (ControllerRegister(Register, kCommandStatus, I)) {
@@ -195,6 +232,7 @@ void QuarlChipset::WriteRegister(uint32_t Register, uint32_t Value, const std::s
     if ((Value & kCommandBusy) != 0) {
       CommandBusy_[I] = true;
       CommandDoneNs_[I] = Now + CommandDelayNs;
+      NextDueNs_ = std::min(NextDueNs_, CommandDoneNs_[I]);
       ++CommandsStarted;
     }
     return;
@@ -203,12 +241,12 @@ void QuarlChipset::WriteRegister(uint32_t Register, uint32_t Value, const std::s
                        (Register >= kSmuArgument0 && Register < kSmuArgument0 + 24 && Register % 4 == 0);
   if (Mailbox && Now < SmuReadyAtNs) {
     // Before the mailbox is ready (Response reads 0xFFFFFFFF) it takes no write.
-    Bus_.RecordViolation("SMU mailbox", "mailbox register " + Hex(Register) + " written while the mailbox is not ready (Response reads 0xFFFFFFFF)", Access);
+    Bus_.RecordViolation("SMU mailbox", "mailbox register " + Hex(Register) + " written while the mailbox is not ready (Response reads 0xFFFFFFFF)", Access());
     return;
   }
   if (Register == kSmuMessage && SmuPending_) {
     // The SMU takes one request at a time: a second one while the first is pending is lost.
-    Bus_.RecordViolation("SMU mailbox", "request " + Hex(Value) + " sent while request " + Hex(SmuRequests.back().Number) + " is still pending", Access);
+    Bus_.RecordViolation("SMU mailbox", "request " + Hex(Value) + " sent while request " + Hex(SmuRequests.back().Number) + " is still pending", Access());
     return;
   }
   if (Register == kSmuMessage) {
@@ -287,7 +325,7 @@ bool QuarlChipset::MemWrite(uint64_t Address, unsigned Width, uint64_t Value) {
       Register = (Register & ~(0xFFu << S)) | (static_cast<uint32_t>((Value >> (8 * B)) & 0xFF) << S);
     }
     if (LogAccesses) Accesses.push_back({true, Index_, Width, Lane, static_cast<uint32_t>(Value), Bus_.NowNs()});
-    WriteRegister(Index_, Register, AccessText(true, Address, Width, Value));
+    WriteRegister(Index_, Register, Address, Width, Value);
     if (OnWrite) OnWrite(false, Index_);
     return true;
   }

@@ -111,11 +111,16 @@ class QuarlChipset : public Device {
   // value. Registers never written read 0.
   uint32_t Peek(uint32_t Register);
   void Set(uint32_t Register, uint32_t Value) { File_[Register] = Value; }
-  // Every register that holds a value or has behaviour (ports, mailbox), as of now.
-  std::map<uint32_t, uint32_t> Snapshot();
+  // Every register that holds a value or has behaviour (ports, mailbox), as of now: (register,
+  // value) pairs in register order.
+  using Registers = std::vector<std::pair<uint32_t, uint32_t>>;
+  Registers Snapshot();
 
   // Ports.
-  Port& PortOf(unsigned Controller, unsigned PortNumber) { return Ports_.at(Controller).at(PortNumber); }
+  Port& PortOf(unsigned Controller, unsigned PortNumber) {
+    NextDueNs_ = 0;  // the caller may change what is pending: looked at again on the next access
+    return Ports_.at(Controller).at(PortNumber);
+  }
   void SetPortInUse(unsigned Controller, unsigned PortNumber, bool InUse);
   uint64_t PortShutDelayNs = 50000;  // a shut port reports state 4 after this time
 
@@ -148,13 +153,16 @@ class QuarlChipset : public Device {
  private:
   bool Decode(uint64_t Address, uint32_t& Offset) const;
   uint32_t ReadRegister(uint32_t Register);
-  // Access: the window store that made the write, as a trace line (for violations).
-  void WriteRegister(uint32_t Register, uint32_t Value, const std::string& Access);
+  // Address, Width, Stored: the window store that made the write, for the trace line of a
+  // violation (formatted only when there is one).
+  void WriteRegister(uint32_t Register, uint32_t Value, uint64_t Address, unsigned Width, uint64_t Stored);
   std::string AccessText(bool Write, uint64_t Address, unsigned Width, uint64_t Value) const;
   // Controller and port of a port status or control register; false when it is neither.
   static bool PortRegister(uint32_t Register, uint32_t Base, unsigned& Controller, unsigned& PortNumber);
   static bool ControllerRegister(uint32_t Register, uint32_t Base, unsigned& Controller);
   void Advance();  // applies what virtual time has made happen by now
+  uint32_t PeekNow(uint32_t Register) const;  // Peek once Advance has run
+  uint32_t Stored(uint32_t Register) const;    // the file's value (0: never written)
 
   Bus& Bus_;
   PciBridge* Bridge_;
@@ -164,6 +172,13 @@ class QuarlChipset : public Device {
   std::array<std::array<Port, kPorts>, kControllers> Ports_{};
   std::array<uint64_t, kControllers> CommandDoneNs_{};
   std::array<bool, kControllers> CommandBusy_{};
+  // The earliest time a port's shut or a command's end falls due (0: look at every one on the
+  // next access): a poll between such times costs no pass over the ports.
+  uint64_t NextDueNs_ = 0;
+  // The file entry read last: a poll reads the same register again and again. Entries are never
+  // erased, so the iterator holds until the file is replaced (loss of power).
+  mutable std::map<uint32_t, uint32_t>::const_iterator Last_;
+  mutable bool LastValid_ = false;
   bool SmuPending_ = false;
   uint64_t SmuAnswerNs_ = 0;
   std::array<uint8_t, 4096> ConfigBytes_{};  // the rest of the function's configuration space

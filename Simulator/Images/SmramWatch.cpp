@@ -21,10 +21,10 @@ struct Run {
 // (by address, adjacent runs joined) and brings the reference up to date. SMRAM may hold bytes
 // a sanitizer keeps poisoned around the pool's blocks: these reads are the instrument's and not
 // checked; the loop's branches keep it from becoming a library copy the sanitizer would check.
-__attribute__((no_sanitize("address", "memory", "undefined"))) void CompareAndTake(const uint8_t* Live,
-                                                                                   uint8_t* Reference, uint64_t Count,
-                                                                                   uint64_t Address,
-                                                                                   std::vector<Run>& Runs) {
+__attribute__((no_sanitize("address", "memory", "undefined"))) void CompareBytes(const uint8_t* Live,
+                                                                                 uint8_t* Reference, uint64_t Count,
+                                                                                 uint64_t Address,
+                                                                                 std::vector<Run>& Runs) {
   uint64_t I = 0;
   for (; I + 8 <= Count; I += 8) {
     uint64_t Now;
@@ -56,6 +56,30 @@ __attribute__((no_sanitize("address", "memory", "undefined"))) void CompareAndTa
 }
 
 constexpr uint64_t kPage = 4096;
+
+// As CompareBytes. Most of SMRAM is as it was: blocks of 256 bytes are compared whole first (a
+// loop the compiler turns into vector instructions), and only a block that differs is looked
+// at byte by byte.
+__attribute__((no_sanitize("address", "memory", "undefined"))) void CompareAndTake(const uint8_t* Live,
+                                                                                   uint8_t* Reference, uint64_t Count,
+                                                                                   uint64_t Address,
+                                                                                   std::vector<Run>& Runs) {
+  constexpr uint64_t kBlock = 256;
+  uint64_t I = 0;
+  for (; I + kBlock <= Count; I += kBlock) {
+    uint64_t Differ = 0;
+    for (uint64_t W = 0; W < kBlock; W += 8) {
+      uint64_t Now;
+      uint64_t Then;
+      __builtin_memcpy(&Now, Live + I + W, 8);
+      __builtin_memcpy(&Then, Reference + I + W, 8);
+      Differ |= Now ^ Then;
+    }
+    if (Differ != 0) CompareBytes(Live + I, Reference + I, kBlock, Address + I, Runs);
+  }
+  if (I < Count) CompareBytes(Live + I, Reference + I, Count - I, Address + I, Runs);
+}
+
 
 }  // namespace
 

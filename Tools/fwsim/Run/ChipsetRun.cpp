@@ -309,7 +309,7 @@ bool DeliverChipsetEvent(Context& C, const ScenarioEvent& E, const std::string& 
   }
   ApplyOsMoves(C, Board);
   const IndexRegisters IndexBefore = ReadIndexRegisters(Board);
-  const std::map<uint32_t, uint32_t> RegistersBefore = Board.Chipset.Snapshot();
+  const Sim::QuarlChipset::Registers RegistersBefore = Board.Chipset.Snapshot();
   const uint8_t* const Record = C.Vars().ChipsetConfig;  // QuarlSmm's copy of the record; null: not visible
   // The image's copy lies in SMRAM: read by the instrument.
   const std::vector<uint8_t> RecordBefore = [&] {
@@ -354,10 +354,12 @@ bool DeliverChipsetEvent(Context& C, const ScenarioEvent& E, const std::string& 
     F.SmuRequests.push_back({R.SentNs, R.Number, {R.Arguments.begin(), R.Arguments.end()}, R.Answered, R.Response, R.AnsweredNs});
   }
   {
-    const std::map<uint32_t, uint32_t> After = Board.Chipset.Snapshot();
+    // Both in register order: a register absent before read 0 then.
+    const Sim::QuarlChipset::Registers After = Board.Chipset.Snapshot();
+    auto It = RegistersBefore.begin();
     for (const auto& [Register, Value] : After) {
-      auto It = RegistersBefore.find(Register);
-      const uint32_t Before = It == RegistersBefore.end() ? 0 : It->second;
+      while (It != RegistersBefore.end() && It->first < Register) ++It;
+      const uint32_t Before = It != RegistersBefore.end() && It->first == Register ? It->second : 0;
       if (Before != Value) F.RegisterChanges.push_back({Register, Before, Value, ChipsetRegisterName(Register)});
     }
   }

@@ -335,12 +335,13 @@ void DeliverCommunication(Context& C, const ScenarioEvent& E) {
   C.BeginEvent(E.Text());
   // SMRAM's bytes changed by the event: a watch kept from one communication to the next (made
   // again for another SMRAM), whose check first forgets what changed before the event.
+  // A quiet run's report is read by nobody: its line is not worth a compare of SMRAM.
   static std::unique_ptr<Sim::SmramWatch> Watch;
-  if (!Watch || Watch->Base() != gSmm->smram.Base() || Watch->Size() != gSmm->smram.RegionSize() ||
-      (!Watch->Tracked() && gSmm->guard.Locked())) {
+  if (!C.Quiet && (!Watch || Watch->Base() != gSmm->smram.Base() || Watch->Size() != gSmm->smram.RegionSize() ||
+                   (!Watch->Tracked() && gSmm->guard.Locked()))) {
     Watch = std::make_unique<Sim::SmramWatch>(gSmm->smram.Base(), gSmm->smram.RegionSize());
   }
-  (void)Watch->Check({});
+  if (!C.Quiet) (void)Watch->Check({});
   const size_t Messages = gReceiver != nullptr ? gReceiver->Messages.size() : 0;
   const size_t Calls = gReceiver != nullptr ? gReceiver->Calls.size() : 0;
   std::string Outcome;
@@ -407,6 +408,7 @@ void DeliverCommunication(Context& C, const ScenarioEvent& E) {
     }
   }
   ReportSince(C, From, F);
+  if (C.Quiet) return;
   uint64_t Changed = 0;
   for (const Sim::SmramWatch::Change& Run : Watch->Check({})) Changed += Run.Bytes;
   C.Out << "SMRAM: " << (Changed == 0 ? std::string("unchanged") : std::to_string(Changed) + " byte(s) changed") << "\n";

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -68,7 +69,7 @@ std::string KeyText(const RegisterKey& K) {
 
 // Who made a write: the event in progress and, in the host build, the call stack.
 struct Writer {
-  std::string Event;
+  std::shared_ptr<const std::string> Event;  // shared by the writes of one event
   std::vector<void*> Frames;
 };
 
@@ -103,12 +104,18 @@ class ResumeWatch {
       gBoard->Bridge.KeepPowerOnState();
       Chipset_ = &gBoard->Chipset;
       Bridge_ = &gBoard->Bridge;
-      Chipset_->OnWrite = [this](bool Index, uint32_t R) { Note(Index ? RegisterKey{Unit::ChipsetIndex, 0, 0} : RegisterKey{Unit::Chipset, 0, R}); };
-      Bridge_->OnWrite = [this](uint32_t Offset) { Note({Unit::Bridge, 0, Offset & ~3u}); };
     }
     if (gParts.Hub != nullptr) {
       gParts.Hub->KeepPowerOnState();
       Hub_ = gParts.Hub;
+    }
+    // Who wrote each register is for the report's text only: a quiet run does not follow it.
+    if (C.Quiet) return;
+    if (Chipset_ != nullptr) {
+      Chipset_->OnWrite = [this](bool Index, uint32_t R) { Note(Index ? RegisterKey{Unit::ChipsetIndex, 0, 0} : RegisterKey{Unit::Chipset, 0, R}); };
+      Bridge_->OnWrite = [this](uint32_t Offset) { Note({Unit::Bridge, 0, Offset & ~3u}); };
+    }
+    if (Hub_ != nullptr) {
       Hub_->OnWrite = [this](uint8_t Bus, bool Index, uint32_t R) {
         Note(Index ? RegisterKey{Unit::HubIndex, Bus, 0} : RegisterKey{Unit::Hub, Bus, R});
       };
@@ -160,7 +167,8 @@ class ResumeWatch {
  private:
   void Note(const RegisterKey& K) {
     Writer& W = Writers[K];
-    W.Event = C_.CurrentEvent;
+    if (!Event_ || *Event_ != C_.CurrentEvent) Event_ = std::make_shared<const std::string>(C_.CurrentEvent);
+    W.Event = Event_;
     W.Frames.clear();
     if (!NameRoutines_) return;
     // Only the host build's frames can be walked: an image's code has no unwind tables.
@@ -170,6 +178,7 @@ class ResumeWatch {
   }
 
   Context& C_;
+  std::shared_ptr<const std::string> Event_;  // the event the last write was made in
   bool NameRoutines_;
   Sim::QuarlChipset* Chipset_ = nullptr;
   Sim::PciBridge* Bridge_ = nullptr;
@@ -309,8 +318,8 @@ bool DeliverResumeEvent(Context& C, const ScenarioEvent& E) {
     std::string ByText = "nobody (not written at boot)";
     if (It != W.WritersAtS3.end()) {
       const std::string Routine = RoutineOf(It->second);
-      By = {{"event", It->second.Event}, {"routine", Routine.empty() ? nlohmann::json() : nlohmann::json(Routine)}};
-      ByText = It->second.Event + ", " + (Routine.empty() ? std::string("routine not visible") : Routine);
+      By = {{"event", *It->second.Event}, {"routine", Routine.empty() ? nlohmann::json() : nlohmann::json(Routine)}};
+      ByText = *It->second.Event + ", " + (Routine.empty() ? std::string("routine not visible") : Routine);
     }
     Lost.push_back({{"unit", UnitText(K.Of)}, {"bus", K.Bus}, {"register", K.Register}, {"name", KeyText(K)},
                     {"before", V.first}, {"after", V.second}, {"written_by", By}});
