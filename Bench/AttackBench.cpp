@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // The hostile-OS campaign's figures, measured in one run: for the host build and for the images
 // (`--images`), at 1,000 and at 1,000,000 actions, one `fwsim attack` process each (same seed),
-// whose verdict JSON gives the actions, the 0xB3 programs and the rate of the other actions,
-// and whose peak resident size comes from wait4 (ru_maxrss). Each figure is printed beside its
-// goal: at least 20,000 actions a second on the host build (0xB3 programs apart), the images
+// whose verdict JSON gives the actions, the long ones (0xB3 programs, waits run to their end)
+// and the rate of the others, and whose peak resident size comes from wait4 (ru_maxrss). Each
+// figure is printed beside its goal: at least 20,000 actions a second on the host build (long
+// actions and their time apart; the rate of every action over the whole campaign beside it), the images
 // within 1.5 times of the host build's rate, a peak under 64 MiB at 1,000,000 actions and no
 // more than twice the peak at 1,000 (memory flat as the campaign grows).
 //
@@ -37,11 +38,11 @@ extern char** environ;
 
 namespace {
 
-constexpr double kHostGoal = 20000;        // actions per second, 0xB3 programs apart
+constexpr double kHostGoal = 20000;        // actions per second, long actions apart
 constexpr double kImagesWithin = 1.5;      // the images' rate at least the host's over this
 constexpr double kPeakGoalMiB = 64;        // at the largest size
 constexpr double kPeakGrowthWithin = 2.0;  // the largest size's peak over the smallest's
-constexpr uint64_t kActionsPerRun = 64;     // the campaign's own default, given explicitly
+constexpr uint64_t kActionsPerRun = 256;    // the campaign's own default, given explicitly
 
 struct Figure {
   bool Ran = false;
@@ -49,9 +50,10 @@ struct Figure {
   int Status = 0;
   uint64_t Runs = 0;
   uint64_t Actions = 0;
-  uint64_t ProgramsB3 = 0;
+  uint64_t LongActions = 0;
   double Seconds = 0;
-  double Rate = 0;  // actions other than 0xB3 programs per second, as the verdict gives it
+  double Rate = 0;         // actions other than the long ones per second of their time, as the verdict gives it
+  double AllToldRate = 0;  // every action per second of the whole campaign
   double PeakMiB = 0;
   size_t Findings = 0;
 };
@@ -115,9 +117,10 @@ Figure Campaign(const std::string& Fwsim, const std::vector<std::string>& Extra,
     const nlohmann::json V = nlohmann::json::parse(ReadFile(Json));
     F.Runs = V.at("runs").get<uint64_t>();
     F.Actions = V.at("actions").get<uint64_t>();
-    F.ProgramsB3 = V.at("programs_0xb3").get<uint64_t>();
+    F.LongActions = V.at("long_actions").get<uint64_t>();
     F.Seconds = V.at("seconds").get<double>();
     F.Rate = V.at("actions_per_second").get<double>();
+    F.AllToldRate = V.at("all_told_actions_per_second").get<double>();
     F.Findings = V.at("findings").size();
   } catch (const std::exception& X) {
     F.Error = std::string("cannot read the verdict JSON: ") + X.what();
@@ -195,17 +198,18 @@ int main(int argc, char** argv) {
   std::vector<Mode> Modes = {{"host", {}}};
   if (!HostOnly) Modes.push_back({"--images", {"--images", ImageDir}});
 
-  std::printf("fwsim attack (%s), seed %s, %llu actions a run; actions/s: the actions other than 0xB3 programs\n"
-              "per second of the whole campaign, as its verdict gives them\n",
+  std::printf("fwsim attack (%s), seed %s, %llu actions a run; actions/s: the actions of fewer than 50,000\n"
+              "accesses per second of the campaign less the long ones' time, as its verdict gives them; all told:\n"
+              "every action per second of the whole campaign\n",
               Fwsim.c_str(), Seed.c_str(), static_cast<unsigned long long>(kActionsPerRun));
-  std::printf("%-9s %11s %8s %6s %9s %11s %-22s %9s %-28s %s\n", "build", "actions", "runs", "0xB3", "seconds",
-              "actions/s", "goal", "peak MiB", "goal", "");
+  std::printf("%-9s %11s %8s %6s %9s %11s %-22s %9s %9s %-28s %s\n", "build", "actions", "runs", "long", "seconds",
+              "actions/s", "goal", "all told", "peak MiB", "goal", "");
   int Result = 0;
   std::vector<std::vector<Figure>> All;
   for (const Mode& M : Modes) {
     All.emplace_back();
     for (size_t S = 0; S < Sizes.size(); ++S) {
-      // The runs that make the size: at first 64 actions a run, then as many as this build's
+      // The runs that make the size: at first kActionsPerRun actions a run, then as many as this build's
       // previous campaign delivered a run (a run that stops the machine, or finds something,
       // delivers fewer than it drew).
       double PerRun = kActionsPerRun;
@@ -250,10 +254,11 @@ int main(int argc, char** argv) {
       if (F.Findings != 0) Note += (Note.empty() ? "" : "; ") + std::to_string(F.Findings) + " finding(s)";
       char WallText[32];
       std::snprintf(WallText, sizeof WallText, " (%.0f s wall)", Wall);
-      std::printf("%-9s %11s %8s %6s %9.2f %11s %-22s %9.1f %-28s %s%s\n", M.Name, Thousands(F.Actions).c_str(),
-                  Thousands(F.Runs).c_str(), Thousands(F.ProgramsB3).c_str(), F.Seconds,
-                  Thousands(static_cast<uint64_t>(F.Rate)).c_str(), RateGoalText.c_str(), F.PeakMiB,
-                  PeakGoalText.c_str(), Note.c_str(), WallText);
+      std::printf("%-9s %11s %8s %6s %9.2f %11s %-22s %9s %9.1f %-28s %s%s\n", M.Name, Thousands(F.Actions).c_str(),
+                  Thousands(F.Runs).c_str(), Thousands(F.LongActions).c_str(), F.Seconds,
+                  Thousands(static_cast<uint64_t>(F.Rate)).c_str(), RateGoalText.c_str(),
+                  Thousands(static_cast<uint64_t>(F.AllToldRate)).c_str(), F.PeakMiB, PeakGoalText.c_str(),
+                  Note.c_str(), WallText);
       std::fflush(stdout);
       if (Check && !(RateMet && PeakMet) && Result == 0) Result = 1;
     }

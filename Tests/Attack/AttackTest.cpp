@@ -210,6 +210,36 @@ TEST(AttackInvariants, SmisOfDevicesThatNeverAnswerStayWithinTheirBound) {
   EXPECT_GT(O.VirtualNs, 1100000000u);
 }
 
+// An action of 50,000 accesses or more is counted apart with its accesses: each S3 entry whose
+// SMU never answers waits out its first mailbox wait (5,000,000 polls of the response register,
+// each at least an index write and a data read). An SMI nobody handles is no long action. Once
+// the run has made 40,000,000 accesses it delivers nothing more.
+TEST(AttackInvariants, LongActionsAreCountedApartAndARunEndsAtItsAccessBudget) {
+  RunPlan P;
+  P.Scene = Scenario::Default();
+  P.Scene.Smu = SmuAnswerKind::Never;
+  P.Scene.MaxAccesses = kRunAccessCeiling;
+  P.Scene.Events.clear();
+  P.Scene.Events = {ScenarioEvent::Read("ready-to-lock", "test"), ScenarioEvent::Read("ready-to-boot", "test"),
+                    ScenarioEvent::Read("smi 0x01", "test")};
+  P.Actions = {2};
+  for (int I = 0; I < 6; ++I) {
+    P.Actions.push_back(P.Scene.Events.size());
+    P.Scene.Events.push_back(ScenarioEvent::Read("sleep S3", "test"));
+    P.Actions.push_back(P.Scene.Events.size());
+    P.Scene.Events.push_back(ScenarioEvent::Read("resume S3", "test"));
+  }
+  const RunOutcome O = ExecuteRun(P, nullptr, nullptr);
+  EXPECT_FALSE(O.First) << O.First->Text();
+  EXPECT_LT(O.Actions, P.Actions.size());  // the budget ended the run before its last sleep
+  EXPECT_GE(O.Actions, 5u);                // not before it had made 40,000,000 accesses
+  EXPECT_GE(O.LongActions, (O.Actions - 1) / 2);  // every S3 entry, at least
+  EXPECT_LE(O.LongActions, O.Actions - 1);        // never the SMI nobody handles
+  EXPECT_GE(O.LongAccesses, kRunAccessBudget);
+  EXPECT_GE(O.LongAccesses / O.LongActions, 50000u);
+  EXPECT_GT(O.LongSeconds, 0.0);
+}
+
 // Runs are independent: each starts on a fresh platform, so the same plan gives the same outcome.
 TEST(AttackInvariants, EachRunStartsAfresh) {
   SeededChoices C(3);
@@ -261,8 +291,7 @@ TEST(AttackCampaign, DefaultPlatformHasNoFindingAndTheSeedFixesTheVerdict) {
   EXPECT_EQ(B.Status, 0);
   nlohmann::json V1 = nlohmann::json::parse(ReadFile(Json1)), V2 = nlohmann::json::parse(ReadFile(Json2));
   for (nlohmann::json* V : {&V1, &V2}) {
-    V->erase("seconds");
-    V->erase("actions_per_second");
+    for (const char* Timed : {"seconds", "long_action_seconds", "actions_per_second", "all_told_actions_per_second"}) V->erase(Timed);
   }
   EXPECT_EQ(V1, V2);
   EXPECT_EQ(V1["verdict"], "no finding");

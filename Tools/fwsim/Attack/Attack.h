@@ -42,6 +42,14 @@ inline constexpr uint64_t kSmiBoundNs = 10000000000ull;
 uint64_t SmiBoundNs(const Scenario& S);
 // The access bound of an attack run (the scenario key's ceiling).
 inline constexpr uint64_t kRunAccessCeiling = 400000000;
+// A run delivers no further event once it has made this many accesses (four waits run to their
+// end where a device never answers): a campaign's time goes to many runs, not to a few whose
+// every sleep entry waits out a silent SMU. Access counts are the same on every replay, so a run
+// cut here is cut at the same event every time.
+inline constexpr uint64_t kRunAccessBudget = 40000000;
+// Hostile actions drawn in a run unless the campaign is told otherwise: enough that a run's
+// start and boot (about a millisecond of the host's time) weigh little against its actions.
+inline constexpr size_t kDefaultActionsPerRun = 256;
 
 // A source of choices: the seeded generator (campaign) or the fuzzer's bytes.
 class Choices {
@@ -109,11 +117,19 @@ struct Finding {
 
 // Runs the plan on a fresh platform, checking every invariant after every event; stops at the
 // first finding. Start null: the host build.
+// An action of at least this many accesses is a long one: the 0xB3 program (about 53,000), a
+// resume that runs it, a wait that runs to its end because a device never answers (10,000,000
+// for the SMU's). What it costs is set by the driver and the devices, so the campaign's rate is
+// given for the other actions, and the long ones are counted with their time and accesses apart.
+inline constexpr uint64_t kLongActionAccesses = 50000;
 struct RunOutcome {
   uint64_t Actions = 0;                          // actions delivered
   std::map<std::string, uint64_t> PerClass;      // actions per class
   std::optional<Finding> First;
   uint64_t VirtualNs = 0;                        // virtual time the run took
+  uint64_t LongActions = 0;                      // actions of kLongActionAccesses or more
+  uint64_t LongAccesses = 0;                     // their accesses
+  double LongSeconds = 0;                        // host time they took, their checks included
 };
 RunOutcome ExecuteRun(const RunPlan& Plan, const DriverStart* Start, const Fv::Volume* Volume);
 
@@ -139,7 +155,7 @@ struct CampaignOptions {
   uint64_t Seed = 1;
   std::optional<uint64_t> Runs;     // none: Seconds decide
   double Seconds = 10;
-  size_t ActionsPerRun = 64;
+  size_t ActionsPerRun = kDefaultActionsPerRun;
   std::string FindingsDir = ".";
   std::ostream* Progress = nullptr;  // a line at most once a second
 };
@@ -157,7 +173,11 @@ struct Verdict {
   std::map<std::string, uint64_t> PerClass;  // actions and run-level draws per class
   uint64_t ProgramsB3 = 0;                   // 0xB3 programs (also in PerClass's software-smi)
   double Seconds = 0;
-  double ActionsPerSecond = 0;  // actions other than 0xB3 programs, per second of the campaign
+  uint64_t LongActions = 0;     // actions of kLongActionAccesses or more (0xB3 programs among them)
+  uint64_t LongAccesses = 0;
+  double LongSeconds = 0;
+  double ActionsPerSecond = 0;        // the other actions, per second of the campaign less the long ones' time
+  double AllToldActionsPerSecond = 0;  // every action, per second of the whole campaign
   std::vector<CampaignFinding> Findings;
   bool WriteFailed = false;  // a finding's scenario file could not be written
 };

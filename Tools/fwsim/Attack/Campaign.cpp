@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -209,6 +210,9 @@ Verdict RunCampaign(const Scenario& Base, const Target& T, const CampaignOptions
     const RunOutcome Out = ExecuteRun(Plan, T);
     ++V.Runs;
     V.Actions += Out.Actions;
+    V.LongActions += Out.LongActions;
+    V.LongAccesses += Out.LongAccesses;
+    V.LongSeconds += Out.LongSeconds;
     for (const auto& [Class, N] : Out.PerClass) V.PerClass[Class] += N;
     for (const auto& [Class, N] : Plan.RunLevelPerClass) V.PerClass[Class] += N;
     if (Out.First && Seen.insert(Out.First->Invariant).second) {
@@ -235,7 +239,9 @@ Verdict RunCampaign(const Scenario& Base, const Target& T, const CampaignOptions
   }
   V.ProgramsB3 = V.PerClass.count(kProgramB3) ? V.PerClass[kProgramB3] : 0;
   V.Seconds = Elapsed();
-  V.ActionsPerSecond = V.Seconds > 0 ? static_cast<double>(V.Actions - V.ProgramsB3) / V.Seconds : 0;
+  const double Ordinary = std::max(0.0, V.Seconds - V.LongSeconds);
+  V.ActionsPerSecond = Ordinary > 0 ? static_cast<double>(V.Actions - V.LongActions) / Ordinary : 0;
+  V.AllToldActionsPerSecond = V.Seconds > 0 ? static_cast<double>(V.Actions) / V.Seconds : 0;
   return V;
 }
 
@@ -250,7 +256,10 @@ uint64_t Count(const Verdict& V, const char* Class) {
 
 void PrintVerdict(const Verdict& V, std::ostream& Out) {
   Out << "fwsim attack: seed " << V.Seed << ", " << V.Runs << " runs, " << V.Actions << " actions in "
-      << Decimal(V.Seconds, 1) << " s (" << Decimal(V.ActionsPerSecond, 0) << " actions/s, 0xB3 programs apart)\n";
+      << Decimal(V.Seconds, 1) << " s (" << Decimal(V.ActionsPerSecond, 0) << " actions/s, long actions apart; "
+      << Decimal(V.AllToldActionsPerSecond, 0) << " all told)\n";
+  Out << "Long actions (" << kLongActionAccesses << " accesses or more): " << V.LongActions << ", "
+      << Decimal(V.LongSeconds, 1) << " s, " << V.LongAccesses << " accesses\n";
   Out << "Actions per class:";
   for (const char* C : kActionClasses) Out << " " << C << " " << Count(V, C) << (C == kOsState ? "" : ",");
   Out << "\n0xB3 programs: " << V.ProgramsB3 << "\n";
@@ -286,7 +295,11 @@ std::string VerdictJson(const Verdict& V) {
   for (const char* C : kRunClasses) Run[C] = Count(V, C);
   J["run_level_per_class"] = Run;
   J["seconds"] = V.Seconds;
+  J["long_actions"] = V.LongActions;
+  J["long_action_seconds"] = V.LongSeconds;
+  J["long_action_accesses"] = V.LongAccesses;
   J["actions_per_second"] = V.ActionsPerSecond;
+  J["all_told_actions_per_second"] = V.AllToldActionsPerSecond;
   J["verdict"] = V.Findings.empty() ? "no finding" : "findings";
   nlohmann::ordered_json Findings = nlohmann::ordered_json::array();
   for (const CampaignFinding& F : V.Findings) {

@@ -36,7 +36,7 @@ const char* const Help =
     "current folder; an existing file is never replaced), which fwsim --scenario replays.\n"
     "  --seconds N        run for N seconds (default 10); --runs N: exactly N runs instead\n"
     "  --seed S           the seed (default 1): the same seed and --runs give the same verdict\n"
-    "  --actions-per-run N  hostile actions in each run (default 64)\n"
+    "  --actions-per-run N  hostile actions in each run (default 256)\n"
     "  --images [DIR], --fv FILE  the drivers' images, as fwsim runs them\n"
     "  --json FILE        the verdict as JSON ('-': standard output)\n"
     "Progress goes to standard error at most once a second.\n"
@@ -188,7 +188,7 @@ int Main(int argc, const char* const* argv, std::ostream& Out, std::ostream& Err
   O.Seed = Seed.value_or(1);
   O.Runs = Runs;
   O.Seconds = Seconds ? static_cast<double>(*Seconds) : 10.0;
-  O.ActionsPerRun = static_cast<size_t>(PerRun.value_or(64));
+  O.ActionsPerRun = static_cast<size_t>(PerRun.value_or(kDefaultActionsPerRun));
   O.FindingsDir = Findings;
   O.Progress = &Err;
   const Verdict V = RunCampaign(Base, T, O);

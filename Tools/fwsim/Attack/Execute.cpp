@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // fwsim attack: one run of a plan, quietly, with every invariant checked after every event.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -204,15 +205,24 @@ RunOutcome Execute(const RunPlan& Plan, Sim::Platform& P, const DriverStart* Sta
     if (I < IsAction.size()) IsAction[I] = true;
   }
   for (size_t I = 0; I < Plan.Scene.Events.size(); ++I) {
-    if (Run.Ended() || Run.Ctx().MachineStopped) break;
+    if (Run.Ended() || Run.Ctx().MachineStopped || P.bus.AccessCount() >= kRunAccessBudget) break;
     const ScenarioEvent& E = Plan.Scene.Events[I];
+    const auto Start = std::chrono::steady_clock::now();
+    const uint64_t AccessesBefore = P.bus.AccessCount();
     K.Before(E);
     Run.Deliver(E);
+    std::optional<Finding> F = K.After(E, I);
     if (IsAction[I]) {
       ++R.Actions;
       ++R.PerClass[E.What == ScenarioEvent::Kind::SwSmi && E.Value == 0xB3 ? kProgramB3 : ActionClass(E)];
+      const uint64_t Accesses = P.bus.AccessCount() - AccessesBefore;
+      if (Accesses >= kLongActionAccesses) {
+        ++R.LongActions;
+        R.LongAccesses += Accesses;
+        R.LongSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+      }
     }
-    if (auto F = K.After(E, I)) {
+    if (F) {
       R.First = F;
       break;
     }
