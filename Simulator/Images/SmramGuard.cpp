@@ -174,12 +174,15 @@ SmramGuard::SmramGuard(Bus& B, uint64_t Base, uint64_t Size)
 
 SmramGuard::~SmramGuard() {
   for (StoreWatcher* W : Watchers_) W->GuardGone();
-  if (Locked_) Protect(false);
+  if (Locked_ || Tracking_) Protect(false);
+  Tracking_ = false;
   OpenOutsideFixed();
   if (gStepping == this) gStepping = nullptr;
   if (gSteppingOutside == this) gSteppingOutside = nullptr;
   std::erase(gGuards, this);
-  if (std::none_of(gGuards.begin(), gGuards.end(), [](const SmramGuard* G) { return G->Locked(); })) Uninstall();
+  if (std::none_of(gGuards.begin(), gGuards.end(), [](const SmramGuard* G) { return G->Locked() || G->Tracking_; })) {
+    Uninstall();
+  }
   // The last SMM environment is gone: no SMM is running, even where a halt inside an image left
   // its SMM scope without closing it.
   if (gGuards.empty()) gSmmDepth = 0;
@@ -190,6 +193,9 @@ void SmramGuard::Lock() {
   LoadSymbols();
   Install();
   Locked_ = true;
+  // The lock's own protection takes over from the tracking of stores (every page loses its rights).
+  Tracking_ = false;
+  TrackOpened_.clear();
   Protect(true);  // a scope open now gives its pages rights as it touches them
   UpdateOutsideFixed();
 }
@@ -210,9 +216,12 @@ const uint8_t* SmramGuard::Viewed(const void* P) {
 }
 
 void SmramGuard::Attach(StoreWatcher* W) { Watchers_.push_back(W); }
+
+
 void SmramGuard::Detach(StoreWatcher* W) { std::erase(Watchers_, W); }
 
 bool SmramGuard::WritableNow(uint64_t Page) const {
+  if (!Locked_ && Tracking_ && Guards(Page)) return TrackOpen_[(Page - Base_) / kPage] != 0 || SharesNamedCode(Page);
   if (!Locked_) return true;
   if (!Guards(Page)) return false;
   const uint8_t State = Pages_[(Page - Base_) / kPage];
@@ -247,6 +256,56 @@ void ProtectPages(std::vector<uint64_t>& Pages, int Prot) {
   }
 }
 }  // namespace
+
+bool SmramGuard::SharesNamedCode(uint64_t Page) const {
+  for (const NamedCode& C : gNamedCode) {
+    if (C.Base < Page + kPage && Page < C.Base + C.Size) return true;
+  }
+  return false;
+}
+
+void SmramGuard::TrackStoresBeforeLock() {
+  if (Locked_ || Tracking_) return;
+  Install();
+  TrackOpen_.assign(Pages_.size(), 0);
+  TrackOpened_.clear();
+  TrackOpened_.reserve(Pages_.size());
+  Tracking_ = true;
+  for (uint64_t I = 0; I < Pages_.size(); ++I) {
+    const uint64_t Page = Base_ + I * kPage;
+    if (!SharesNamedCode(Page)) mprotect(reinterpret_cast<void*>(Page), kPage, PROT_READ);
+  }
+}
+
+// A store before the lock to a page mapped for reading only: reported, and the page takes
+// stores from now until RearmStores.
+bool SmramGuard::TrackedStore(void* Context, uint64_t FaultAddress) {
+  auto* Uc = static_cast<ucontext_t*>(Context);
+  greg_t* R = Uc->uc_mcontext.gregs;
+  const uint64_t Index = (FaultAddress - Base_) / kPage;
+  const uint64_t Page = Base_ + Index * kPage;
+  // Only a store to a page this tracking took writing from is the guard's: anything else (a
+  // fetch, a page of named code with its own rights, a page already open) fails as it would.
+  if ((R[REG_ERR] & kPageFaultWrite) == 0 || (R[REG_ERR] & kPageFaultFetch) != 0) return false;
+  if (TrackOpen_[Index] != 0 || SharesNamedCode(Page)) return false;
+  for (StoreWatcher* W : Watchers_) W->Stored(Page, static_cast<uint64_t>(R[REG_RIP]));
+  mprotect(reinterpret_cast<void*>(Page), kPage, PROT_READ | PROT_WRITE);
+  TrackOpen_[Index] = 1;
+  TrackOpened_.push_back(Index);
+  return true;
+}
+
+void SmramGuard::RearmStores() {
+  if (!Tracking_) return;
+  std::vector<uint64_t> Pages;
+  Pages.reserve(TrackOpened_.size());
+  for (const uint64_t I : TrackOpened_) {
+    TrackOpen_[I] = 0;
+    if (!SharesNamedCode(Base_ + I * kPage)) Pages.push_back(Base_ + I * kPage);
+  }
+  TrackOpened_.clear();
+  ProtectPages(Pages, PROT_READ);
+}
 
 // Closes the ranges for SMM: a range not yet seen loses its rights whole, and the pages code
 // outside SMM was given back lose theirs.
@@ -471,6 +530,7 @@ bool SmramGuard::OpenInScope(void* Context, uint64_t FaultAddress) {
 
 bool SmramGuard::HandleFault(void* Context, uint64_t FaultAddress) {
   if (HandleOutsideFixedFault(Context, FaultAddress)) return true;
+  if (!Locked_ && Tracking_ && Guards(FaultAddress)) return TrackedStore(Context, FaultAddress);
   if (!Locked_ || gStepping != nullptr || !Guards(FaultAddress)) return false;
   if (Lifted_ != 0) return OpenInScope(Context, FaultAddress);
   auto* Uc = static_cast<ucontext_t*>(Context);

@@ -140,6 +140,15 @@ class SmramGuard {
   };
   void Attach(StoreWatcher* W);
   void Detach(StoreWatcher* W);
+  // Before the lock, on a watch's request: SMRAM outside named code is mapped for reading only,
+  // and the first store to a page reports it to the watches and gives the page writing until
+  // RearmStores takes that away again. Nothing is recorded (before the lock a store is no
+  // hazard); the lock takes over with its own protection. Pages that share named code keep their
+  // own rights and count as writable at any time.
+  void TrackStoresBeforeLock();
+  bool TracksStoresBeforeLock() const { return Tracking_; }
+  void RearmStores();
+
   // The guard of the SMRAM at Base, or null.
   static SmramGuard* Of(uint64_t Base);
   // Whether the page at Page can be written now without a fault (given rights in an open scope,
@@ -184,6 +193,11 @@ class SmramGuard {
   std::vector<uint64_t> Opened_;  // indexes of pages not kClosed
   std::vector<StoreWatcher*> Watchers_;
   uint64_t View_ = 0;
+  bool Tracking_ = false;                 // stores tracked before the lock
+  std::vector<uint8_t> TrackOpen_;        // by page: given writing by a store since RearmStores
+  std::vector<uint64_t> TrackOpened_;     // their indexes (capacity reserved: no allocation in the handler)
+  bool SharesNamedCode(uint64_t Page) const;
+  bool TrackedStore(void* Context, uint64_t FaultAddress);
 
   Bus& Bus_;
   uint64_t Base_;

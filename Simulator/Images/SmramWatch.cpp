@@ -122,18 +122,22 @@ const uint8_t* Source(const SmramGuard* G, uint64_t Base) {
 
 }  // namespace
 
-SmramWatch::SmramWatch(uint64_t Base, uint64_t Size)
+SmramWatch::SmramWatch(uint64_t Base, uint64_t Size, bool BeforeLock)
     : Base_(Base), Size_(Size), Reference_(Size), Tracker_(std::make_unique<Tracker>(SmramGuard::Of(Base), Base, Size)) {
-  SmramGuard::InstrumentScope Reading;
-  std::vector<Run> Ignored;
-  CompareAndTake(Source(Tracker_->Guard, Base_), Reference_.data(), Size_, Base_, Ignored);
+  {
+    SmramGuard::InstrumentScope Reading;
+    std::vector<Run> Ignored;
+    CompareAndTake(Source(Tracker_->Guard, Base_), Reference_.data(), Size_, Base_, Ignored);
+  }
+  if (BeforeLock && Tracker_->Guard != nullptr && Tracker_->Guard->Size() == Size_) Tracker_->Guard->TrackStoresBeforeLock();
   Tracker_->Whole = !Tracked();
 }
 
 SmramWatch::~SmramWatch() = default;
 
 bool SmramWatch::Tracked() const {
-  return Tracker_->Guard != nullptr && Tracker_->Guard->Locked() && Tracker_->Guard->Size() == Size_;
+  const SmramGuard* G = Tracker_->Guard;
+  return G != nullptr && (G->Locked() || G->TracksStoresBeforeLock()) && G->Size() == Size_;
 }
 
 std::vector<SmramWatch::Change> SmramWatch::Check(const std::vector<std::pair<uint64_t, uint64_t>>& Own) {
@@ -163,6 +167,9 @@ std::vector<SmramWatch::Change> SmramWatch::Check(const std::vector<std::pair<ui
       std::sort(T.List.begin(), T.List.end());
       for (const uint64_t I : T.List) Compare(I);
     }
+    // Before the lock the pages stored to take stores without a fault until the guard takes
+    // writing away again: from now on the next store to one is reported again.
+    if (Tracking && !T.Guard->Locked()) T.Guard->RearmStores();
     // The reference is now SMRAM as it is: pages still writable without a fault stay marked.
     std::vector<uint64_t> Kept;
     for (const uint64_t I : T.List) {

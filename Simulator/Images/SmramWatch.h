@@ -8,7 +8,8 @@
 // the guard tells the watch which pages were stored to and by what instruction: Check then
 // compares only those pages (and the pages writable without a fault at that moment), so a check
 // after an action that stored nothing into SMRAM costs next to nothing. Before the lock (or
-// without a guard) Check compares the whole of SMRAM.
+// without a guard) Check compares the whole of SMRAM, unless the watch asked the guard to track
+// stores before the lock too.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +22,9 @@ namespace Sim {
 
 class SmramWatch {
  public:
-  SmramWatch(uint64_t Base, uint64_t Size);
+  // BeforeLock: the guard also tracks stores before SMRAM is locked (SmramGuard::TrackStoresBeforeLock),
+  // so a check before the lock compares only the pages stored to as well.
+  SmramWatch(uint64_t Base, uint64_t Size, bool BeforeLock = false);
   ~SmramWatch();
   SmramWatch(const SmramWatch&) = delete;
   SmramWatch& operator=(const SmramWatch&) = delete;

@@ -240,6 +240,31 @@ TEST(AttackInvariants, LongActionsAreCountedApartAndARunEndsAtItsAccessBudget) {
   EXPECT_GT(O.LongSeconds, 0.0);
 }
 
+// A delay on the PM timer is short when the ticks that passed (3.579545 MHz), counted as the driver
+// counts them (0.28 us each), fall more than one tick short of what it asked; a delay counted in
+// port-0x80 reads is not judged by its time.
+TEST(AttackInvariants, ADelayIsShortOnlyWhenItsTicksFallMoreThanATickShort) {
+  struct Case {
+    bool PmTimer;
+    uint64_t AskedUs, ElapsedNs;
+    bool Short;
+  };
+  const Case Cases[] = {
+      {true, 10, 10000, false},      // 35.8 ticks: (35.8 + 1) x 280 ns = 10,303 ns
+      {true, 10, 9700, false},       // 34.7 ticks: 10,002 ns, within a tick
+      {true, 10, 9650, true},        // 34.5 ticks: 9,952 ns
+      {true, 10, 9000, true},        // 32.2 ticks: 9,300 ns
+      {true, 1000, 998000, false},   // the driver's own 0.2% early end: 1,000,549 ns
+      {true, 1000, 990000, true},    // 3,543.7 ticks: 992,530 ns
+      {true, 0, 0, false},
+      {false, 10, 1, false},         // port 0x80: what was asked is known only from its reads
+  };
+  for (const Case& C : Cases) {
+    const DelayFact D{5000, 5000 + C.ElapsedNs, C.PmTimer, 3, C.AskedUs};
+    EXPECT_EQ(DelayShort(D), C.Short) << C.AskedUs << " us asked, " << C.ElapsedNs << " ns passed, timer " << C.PmTimer;
+  }
+}
+
 // Runs are independent: each starts on a fresh platform, so the same plan gives the same outcome.
 TEST(AttackInvariants, EachRunStartsAfresh) {
   SeededChoices C(3);

@@ -195,4 +195,42 @@ TEST(SmramWatchBeforeTheLock, StoresAreFoundWithoutTheGuard) {
   EXPECT_TRUE(W.Tracked());
 }
 
+// Asked to, the guard tracks stores before the lock as well: every store is found, whoever made
+// it, also a second store to a page already reported, and none is a hazard; the lock takes over.
+TEST(SmramWatchBeforeTheLock, TrackedStoresAreFoundPageByPage) {
+  Sim::Platform P;
+  Sim::SmmEnvironment Smm{P};
+  auto* Base = reinterpret_cast<uint8_t*>(Smm.smram.Base());
+  Sim::SmramWatch W(Smm.smram.Base(), Smm.smram.RegionSize(), true);
+  EXPECT_TRUE(W.Tracked());
+  auto Offsets = [&](const std::vector<Sim::SmramWatch::Change>& C) {
+    std::vector<Found> Out;
+    for (const Sim::SmramWatch::Change& X : C) Out.push_back({X.Address - Smm.smram.Base(), X.Bytes});
+    return Out;
+  };
+  SmramWatchStores::StoreDword(Base + 0x3454, 0x77000000u);  // only the top byte differs from 0
+  EXPECT_EQ(Offsets(W.Check({})), (std::vector<Found>{{0x3457, 1}}));
+  Base[0x3460] = 0x11;  // the same page again, after the check
+  {
+    Sim::SmramGuard::SmmScope InSmm;
+    Base[0x5000] = 0x22;
+  }
+  {
+    Sim::SmramGuard::InstrumentScope Writing;
+    Base[0x6000] = 0x33;
+  }
+  const uint32_t Across = 0x44444444u;
+  std::memcpy(Base + 0x7FFE, &Across, sizeof Across);  // into two pages
+  EXPECT_EQ(Offsets(W.Check({})), (std::vector<Found>{{0x3460, 1}, {0x5000, 1}, {0x6000, 1}, {0x7FFE, 4}}));
+  EXPECT_TRUE(W.Check({}).empty());
+  EXPECT_TRUE(P.bus.Hazards.empty());
+  Smm.LockSmram();
+  {
+    Sim::SmramGuard::SmmScope InSmm;
+    Base[0x9000] = 0x55;
+  }
+  EXPECT_EQ(Offsets(W.Check({})), (std::vector<Found>{{0x9000, 1}}));
+  EXPECT_TRUE(W.Tracked());
+}
+
 }  // namespace

@@ -40,6 +40,9 @@ inline constexpr const char* kRunBound = "run bound";
 // scenario's slower I/O.
 inline constexpr uint64_t kSmiBoundNs = 10000000000ull;
 uint64_t SmiBoundNs(const Scenario& S);
+// A delay that ended before its time, as the invariant judges it (see DelayShort in Execute.cpp).
+bool DelayShort(const DelayFact& D);
+
 // The access bound of an attack run (the scenario key's ceiling).
 inline constexpr uint64_t kRunAccessCeiling = 400000000;
 // A run delivers no further event once it has made this many accesses (four waits run to their

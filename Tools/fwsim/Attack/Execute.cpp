@@ -60,21 +60,6 @@ OsState ReadOsState() {
   return S;
 }
 
-// A delay that ended before its time. On the PM timer the driver counts 0.28 us per tick, as the
-// timer's clients do (a tick is 1/3.579545 MHz, 0.2794 us): its delays end 0.2% early by that
-// count, and a timer read falls anywhere in a tick; so a delay is short when the ticks that
-// passed, counted as the driver counts them, fall more than a tick short of what it asked. Port
-// 0x80 reads have no such rounding: the time they took must reach what was asked.
-bool DelayShort(const DelayFact& D) {
-  const uint64_t Ns = D.EndNs - D.StartNs;
-  // Without a PM timer the driver counts port-0x80 reads (one for every two microseconds asked,
-  // an LPC read's time), not time: what it asked is known only from its reads, so its length
-  // cannot be judged here; the report's "delays off" line shows what the platform's bus made of it.
-  if (!D.PmTimer) return false;
-  const long double Ticks = static_cast<long double>(Ns) * 3579545.0L / 1e9L;
-  return (Ticks + 1) * 280.0L < static_cast<long double>(D.AskedUs) * 1000.0L;
-}
-
 bool IsSmi(const ScenarioEvent& E) {
   using K = ScenarioEvent::Kind;
   return E.What == K::SwSmi || E.What == K::Sleep || E.What == K::CloseRequest || E.What == K::CloseMessage ||
@@ -235,6 +220,21 @@ RunOutcome Execute(const RunPlan& Plan, Sim::Platform& P, const DriverStart* Sta
 }
 
 }  // namespace
+
+// A delay that ended before its time. On the PM timer the driver counts 0.28 us per tick, as the
+// timer's clients do (a tick is 1/3.579545 MHz, 0.2794 us): its delays end 0.2% early by that
+// count, and a timer read falls anywhere in a tick; so a delay is short when the ticks that
+// passed, counted as the driver counts them, fall more than a tick short of what it asked. Port
+// 0x80 reads have no such rounding: the time they took must reach what was asked.
+bool DelayShort(const DelayFact& D) {
+  const uint64_t Ns = D.EndNs - D.StartNs;
+  // Without a PM timer the driver counts port-0x80 reads (one for every two microseconds asked,
+  // an LPC read's time), not time: what it asked is known only from its reads, so its length
+  // cannot be judged here; the report's "delays off" line shows what the platform's bus made of it.
+  if (!D.PmTimer) return false;
+  const long double Ticks = static_cast<long double>(Ns) * 3579545.0L / 1e9L;
+  return (Ticks + 1) * 280.0L < static_cast<long double>(D.AskedUs) * 1000.0L;
+}
 
 RunOutcome ExecuteRun(const RunPlan& Plan, const DriverStart* Start, const Fv::Volume* Volume) {
   Sim::Platform P;

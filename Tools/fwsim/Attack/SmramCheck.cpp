@@ -15,7 +15,7 @@ std::vector<std::pair<uint64_t, uint64_t>> LiveBlocks(const Sim::SmramPool& Pool
 }
 }  // namespace
 
-SmramCheck::SmramCheck(Sim::SmramPool& Pool) : Pool_(Pool), Watch_(Pool.Base(), Pool.RegionSize()) {
+SmramCheck::SmramCheck(Sim::SmramPool& Pool) : Pool_(Pool), Watch_(Pool.Base(), Pool.RegionSize(), true) {
   Pool_.NoteAllocations = &Allocated_;
 }
 
