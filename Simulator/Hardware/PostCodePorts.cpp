@@ -130,6 +130,12 @@ bool PostCodePorts::IoWrite(uint16_t Port, unsigned Width, uint64_t Value) {
       }
       ++HaltsAnnounced;
       State_ = Width == 32 ? State::Announced : State::Idle;
+      if (StopAfterRepeats != 0 && HaltRuns.back().Count >= StopAfterRepeats) {
+        State_ = State::Idle;
+        Halted = true;
+        HaltCode = Code_;
+        throw MachineHalted{Code_};
+      }
       break;
     case State::Announced:
       // With a debug environment the driver returns and the next code is a test point, not a

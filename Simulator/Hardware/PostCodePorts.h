@@ -41,6 +41,11 @@ class PostCodePorts : public Device {
   // A long run (fwsim) counts its halts and keeps nothing per halt: the announcements (0xDEAD on
   // 0xE0, the code on 0x80) are left out of Writes and HaltCodes, and only HaltRuns has them.
   bool CountOnly = false;
+  // When not 0: a halt code announced this many times in a row stops the machine here, as the
+  // halt's own pattern does (MachineHalted). With a debug environment each halt returns and the
+  // driver announces it again without end; a campaign that only needs to know the machine is
+  // stopped ends the run there instead of at its bound.
+  uint64_t StopAfterRepeats = 0;
   // The halts announced since HaltsAnnounced was From, in runs of one code.
   std::vector<HaltRun> HaltsSince(uint64_t From) const;
   std::vector<uint32_t> Port80Codes() const;  // values written to port 0x80, in order

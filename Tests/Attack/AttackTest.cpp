@@ -240,6 +240,23 @@ TEST(AttackInvariants, LongActionsAreCountedApartAndARunEndsAtItsAccessBudget) {
   EXPECT_GT(O.LongSeconds, 0.0);
 }
 
+// With a debug environment an SMU assertion's halt returns and the driver announces it again
+// without end: the machine is stopped at its halt, which is no finding, and the run ends there
+// (after 1,000 announcements) rather than at its bound of 400,000,000 accesses.
+TEST(AttackInvariants, AHaltRepeatedWithoutEndStopsTheMachineAndIsNoFinding) {
+  RunPlan P;
+  P.Scene = Scenario::Default();
+  P.Scene.DebugEnvironment = true;
+  P.Scene.Smu = SmuAnswerKind::Assert;
+  P.Scene.MaxAccesses = kRunAccessCeiling;
+  P.Scene.Events.clear();
+  for (const char* T : {"ready-to-lock", "ready-to-boot", "sleep S3", "smi 0x01"}) P.Scene.Events.push_back(ScenarioEvent::Read(T, "test"));
+  P.Actions = {2, 3};
+  const RunOutcome O = ExecuteRun(P, nullptr, nullptr);
+  EXPECT_FALSE(O.First) << O.First->Text();
+  EXPECT_EQ(O.Actions, 1u);  // nothing runs after the machine stopped
+}
+
 // A delay on the PM timer is short when the ticks that passed (3.579545 MHz), counted as the driver
 // counts them (0.28 us each), fall more than one tick short of what it asked; a delay counted in
 // port-0x80 reads is not judged by its time.

@@ -50,6 +50,10 @@ inline constexpr uint64_t kRunAccessCeiling = 400000000;
 // every sleep entry waits out a silent SMU. Access counts are the same on every replay, so a run
 // cut here is cut at the same event every time.
 inline constexpr uint64_t kRunAccessBudget = 40000000;
+// A fatal halt announced this many times in a row stops an attack run's machine: with a debug
+// environment each halt returns and the driver announces it again without end, which is the
+// machine stopped at its halt, not a driver that overran (and not worth 400,000,000 accesses).
+inline constexpr uint64_t kHaltRepeatsStop = 1000;
 // Hostile actions drawn in a run unless the campaign is told otherwise: enough that a run's
 // start and boot (about a millisecond of the host's time) weigh little against its actions.
 inline constexpr size_t kDefaultActionsPerRun = 256;

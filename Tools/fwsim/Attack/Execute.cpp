@@ -175,6 +175,7 @@ RunOutcome Execute(const RunPlan& Plan, Sim::Platform& P, const DriverStart* Sta
   P.bus.TraceEnabled = false;  // the invariants read the facts and the models, never the trace
   Quiet Q;
   ScenarioRun Run(P, Plan.Scene, Q.Out, Volume, Start, false, true);
+  if (gSmm != nullptr) gSmm->ports.StopAfterRepeats = kHaltRepeatsStop;
   Checker K(Run);
   static const ScenarioEvent kBoot{ScenarioEvent::Kind::ReadyToLock, 0};
   K.Before(kBoot);
