@@ -59,9 +59,20 @@ double RunOnce(const Fwsim::Scenario& S, const char* ImageDir, uint64_t* Accesse
   return CpuSeconds() - Start;
 }
 
+// The best of three trials, each the mean of as many runs as take 20 ms of CPU: the process
+// clock moves in steps of the host's accounting (here about 0.7 ms), which a short run would
+// show as 0 or as one whole step.
 double Best(const Fwsim::Scenario& S, const char* ImageDir, uint64_t* Accesses) {
   double B = 1e30;
-  for (int I = 0; I < 3; ++I) B = std::min(B, RunOnce(S, ImageDir, Accesses));
+  for (int I = 0; I < 3; ++I) {
+    double Spent = 0;
+    int Runs = 0;
+    while (Spent < 0.02) {
+      Spent += RunOnce(S, ImageDir, Accesses);
+      ++Runs;
+    }
+    B = std::min(B, Spent / Runs);
+  }
   return B;
 }
 

@@ -227,7 +227,7 @@ figure_fwsim_cost_rows() {  # the first two columns of each row
   echo "| SMU and commands never answer | $(words "$(scenario_accesses smu-and-commands-never-answer.json)") |"
 }
 figure_fwsim_cost() {
-  "$build/Bench/FwsimBench" --benchmark_filter='^BM_(DefaultScenario|SmuAndCommandsNeverAnswer)$' --benchmark_format=json 2>/dev/null >"$work/bench.json"
+  "$build/Bench/FwsimBench" --benchmark_filter='^BM_(DefaultScenario|SmuAndCommandsNeverAnswer)(/.*)?$' --benchmark_format=json 2>/dev/null >"$work/bench.json"
   echo "| run | accesses | CPU time | accesses per second | peak memory |"
   echo "|---|---|---|---|---|"
   local rows
