@@ -168,9 +168,6 @@ EFI_STATUS EFIAPI SxUnRegisterThunk(PlatformSxDispatchProtocol* /*This*/, EFI_HA
 
 // ---- SmramPool ----
 
-// SMRAM sits at a fixed address below 2 GiB when the host lets it (as a TSEG would), so the
-// addresses of a run are the same every time; otherwise anywhere the host puts it. Its memory is
-// mapped a second time, always with rights, as the instrument's view (see SmramGuard::View).
 namespace {
 // The SMRAM of an environment that is gone, kept for the next of the same size: a new memory
 // object would cost the host a fault and a fresh page for each page touched, every run, where
@@ -184,6 +181,9 @@ std::mutex gSpareLock;
 SpareSmram gSpare;
 }  // namespace
 
+// SMRAM sits at a fixed address below 2 GiB when the host lets it (as a TSEG would), so the
+// addresses of a run are the same every time; otherwise anywhere the host puts it. Its memory is
+// mapped a second time, always with rights, as the instrument's view (see SmramGuard::View).
 SmramPool::SmramPool(size_t RegionSize) : Region_(nullptr), RegionSize_((RegionSize + 4095) & ~size_t{4095}) {
   {
     std::lock_guard<std::mutex> Hold(gSpareLock);

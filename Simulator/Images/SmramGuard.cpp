@@ -216,8 +216,6 @@ const uint8_t* SmramGuard::Viewed(const void* P) {
 }
 
 void SmramGuard::Attach(StoreWatcher* W) { Watchers_.push_back(W); }
-
-
 void SmramGuard::Detach(StoreWatcher* W) { std::erase(Watchers_, W); }
 
 bool SmramGuard::WritableNow(uint64_t Page) const {

@@ -80,7 +80,6 @@ __attribute__((no_sanitize("address", "memory", "undefined"))) void CompareAndTa
   if (I < Count) CompareBytes(Live + I, Reference + I, Count - I, Address + I, Runs);
 }
 
-
 }  // namespace
 
 // The pages stored to since the previous check, as the guard reports them.

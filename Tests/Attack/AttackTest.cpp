@@ -191,18 +191,27 @@ TEST(AttackFindingsFile, NeverReplacesAFile) {
   EXPECT_FALSE(Why.empty());
 }
 
+// A plan on the default platform with an attack run's access bound: the two boot events that
+// lock SMRAM and hand off, then the actions given, in order.
+RunPlan PlanAfterBoot(const std::vector<std::string>& Actions) {
+  RunPlan P;
+  P.Scene = Scenario::Default();
+  P.Scene.MaxAccesses = kRunAccessCeiling;
+  P.Scene.Events = {ScenarioEvent::Read("ready-to-lock", "test"), ScenarioEvent::Read("ready-to-boot", "test")};
+  for (const std::string& A : Actions) {
+    P.Actions.push_back(P.Scene.Events.size());
+    P.Scene.Events.push_back(ScenarioEvent::Read(A, "test"));
+  }
+  return P;
+}
+
 // Devices that never answer make every bounded wait run to its end; the SMIs still end within
 // the bound the README states, and the run breaks no invariant.
 TEST(AttackInvariants, SmisOfDevicesThatNeverAnswerStayWithinTheirBound) {
-  RunPlan P;
-  P.Scene = Scenario::Default();
+  RunPlan P = PlanAfterBoot({"sleep S3", "smi 0xB3"});
   P.Scene.Smu = SmuAnswerKind::Never;
   P.Scene.CommandNeverCompletes = true;
   for (auto& X : P.Scene.Controllers) X.NeverShuts = {0, 1, 2, 3, 4, 5, 6, 7};
-  P.Scene.MaxAccesses = kRunAccessCeiling;
-  P.Scene.Events.clear();
-  for (const char* T : {"ready-to-lock", "ready-to-boot", "sleep S3", "smi 0xB3"}) P.Scene.Events.push_back(ScenarioEvent::Read(T, "test"));
-  P.Actions = {2, 3};
   const RunOutcome O = ExecuteRun(P, nullptr, nullptr);
   EXPECT_FALSE(O.First) << O.First->Text();
   EXPECT_EQ(O.Actions, 2u);
@@ -215,20 +224,10 @@ TEST(AttackInvariants, SmisOfDevicesThatNeverAnswerStayWithinTheirBound) {
 // each at least an index write and a data read). An SMI nobody handles is no long action. Once
 // the run has made 40,000,000 accesses it delivers nothing more.
 TEST(AttackInvariants, LongActionsAreCountedApartAndARunEndsAtItsAccessBudget) {
-  RunPlan P;
-  P.Scene = Scenario::Default();
+  std::vector<std::string> Actions = {"smi 0x01"};
+  for (int I = 0; I < 6; ++I) Actions.insert(Actions.end(), {"sleep S3", "resume S3"});
+  RunPlan P = PlanAfterBoot(Actions);
   P.Scene.Smu = SmuAnswerKind::Never;
-  P.Scene.MaxAccesses = kRunAccessCeiling;
-  P.Scene.Events.clear();
-  P.Scene.Events = {ScenarioEvent::Read("ready-to-lock", "test"), ScenarioEvent::Read("ready-to-boot", "test"),
-                    ScenarioEvent::Read("smi 0x01", "test")};
-  P.Actions = {2};
-  for (int I = 0; I < 6; ++I) {
-    P.Actions.push_back(P.Scene.Events.size());
-    P.Scene.Events.push_back(ScenarioEvent::Read("sleep S3", "test"));
-    P.Actions.push_back(P.Scene.Events.size());
-    P.Scene.Events.push_back(ScenarioEvent::Read("resume S3", "test"));
-  }
   const RunOutcome O = ExecuteRun(P, nullptr, nullptr);
   EXPECT_FALSE(O.First) << O.First->Text();
   EXPECT_LT(O.Actions, P.Actions.size());  // the budget ended the run before its last sleep
@@ -244,14 +243,9 @@ TEST(AttackInvariants, LongActionsAreCountedApartAndARunEndsAtItsAccessBudget) {
 // without end: the machine is stopped at its halt, which is no finding, and the run ends there
 // (after 1,000 announcements) rather than at its bound of 400,000,000 accesses.
 TEST(AttackInvariants, AHaltRepeatedWithoutEndStopsTheMachineAndIsNoFinding) {
-  RunPlan P;
-  P.Scene = Scenario::Default();
+  RunPlan P = PlanAfterBoot({"sleep S3", "smi 0x01"});
   P.Scene.DebugEnvironment = true;
   P.Scene.Smu = SmuAnswerKind::Assert;
-  P.Scene.MaxAccesses = kRunAccessCeiling;
-  P.Scene.Events.clear();
-  for (const char* T : {"ready-to-lock", "ready-to-boot", "sleep S3", "smi 0x01"}) P.Scene.Events.push_back(ScenarioEvent::Read(T, "test"));
-  P.Actions = {2, 3};
   const RunOutcome O = ExecuteRun(P, nullptr, nullptr);
   EXPECT_FALSE(O.First) << O.First->Text();
   EXPECT_EQ(O.Actions, 1u);  // nothing runs after the machine stopped

@@ -334,14 +334,15 @@ void DeliverCommunication(Context& C, const ScenarioEvent& E) {
   P.bus.Mark(E.Text() + " begin");
   C.BeginEvent(E.Text());
   // SMRAM's bytes changed by the event: a watch kept from one communication to the next (made
-  // again for another SMRAM), whose check first forgets what changed before the event.
-  // A quiet run's report is read by nobody: its line is not worth a compare of SMRAM.
-  static std::unique_ptr<Sim::SmramWatch> Watch;
-  if (!C.Quiet && (!Watch || Watch->Base() != gSmm->smram.Base() || Watch->Size() != gSmm->smram.RegionSize() ||
-                   (!Watch->Tracked() && gSmm->guard.Locked()))) {
-    Watch = std::make_unique<Sim::SmramWatch>(gSmm->smram.Base(), gSmm->smram.RegionSize());
+  // again for another SMRAM), whose check first forgets what changed before the event. A quiet
+  // run's report is read by nobody: its line is not worth a compare of SMRAM (no watch).
+  static std::unique_ptr<Sim::SmramWatch> Kept;
+  if (!C.Quiet && (!Kept || Kept->Base() != gSmm->smram.Base() || Kept->Size() != gSmm->smram.RegionSize() ||
+                   (!Kept->Tracked() && gSmm->guard.Locked()))) {
+    Kept = std::make_unique<Sim::SmramWatch>(gSmm->smram.Base(), gSmm->smram.RegionSize());
   }
-  if (!C.Quiet) (void)Watch->Check({});
+  Sim::SmramWatch* const Watch = C.Quiet ? nullptr : Kept.get();
+  if (Watch != nullptr) (void)Watch->Check({});
   const size_t Messages = gReceiver != nullptr ? gReceiver->Messages.size() : 0;
   const size_t Calls = gReceiver != nullptr ? gReceiver->Calls.size() : 0;
   std::string Outcome;
@@ -408,7 +409,7 @@ void DeliverCommunication(Context& C, const ScenarioEvent& E) {
     }
   }
   ReportSince(C, From, F);
-  if (C.Quiet) return;
+  if (Watch == nullptr) return;
   uint64_t Changed = 0;
   for (const Sim::SmramWatch::Change& Run : Watch->Check({})) Changed += Run.Bytes;
   C.Out << "SMRAM: " << (Changed == 0 ? std::string("unchanged") : std::to_string(Changed) + " byte(s) changed") << "\n";
