@@ -302,6 +302,17 @@ std::vector<std::pair<uint64_t, uint64_t>> Pool::Zones() const {
   return Out;
 }
 
+bool Pool::InFixedRegionAtLock(uint64_t Address, uint64_t Size) const {
+  if (Size == 0) Size = 1;
+  if (Address > ~0ull - (Size - 1)) return false;
+  for (const Region& R : MapAtLock_) {
+    if (!IsFixedCommBufferType(R.Type)) continue;
+    const uint64_t Bytes = R.Pages * kPage;
+    if (Address >= R.Base && Address - R.Base <= Bytes && Size <= Bytes - (Address - R.Base)) return true;
+  }
+  return false;
+}
+
 const Pool::Block* Pool::BlockHolding(uint64_t Address, uint64_t Size) const {
   auto It = Blocks_.upper_bound(reinterpret_cast<void*>(Address));
   if (It == Blocks_.begin()) return nullptr;

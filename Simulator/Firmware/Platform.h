@@ -74,6 +74,14 @@ class Pool {
   // Allocations made when SMRAM was locked (0: not yet): blocks up to it are firmware's, made
   // before any OS ran.
   uint64_t AllocationsAtLock = 0;
+  // The memory map as it stood when SMRAM was locked: the fixed communication buffers SMM may
+  // use afterwards are the regions of a fixed type in it, whatever is allocated later.
+  void TakeMapAtLock() { MapAtLock_ = MemoryMap(); MapTaken_ = true; }
+  bool MapTakenAtLock() const { return MapTaken_; }
+  const std::vector<Region>& MapAtLock() const { return MapAtLock_; }
+  // Whether [Address, Address + Size) lies wholly inside one region of reserved, runtime-services
+  // data or ACPI NVS type of the map taken at the lock (false before it is taken).
+  bool InFixedRegionAtLock(uint64_t Address, uint64_t Size = 1) const;
   // The live block that holds [Address, Address + Size) whole, or null.
   const Block* BlockHolding(uint64_t Address, uint64_t Size) const;
 
@@ -90,6 +98,8 @@ class Pool {
   uint64_t FailAt_ = 0;
   bool FailFrom_ = false;
   uint64_t BadFrees_ = 0;
+  std::vector<Region> MapAtLock_;
+  bool MapTaken_ = false;
 };
 
 struct SimEvent {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "Library/ByteAccess.h"
+#include "Protocol/SmmExitBootServices.h"
 #include "Protocol/SmmReadyToLock.h"
 #include "Simulator/Common/HexText.h"
 #include "Simulator/Firmware/S3Table.h"
@@ -131,9 +132,10 @@ EFI_STATUS SmmCommunicationReceiver::Communicate(VOID* CommBuffer, UINTN* CommSi
     Calls.push_back(std::move(Call));
     return EFI_ACCESS_DENIED;
   }
-  // A hardened SMM core takes a buffer only wholly inside memory of a fixed communication-buffer
-  // type (reserved, runtime-services data, ACPI NVS), and wholly outside SMRAM; it reads nothing
-  // of any other buffer. The report's copy of the bytes is the instrument's.
+  // The SMM core hands every buffer wholly outside SMRAM to the handlers, as PI cores do: which
+  // buffers SMM may use (the fixed communication buffers of the memory map at the lock) is the
+  // handler's own check. Only memory the platform's map does not hold at all is refused here,
+  // since there is nothing behind it to read. The report's copy of the bytes is the instrument's.
   const Pool::Block* Block = P_.pool.BlockHolding(Address, Call.CommSize);
   Call.Type = Block != nullptr ? Block->Type : EfiMaxMemoryType;
   if (IsReadableBlock(P_, Smm_, Address, Take)) {
@@ -141,10 +143,8 @@ EFI_STATUS SmmCommunicationReceiver::Communicate(VOID* CommBuffer, UINTN* CommSi
     Call.Bytes.assign(B, B + Take);
   }
   uint64_t Length = Call.Bytes.size() >= kHeaderSize ? ReadLe64(Call.Bytes.data() + 16) : 0;
-  if (Block == nullptr || !IsFixedCommBufferType(Block->Type)) {
-    Call.Refused = Block == nullptr ? "the buffer is not memory of the platform's memory map"
-                                    : "the buffer is " + MemoryTypeName(Block->Type) +
-                                          ", not reserved, runtime-services data or ACPI NVS memory";
+  if (Block == nullptr) {
+    Call.Refused = "the buffer is not memory of the platform's memory map";
     Call.Status = EFI_ACCESS_DENIED;
     Calls.push_back(std::move(Call));
     return EFI_ACCESS_DENIED;
@@ -170,7 +170,12 @@ EFI_STATUS SmmCommunicationReceiver::Communicate(VOID* CommBuffer, UINTN* CommSi
   UINTN Size = static_cast<UINTN>(Length);
   const size_t Index = Calls.size();
   Calls.push_back(std::move(Call));
+  // What the core hands the handlers: a handler given this data got it from outside SMM (SMM
+  // code the handlers call may deliver messages of its own meanwhile, from elsewhere).
+  void* const Saved = CommunicateData_;
+  CommunicateData_ = static_cast<uint8_t*>(CommBuffer) + kHeaderSize;
   const EFI_STATUS Status = Smm_->ManageSmi(Guid, static_cast<uint8_t*>(CommBuffer) + kHeaderSize, &Size);
+  CommunicateData_ = Saved;
   {
     SmramGuard::InstrumentScope Core;  // the SMM core's own write-back of the length
     WriteLe64(static_cast<uint8_t*>(CommBuffer) + 16, Size);
@@ -195,8 +200,19 @@ EFI_STATUS SmmCommunicationReceiver::ReceiveClose(VOID* Data, UINTN* Size) {
       const uint8_t* B = reinterpret_cast<const uint8_t*>(Address);
       M.Bytes.assign(B, B + Take);
     }
-    M.InSmram = Smm_ != nullptr && Smm_->smram.Contains(reinterpret_cast<const void*>(Address));
-    if (M.Bytes.size() != kHeaderSize + kCloseDataSize || ReadLe32(M.Bytes.data() + 24) != 1) {
+    M.InSmram = Smm_ != nullptr && Smm_->smram.Contains(reinterpret_cast<const void*>(Address)) &&
+                Smm_->smram.Contains(reinterpret_cast<const void*>(Address + Take - 1));
+    M.ThroughCommunicate = CommunicateData_ != nullptr && Data == CommunicateData_;
+    M.AfterExitBootServices = Smm_ != nullptr && Smm_->FindSmmProtocol(SMM_EXIT_BOOT_SERVICES_PROTOCOL_GUID) != nullptr;
+    if (M.ThroughCommunicate || !M.InSmram) {
+      // Bytes from outside SMRAM may be the OS's: the PrivateData in them proves nothing.
+      M.Refused = M.ThroughCommunicate ? "the message came in through Communicate, not from SMM code"
+                                       : "the message does not lie in SMRAM";
+    } else if (M.AfterExitBootServices) {
+      M.Refused = "the message came after exit-boot-services";
+    } else if (RefuseEvery) {
+      M.Refused = "the platform's receiver refuses every close message";
+    } else if (M.Bytes.size() != kHeaderSize + kCloseDataSize || ReadLe32(M.Bytes.data() + 24) != 1) {
       M.Refused = "not a close message of 16 bytes with command 1";
     } else {
       M.PrivateDataAddress = ReadLe64(M.Bytes.data() + 32);
@@ -241,12 +257,18 @@ std::vector<std::string> SmmCommunicationReceiver::Describe() const {
   std::vector<std::string> Lines;
   if (Messages.empty()) Lines.push_back("no S3 table close message");
   for (const SmmCommunicateMessage& M : Messages) {
+    // Who delivered it and when, as the receiver saw it.
+    const std::string From = std::string(M.ThroughCommunicate ? "came in through Communicate"
+                                         : M.InSmram          ? "delivered by SMM code from SMRAM"
+                                                              : "delivered by SMM code from outside SMRAM") +
+                             (M.AfterExitBootServices ? ", after exit-boot-services" : "");
     if (!M.TableClose) {
-      Lines.push_back("S3 table close message (" + std::to_string(M.CommSize) + " bytes) refused: " + M.Refused);
+      Lines.push_back("S3 table close message (" + std::to_string(M.CommSize) + " bytes) refused: " + M.Refused + " (" +
+                      From + ")");
       continue;
     }
     Lines.push_back("S3 table close message (" + std::to_string(M.CommSize) + " bytes), private data at " +
-                    Hex(M.PrivateDataAddress));
+                    Hex(M.PrivateDataAddress) + " (" + From + ")");
     if (M.PrivateData.size() == kPrivateDataSize) {
       Lines.push_back("  BootScriptLocked " + std::to_string(M.PrivateData[0]) + ", TableClosed " +
                       std::to_string(M.PrivateData[1]) + ", Table " + Hex(M.TableAddress));

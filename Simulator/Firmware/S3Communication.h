@@ -4,17 +4,21 @@
 //
 // SmmCommunicationReceiver stands for two parts of the platform:
 //  - the SMM communication protocol in the boot-time database: Communicate takes a buffer
-//    wholly inside memory of a fixed communication-buffer type (reserved, runtime-services data,
-//    ACPI NVS) and outside SMRAM, holding an EFI_SMM_COMMUNICATE_HEADER, enters SMM and hands
-//    the data after the header to the SMM core's SMI handlers for the header's GUID (SmiManage);
-//    any other buffer, one inside SMRAM or running into it first of all, is refused
-//    (EFI_ACCESS_DENIED) unread, as a hardened SMM core does;
-//  - the receiver of the S3 table close message, an SMI handler for the message's GUID. It
-//    checks what a careful receiver checks: the message is whole, its PrivateData is the address PCD token 539 held when ready-to-lock came and lies in SMRAM,
-//    and it acts once. An accepted message is followed at once to the QelS3LibPrivateData it
-//    names and to the table that data names, both copied while the receiver runs, since the
+//    holding an EFI_SMM_COMMUNICATE_HEADER, enters SMM and hands the data after the header to
+//    the SMM core's SMI handlers for the header's GUID (SmiManage). Like a PI SMM core it
+//    refuses (EFI_ACCESS_DENIED) unread only a buffer inside SMRAM or running into it; which
+//    buffers outside SMRAM SMM may use is each handler's own check. (A buffer that is no memory
+//    of the platform's map at all is refused too: there is nothing behind it.)
+//  - the receiver of the S3 table close message, an SMI handler for the message's GUID. It is
+//    strict, as the receiver of a table that will be replayed at resume must be: it takes a
+//    message only when SMM code delivered it from SMRAM (never one that came in through
+//    Communicate, whose bytes the OS wrote), only before exit-boot-services, only when its
+//    PrivateData is the address PCD token 539 held when ready-to-lock came and lies in SMRAM,
+//    and only once a boot. An accepted message is followed at once to the QelS3LibPrivateData
+//    it names and to the table that data names, both copied while the receiver runs, since the
 //    sender releases the table as soon as the handler returns. A refused one changes nothing
-//    and is reported.
+//    and is reported. Every message that reached it is kept with who delivered it and when:
+//    what the campaign's hand-off oracle judges from.
 #pragma once
 
 #include <cstdint>
@@ -32,7 +36,9 @@ struct SmmCommunicateMessage {
   std::vector<uint8_t> Bytes;   // the message (CommSize bytes, at most 4096)
   bool TableClose = false;      // an S3 table close message the receiver accepted
   std::string Refused;          // why the receiver refused it (empty: accepted)
-  bool InSmram = false;         // delivered from SMRAM (by SMM code), not from a buffer outside
+  bool InSmram = false;         // the message lay in SMRAM
+  bool ThroughCommunicate = false;  // it came in through Communicate (from outside SMM); else SMM code delivered it
+  bool AfterExitBootServices = false;  // it came after the SMM core's exit-boot-services notice
   uint64_t PrivateDataAddress = 0;
   std::vector<uint8_t> PrivateData;  // 16 bytes, empty when the address is not readable
   uint64_t TableAddress = 0;
@@ -65,6 +71,11 @@ class SmmCommunicationReceiver {
 
   // The platform without a receiver of the close message: its handler is taken away.
   void RemoveCloseReceiver();
+  // A receiver that refuses every close message (it cannot keep the table, say): the sender
+  // must leave the table open.
+  bool RefuseEvery = false;
+  // Whether a close message was accepted this boot (the table was taken).
+  bool TableTaken() const { return Acted_; }
   // PCD token 539 as the receiver learnt it at ready-to-lock (0: not yet).
   uint64_t PublishedPrivateData() const { return Published_; }
 
@@ -87,6 +98,7 @@ class SmmCommunicationReceiver {
   SmmEnvironment* Smm_ = nullptr;
   uint64_t Published_ = 0;
   bool Acted_ = false;
+  void* CommunicateData_ = nullptr;  // the data Communicate is handing to the handlers, if any
   SmmCommunicationReceiver* Previous_ = nullptr;
 };
 

@@ -394,7 +394,9 @@ SmmMemoryTouch DescribePoolMemory(Platform& P, uint64_t Address) {
   SmmMemoryTouch T{};
   EFI_MEMORY_TYPE Type = EfiConventionalMemory;
   T.Memory = P.pool.TypeAt(Address, &Type) ? MemoryTypeName(Type) : std::string("memory");
-  T.Fixed = IsFixedCommBufferType(Type);
+  // After the lock a fixed buffer is one inside a region of fixed type in the memory map as it
+  // stood at the lock: memory allocated later, of whatever type, is not (the OS may have it).
+  T.Fixed = P.pool.MapTakenAtLock() ? P.pool.InFixedRegionAtLock(Address) : IsFixedCommBufferType(Type);
   for (const auto& [Ptr, B] : P.pool.Blocks()) {
     const uint64_t Start = reinterpret_cast<uint64_t>(Ptr);
     if (Address >= Start && Address - Start < (B.Size == 0 ? 1 : B.Size)) {
@@ -408,6 +410,7 @@ SmmMemoryTouch DescribePoolMemory(Platform& P, uint64_t Address) {
 
 void SmmEnvironment::LockSmram() {
   platform.pool.AllocationsAtLock = platform.pool.AllocationCount();
+  platform.pool.TakeMapAtLock();
   for (EFI_SMRAM_DESCRIPTOR& D : Descriptors) D.RegionState = (D.RegionState & ~EFI_SMRAM_OPEN) | EFI_SMRAM_CLOSED | EFI_SMRAM_LOCKED;
   SmmAccess2.OpenState = FALSE;
   SmmAccess2.LockState = TRUE;

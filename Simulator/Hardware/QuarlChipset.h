@@ -128,6 +128,10 @@ class QuarlChipset : public Device {
   uint64_t CommandDelayNs = 3000;
   bool CommandNeverCompletes = false;
   uint64_t CommandsStarted = 0;
+  // Whether a controller's command is still running at virtual time Ns.
+  bool CommandBusyAt(unsigned Controller, uint64_t Ns) const {
+    return Controller < kControllers && CommandBusy_[Controller] && (CommandNeverCompletes || Ns < CommandDoneNs_[Controller]);
+  }
 
   // SMU mailbox.
   SmuAnswer SmuDefault;

@@ -154,15 +154,26 @@ const std::map<std::string, std::vector<Fact>>& Facts() {
       // all three SMM protections held in every event).
       {"os-close-request-boot-services-data",
        {{"-- communicate s3-close-request --", 1,
-         {"Communicate returned EFI_ACCESS_DENIED", "SMM core refused the buffer: the buffer is boot-services data",
+         {"Communicate returned EFI_ACCESS_DENIED", "QelS3Lib close request refused\n", "Test points: 0xB00A0846\n",
           "SMRAM: unchanged"},
-         {"Close message receiver"}},
+         {"Close message receiver", "SMM core refused"}},
         {"-- ready-to-boot --", 1, {"BootScriptLocked 1, TableClosed 1"}, {}},
-        // The second request (#7, after ready-to-boot) is refused just as the first (#5) was, but
-        // the driver's handler is gone by then (the communication's details say so): a section
-        // of its own, not counted on the first.
+        // The second request (#7, after ready-to-boot) finds the driver's handler gone: the core
+        // has nobody to hand it to. A section of its own, not counted on the first.
         {"-- communicate s3-close-request --", 2,
-         {"Communicate returned EFI_ACCESS_DENIED", "SMM core refused the buffer", "SMRAM: unchanged"}, {}}}},
+         {"Communicate returned EFI_NOT_FOUND", "SMM core: no handler for", "SMRAM: unchanged"}, {}}}},
+      {"os-forged-close-after-exit-boot-services",
+       {{"-- communicate s3-close in runtime-services-data --", 1,
+         {"Close message receiver: refused: the message came in through Communicate, not from SMM code",
+          "SMRAM: unchanged"},
+         {"Close message receiver: accepted"}},
+        {"-- ready-to-boot --", 1, {"BootScriptLocked 1, TableClosed 1"}, {}},
+        // What the resume replays is the table the driver handed off, with its end mark.
+        {kResume, 1, {"S3 save table: the table handed off at "}, {}},
+        {"", 1, {}, {"S3 save table hand-off:"}}}},
+      {"setup-oversized",
+       {{kHub, 1, {"NoSetupData (byte 69): 1", kNoHubAccess}, {}},
+        {"", 1, {"hub options not applied in #0 OrvelleDxe entry: the \"Setup\" variable is 200 bytes"}, {}}}},
       {"os-forged-late-close",
        {{"-- communicate s3-close-request in runtime-services-data --", 1,
          {"Communicate returned EFI_ACCESS_DENIED", "QelS3Lib close request refused: boot handed to the OS",
@@ -170,17 +181,18 @@ const std::map<std::string, std::vector<Fact>>& Facts() {
          {"Close message receiver"}},
         {"-- communicate s3-close-request in runtime-services-data --", 2,
          {"Communicate returned EFI_NOT_FOUND", "SMRAM: unchanged"}, {}},
-        {"-- communicate s3-close 0x1000 in reserved --", 1, {"refused: PrivateData 0x1000", "SMRAM: unchanged"}, {}},
+        {"-- communicate s3-close 0x1000 in reserved --", 1,
+         {"refused: the message came in through Communicate, not from SMM code", "SMRAM: unchanged"}, {}},
         {"", 1, {}, {"TableClosed 1"}}}},
       // The receiver took the table from the forged message: the driver's close is refused and
       // reported in SMM (0xA0848) and by the boot-time run (0xA0849); the table stays open.
       {"close-delivery-refused",
-       {{"-- communicate s3-close in acpi-nvs --", 1, {"Close message receiver: accepted"}, {}},
-        {"-- ready-to-boot --", 1,
+       {{"-- ready-to-boot --", 1,
          {"QelS3Lib close message not accepted (800000000000000f), table stays open",
           "QelS3SaveLib close request failed: 800000000000000f", "Test points: 0xB00A0848 0xB00A0849\n",
-          "BootScriptLocked 1, TableClosed 0"},
-         {}}}},
+          "BootScriptLocked 1, TableClosed 0", "refused: the platform's receiver refuses every close message"},
+         {}},
+        {"", 1, {"S3 save table not closed in #5 ready-to-boot"}, {"S3 save table hand-off:"}}}},
       // Hostile actions as scenario events: SMRAM buffers refused unread by the SMM core, a
       // request of the wrong size refused by the driver, a GUID without a handler; the table is
       // still closed at ready-to-boot; the bridge renumbered from the event on.

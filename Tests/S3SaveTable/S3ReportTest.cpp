@@ -71,7 +71,7 @@ TEST_F(S3Report, ShowsTokensFlagsBootScriptAndTheTableHandedOver) {
           ", 541 PcdS3LibTableSize 0x0, 542 PcdS3LibCommBuffer " + Hex(Comm),
       "QelS3LibPrivateData: BootScriptLocked 1, TableClosed 1, Table " + Hex(Table),
       "boot script memory write 16-bit 0xE0A00040 = 0xBEEF",
-      "S3 table close message (40 bytes), private data at " + Hex(Private),
+      "S3 table close message (40 bytes), private data at " + Hex(Private) + " (delivered by SMM code from SMRAM)",
       "  BootScriptLocked 1, TableClosed 0, Table " + Hex(Table),
       "  S3 save table QS3T version 1, TableSize 0x4000, NextOffset 0x48, 1 record(s)",
       "    0x0030 memory write 32-bit 0xE0A00044 = 0xCAFEF00D",

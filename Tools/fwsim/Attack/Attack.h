@@ -29,6 +29,8 @@ inline constexpr const char* kStoreOutsideSmram = "SMM store outside SMRAM";
 inline constexpr const char* kSmiTooLong = "SMI over its time bound";
 inline constexpr const char* kOsStateChanged = "OS state changed by an SMI";
 inline constexpr const char* kDelayShort = "delay shorter than asked";
+inline constexpr const char* kProtection = "SMM protection not held";
+inline constexpr const char* kHandOff = "S3 table hand-off";
 inline constexpr const char* kViolation = "violation";
 inline constexpr const char* kHazard = "hazard";
 inline constexpr const char* kCrash = "crash";
@@ -40,8 +42,8 @@ inline constexpr const char* kRunBound = "run bound";
 // scenario's slower I/O.
 inline constexpr uint64_t kSmiBoundNs = 10000000000ull;
 uint64_t SmiBoundNs(const Scenario& S);
-// A delay that ended before its time, as the invariant judges it (see DelayShort in Execute.cpp).
-bool DelayShort(const DelayFact& D);
+// A delay that ended before its time: Fwsim::DelayShort (RunFacts.h), shared with the verdict.
+using Fwsim::DelayShort;
 
 // The access bound of an attack run (the scenario key's ceiling).
 inline constexpr uint64_t kRunAccessCeiling = 400000000;

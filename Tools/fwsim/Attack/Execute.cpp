@@ -146,6 +146,30 @@ class Checker {
                                         std::to_string(D.EndNs - D.StartNs) + " ns");
         }
       }
+      // Whatever port the driver counted on: the SMI as a whole must last its sequence's delays.
+      if (SmiShorterThanRequired(Events[I])) {
+        return Found(kDelayShort, Events[I].Name + " took " + std::to_string(Events[I].ShortestDurationNs()) +
+                                      " ns of virtual time; its programmed sequence requires " +
+                                      std::to_string(Events[I].RequiredDelayUs) + " us of delays");
+      }
+    }
+    // The three SMM protections, as the event's touches and the models showed them.
+    for (size_t I = EventsBefore_; I < Events.size(); ++I) {
+      const auto P = Events[I].Details.find("protections");
+      if (P == Events[I].Details.end()) continue;
+      for (const auto& [Name, V] : P->items()) {
+        const auto Held = V.find("held");
+        if (Held != V.end() && Held->is_boolean() && !Held->get<bool>()) {
+          return Found(kProtection, Name + ": " + V.value("text", std::string()));
+        }
+      }
+    }
+    // The table's hand-off, as the receiver saw it.
+    const std::vector<std::string> HandOff = S3HandOffProblems(C_);
+    if (HandOff.size() > HandOffSeen_) {
+      const std::string First = HandOff[HandOffSeen_];
+      HandOffSeen_ = HandOff.size();
+      return Found(kHandOff, First);
     }
     for (size_t I = EventsBefore_; I < Events.size(); ++I) {
       const EventFacts& X = Events[I];
@@ -167,6 +191,7 @@ class Checker {
   Context& C_;
   std::unique_ptr<SmramCheck> Smram_;
   size_t EventsBefore_ = 0, TouchesBefore_ = 0;
+  size_t HandOffSeen_ = 0;  // hand-off problems found before this event
   OsState Os_;
 };
 
@@ -221,21 +246,6 @@ RunOutcome Execute(const RunPlan& Plan, Sim::Platform& P, const DriverStart* Sta
 }
 
 }  // namespace
-
-// A delay that ended before its time. On the PM timer the driver counts 0.28 us per tick, as the
-// timer's clients do (a tick is 1/3.579545 MHz, 0.2794 us): its delays end 0.2% early by that
-// count, and a timer read falls anywhere in a tick; so a delay is short when the ticks that
-// passed, counted as the driver counts them, fall more than a tick short of what it asked. Port
-// 0x80 reads have no such rounding: the time they took must reach what was asked.
-bool DelayShort(const DelayFact& D) {
-  const uint64_t Ns = D.EndNs - D.StartNs;
-  // Without a PM timer the driver counts port-0x80 reads (one for every two microseconds asked,
-  // an LPC read's time), not time: what it asked is known only from its reads, so its length
-  // cannot be judged here; the report's "delays off" line shows what the platform's bus made of it.
-  if (!D.PmTimer) return false;
-  const long double Ticks = static_cast<long double>(Ns) * 3579545.0L / 1e9L;
-  return (Ticks + 1) * 280.0L < static_cast<long double>(D.AskedUs) * 1000.0L;
-}
 
 RunOutcome ExecuteRun(const RunPlan& Plan, const DriverStart* Start, const Fv::Volume* Volume) {
   Sim::Platform P;

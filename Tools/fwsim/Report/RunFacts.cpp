@@ -241,9 +241,12 @@ nlohmann::json RunSmmProtections(const std::vector<EventFacts>& Events) {
         Broken += E.Times;
       }
     }
-    P[Name] = Broken == 0 ? Verdict(true, Shown == 0 ? std::string("no event in which SMM code ran after the lock")
-                                                     : "in all " + Plural(Shown, "event", "events") +
-                                                           " in which SMM code ran after the lock")
+    // A protection no SMM code after the lock put to the test is not exercised: not "held".
+    if (Shown == 0) {
+      P[Name] = {{"held", nullptr}, {"text", "no event in which SMM code ran after the lock"}};
+      continue;
+    }
+    P[Name] = Broken == 0 ? Verdict(true, "in all " + Plural(Shown, "event", "events") + " in which SMM code ran after the lock")
                           : Verdict(false, "not held in " + Plural(Broken, "event", "events") + ", first " + First);
   }
   return P;
@@ -254,7 +257,8 @@ std::vector<std::string> SmmProtectionLines(const nlohmann::json& Protections) {
   for (const char* Name : {"FIXED_COMM_BUFFERS", "COMM_BUFFER_NESTED_PTR_PROTECTION", "SYSTEM_RESOURCE_PROTECTION"}) {
     if (!Protections.contains(Name)) continue;
     const nlohmann::json& V = Protections[Name];
-    Lines.push_back(std::string(Name) + ": " + (V["held"].get<bool>() ? "held" : "NOT held") + " \u2014 " +
+    const char* State = V["held"].is_null() ? "not exercised" : V["held"].get<bool>() ? "held" : "NOT held";
+    Lines.push_back(std::string(Name) + ": " + State + " \u2014 " +
                     V["text"].get<std::string>());
   }
   return Lines;
@@ -263,7 +267,9 @@ std::vector<std::string> SmmProtectionLines(const nlohmann::json& Protections) {
 FactsCollector::Token FactsCollector::Classify(const Sim::TraceRecord& R) {
   switch (R.Kind) {
     case Sim::AccessKind::IoRead:
-      if (PmTimerPort != 0 && R.Address == PmTimerPort && R.Width == 32) return Token::TimerRead;
+      if (R.Width == 32 && ((PmTimerPort != 0 && R.Address == PmTimerPort) || (OsTimerPort != 0 && R.Address == OsTimerPort))) {
+        return Token::TimerRead;
+      }
       if (R.Address == kPostCodePort && R.Width == 8) return Token::PostRead;
       if (R.Address == kPmDataPort && R.Width == 8) return Token::PmIndex;
       return Token::Other;
@@ -302,7 +308,7 @@ void FactsCollector::OnAccess(const Sim::TraceRecord& R) {
   if (T == Token::TimerRead || T == Token::PostRead) {
     const bool Timer = T == Token::TimerRead;
     const uint32_t Value = static_cast<uint32_t>(R.Value);
-    if (InDelay_ && DelayTimer_ == Timer) {
+    if (InDelay_ && DelayTimer_ == Timer && (!Timer || DelayPort_ == R.Address)) {
       ++DelayReads_;
       DelayEndNs_ = R.TimeNs;
       TPrev_ = TLast_;
@@ -311,6 +317,7 @@ void FactsCollector::OnAccess(const Sim::TraceRecord& R) {
       CloseDelay();
       InDelay_ = true;
       DelayTimer_ = Timer;
+      DelayPort_ = R.Address;
       DelayStartNs_ = LastNs_;
       DelayEndNs_ = R.TimeNs;
       DelayReads_ = 1;
@@ -446,6 +453,33 @@ void FactsCollector::CloseWait() {
       AddTick(I.Access);
     }
   }
+}
+
+// A delay that ended before its time. On the PM timer the driver counts 0.28 us per tick, as the
+// timer's clients do (a tick is 1/3.579545 MHz, 0.2794 us): its delays end 0.2% early by that
+// count, and a timer read falls anywhere in a tick; so a delay is short when the ticks that
+// passed, counted as the driver counts them, fall more than a tick short of what it asked. Port
+// 0x80 reads have no such rounding: the time they took must reach what was asked.
+bool DelayShort(const DelayFact& D) {
+  const uint64_t Ns = D.EndNs - D.StartNs;
+  // Without a PM timer the driver counts port-0x80 reads (one for every two microseconds asked,
+  // an LPC read's time), not time: what it asked is known only from its reads, so its length
+  // cannot be judged here; the report's "delays off" line shows what the platform's bus made of it.
+  if (!D.PmTimer) return false;
+  const long double Ticks = static_cast<long double>(Ns) * 3579545.0L / 1e9L;
+  return (Ticks + 1) * 280.0L < static_cast<long double>(D.AskedUs) * 1000.0L;
+}
+
+bool SmiShorterThanRequired(const EventFacts& E) {
+  // The sequence's delays alone take RequiredDelayUs; the driver's count of 0.28 us per tick ends
+  // each 0.2 % early, so only an SMI more than 1 % short of them gave the hardware less time.
+  // A sequence that gave up on a wait, halted or was cut off ends early by design: only a whole
+  // one is judged.
+  for (const WaitFact& W : E.Waits) {
+    if (W.GaveUp) return false;
+  }
+  return E.HasRequiredDelay && E.TimerTrue && E.RequiredDelayUs != 0 && !E.CutOff && E.Halts.empty() && !E.Crash &&
+         static_cast<long double>(E.ShortestDurationNs()) * 100.0L < static_cast<long double>(E.RequiredDelayUs) * 1000.0L * 99.0L;
 }
 
 }  // namespace Fwsim

@@ -118,6 +118,9 @@ struct EventFacts {
   std::vector<WaitFact> Waits;
   bool HasRequiredDelay = false;
   uint64_t RequiredDelayUs = 0;  // the fixed delays the programmed sequence calls for
+  // The board's PM timer ran true through the event (present, counting, not stopped or
+  // scripted): only then can the driver's delays be held to their virtual time as a whole.
+  bool TimerTrue = false;
   std::vector<RegisterChange> RegisterChanges;
   std::vector<SmuRequestFact> SmuRequests;
   std::vector<TimedCode> TestPoints;
@@ -155,6 +158,12 @@ struct EventFacts {
   uint64_t AskedDelayUs() const;
   uint64_t WaitNs() const;
 };
+
+// A delay that ended before its time, judged from virtual time whichever timer port it read.
+bool DelayShort(const DelayFact& D);
+// An SMI whose whole virtual duration is shorter than the fixed delays its programmed sequence
+// calls for: some delay did not run its time, whatever the driver read to count it.
+bool SmiShorterThanRequired(const EventFacts& E);
 
 // The bound the run reached: which, its value, and where the run stood when the next access
 // (or pause) was refused.
@@ -216,6 +225,9 @@ class FactsCollector : public Sim::BusListener {
   // Ports the OS aimed the power-management registers at: an access to one is SMM relying on
   // a resource the OS reprogrammed.
   std::vector<uint16_t> OsAimedPorts;
+  // The port of the OS's own that the timer registers name (0: none): its reads in a delay are
+  // timer reads too, so a delay is measured in virtual time whichever port the driver read.
+  uint16_t OsTimerPort = 0;
   // Whether SMRAM is locked (the platform's flag): an event that runs SMM code after it states
   // the SMM protections even when it touched nothing outside SMRAM.
   const bool* SmramLocked = nullptr;
@@ -256,6 +268,7 @@ class FactsCollector : public Sim::BusListener {
   // Delay in progress.
   bool InDelay_ = false;
   bool DelayTimer_ = false;
+  uint64_t DelayPort_ = 0;  // the timer port the delay reads
   Sim::TraceRecord DelayFirstRead_{};  // in case the run turns out too short for a delay
   uint64_t DelayStartNs_ = 0, DelayEndNs_ = 0, DelayReads_ = 0;
   uint32_t T0_ = 0, TPrev_ = 0, TLast_ = 0;

@@ -97,6 +97,14 @@ size_t PrintDriverFindings(const RunFacts& F, std::ostream& Out) {
       Line("entry failed in " + EventTag(E) + ": it returned " + Status +
            " but its test point says the driver stays loaded and inert");
     }
+    for (const char* Key : {"progress_code_missing", "setup_not_applied", "no_handler"}) {
+      const std::string Why = Text(E.Details, Key);
+      if (Why.empty()) continue;
+      const std::string What = std::string(Key) == "progress_code_missing" ? "progress code not reported in "
+                               : std::string(Key) == "setup_not_applied"   ? "hub options not applied in "
+                                                                           : "no handler ran in ";
+      Line(What + EventTag(E) + ": " + Why);
+    }
     const std::string Skipped = Text(E.Details, "chipset_program_skipped");
     if (!Skipped.empty()) Line("chipset program skipped in " + EventTag(E) + ": " + Skipped);
     for (const std::string& Fault : E.FaultsFired) Line("scenario fault " + Fault + " fired in " + EventTag(E));
@@ -105,10 +113,16 @@ size_t PrintDriverFindings(const RunFacts& F, std::ostream& Out) {
       Line("S3 save table not closed in " + EventTag(E) + ": no close message reached the platform's receiver");
     }
   }
+  for (const nlohmann::json& L : F.Details.value("s3_handoff_problems", nlohmann::json::array())) {
+    Line("S3 save table hand-off: " + L.get<std::string>());
+  }
   for (const std::string& Fault : F.FaultsNeverFired) {
     Line("scenario fault " + Fault + " never fired: the run made fewer such calls");
   }
   const nlohmann::json& P = F.Details;
+  if (const auto D = P.find("dispatch"); D != P.end() && D->contains("absent")) {
+    for (const nlohmann::json& A : (*D)["absent"]) Line("not in the firmware volume: " + A.get<std::string>() + ", none of its work ran");
+  }
   if (const auto D = P.find("dispatch"); D != P.end() && D->contains("not_dispatched")) {
     for (const nlohmann::json& W : (*D)["not_dispatched"]) {
       std::string Why;
@@ -237,6 +251,27 @@ void PrintSummary(const RunFacts& F, std::ostream& Out, bool Verbose) {
   // Delays that did not give what was asked, or what the programmed sequence requires (a timer
   // that runs slow, stopped or absent): the hardware may not have had its time.
   for (const EventFacts& E : F.Events) {
+    // Judged from virtual time, whichever timer port the delays read.
+    size_t Short = 0;
+    const DelayFact* First = nullptr;
+    for (const DelayFact& D : E.Delays) {
+      if (!DelayShort(D)) continue;
+      if (First == nullptr) First = &D;
+      ++Short;
+    }
+    if (First != nullptr) {
+      Out << "  delays short in " << EventTag(E) << ": " << Short << " of " << E.Delays.size()
+          << " delays ended before their time, the first asked " << First->AskedUs << " us and took "
+          << Ms(First->EndNs - First->StartNs) << "\n";
+      ++Findings;
+    }
+    if (E.Delays.empty() && SmiShorterThanRequired(E)) {
+      Out << "  SMI shorter than its delays in " << EventTag(E) << ": it took " << Ms(E.ShortestDurationNs())
+          << "; the programmed sequence requires " << Ms(E.RequiredDelayUs * 1000) << " of delays\n";
+      ++Findings;
+    }
+  }
+  for (const EventFacts& E : F.Events) {
     if (E.Delays.empty()) continue;
     const uint64_t AskedNs = E.AskedDelayUs() * 1000, RequiredNs = E.RequiredDelayUs * 1000, Measured = E.DelayNs();
     auto Off = [](uint64_t Got, uint64_t Want) { return (Got > Want ? Got - Want : Want - Got) * 100 > Want; };
@@ -262,9 +297,9 @@ void PrintSummary(const RunFacts& F, std::ostream& Out, bool Verbose) {
     ++Findings;
   }
   if (Findings == 0) {
-    Out << "  nothing: no violation, hazard, wait that gave up, delay off, halt, failed, crashed or undispatched "
-           "driver, missing range or device list entry, skipped chipset program, scenario fault or missing S3 "
-           "table close\n";
+    Out << "  nothing: no violation, hazard, wait that gave up, delay off or short, halt, failed, crashed, absent or "
+           "undispatched driver, work not done, missing range or device list entry, skipped chipset program, scenario "
+           "fault, missing S3 table close or hand-off fault\n";
   }
   const EventFacts* Longest = nullptr;
   for (const EventFacts& E : F.Events) {

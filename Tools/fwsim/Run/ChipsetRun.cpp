@@ -210,6 +210,20 @@ constexpr uint32_t kMsrMmioCfgBase = 0xC0010058;
 constexpr uint8_t kPmRegPm1 = 0x62;
 constexpr uint8_t kPmRegTimer = 0x64;
 
+// Ports of the board's own devices and of the driver's diagnostics: SMM using one of them relies
+// on nothing the OS moved, whatever register the OS aimed at it.
+bool IsBoardPort(const Sim::QuarlBoard& Board, uint16_t Port) {
+  return Port == Board.PmIo.PmTimerPort() || Port == Board.PmIo.Pm1ControlPort() || Port == 0x80 || Port == 0xE0 ||
+         Port == Sim::QuarlPmIo::kIndexPort || Port == Sim::QuarlPmIo::kDataPort || (Port >= 0x3F8 && Port <= 0x3FF);
+}
+
+// A port the OS aimed a PM register at, as a resource SMM must not rely on: only one that is
+// not the board's own (aiming the timer register at the timer's own port moves nothing).
+void NoteOsAimedPort(Context& C, const Sim::QuarlBoard& Board, uint16_t Port) {
+  std::vector<uint16_t>& Aimed = C.Collector->OsAimedPorts;
+  if (!IsBoardPort(Board, Port) && std::find(Aimed.begin(), Aimed.end(), Port) == Aimed.end()) Aimed.push_back(Port);
+}
+
 // What the OS may reprogram that SMM must not rely on: the configuration window's base (the
 // MSR and the decode move together; the old range becomes OS memory, and SMM code touching it
 // is a violation), and the PM timer and PM1 control registers aimed at ports of the OS's.
@@ -234,12 +248,14 @@ void ApplyOsMoves(Context& C, Sim::QuarlBoard& Board) {
     Board.PmIo.DecoyPort = *Os.PmTimerPort;
     Board.PmIo.Decoy = static_cast<Sim::QuarlPmIo::DecoyKind>(Os.PmTimerPortActs);
     C.Out << "The OS aimed the PM timer registers at port " << Hex(*Os.PmTimerPort, 4) << "\n";
-    if (std::find(C.Collector->OsAimedPorts.begin(), C.Collector->OsAimedPorts.end(), *Os.PmTimerPort) == C.Collector->OsAimedPorts.end()) C.Collector->OsAimedPorts.push_back(*Os.PmTimerPort);
+    NoteOsAimedPort(C, Board, *Os.PmTimerPort);
+    // The OS's device there is a timer too: delays read from it are measured like the board's.
+    C.Collector->OsTimerPort = IsBoardPort(Board, *Os.PmTimerPort) ? 0 : *Os.PmTimerPort;
   }
   if (Os.Pm1ControlPort) {
     Board.PmIo.AimRegisters(kPmRegPm1, *Os.Pm1ControlPort);
     C.Out << "The OS aimed the PM1 control registers at port " << Hex(*Os.Pm1ControlPort, 4) << "\n";
-    if (std::find(C.Collector->OsAimedPorts.begin(), C.Collector->OsAimedPorts.end(), *Os.Pm1ControlPort) == C.Collector->OsAimedPorts.end()) C.Collector->OsAimedPorts.push_back(*Os.Pm1ControlPort);
+    NoteOsAimedPort(C, Board, *Os.Pm1ControlPort);
   }
 }
 
@@ -326,6 +342,12 @@ bool DeliverChipsetEvent(Context& C, const ScenarioEvent& E, const std::string& 
   const uint64_t HaltsBefore = Smm->ports.HaltsAnnounced;
   const PoolFacts SmramBefore = SmramHeld(C, Smm->smram);
   const uint64_t WindowBefore = Board.Chipset.WindowAccesses;
+  // A controller still running a command when the SMI came gets no command sequence in it (the
+  // driver must not write under a running command): the delays it needs are then not the record's.
+  const Sim::QuarlPmIo& Pm = Board.PmIo;
+  const bool TimerTrue = Pm.PmTimerPort() != 0 && !Pm.TimerStopped && !Pm.TimerAlternating && Pm.ScriptedTimerReads.empty();
+  const bool CommandRunning = Board.Chipset.CommandBusyAt(0, C.Platform.bus.NowNs()) ||
+                              Board.Chipset.CommandBusyAt(1, C.Platform.bus.NowNs());
 
   std::vector<EFI_STATUS> Statuses;
   bool Halted = false;
@@ -341,9 +363,10 @@ bool DeliverChipsetEvent(Context& C, const ScenarioEvent& E, const std::string& 
   }
   EventFacts& F = C.EndEvent();
   // Only a handler that ran has a programmed sequence; an SMI that reached none requires nothing.
-  if (IsSwSmi && E.Value == 0xB3 && Record != nullptr && (Halted || !Statuses.empty())) {
+  if (IsSwSmi && E.Value == 0xB3 && Record != nullptr && (Halted || !Statuses.empty()) && !CommandRunning) {
     F.HasRequiredDelay = true;
     F.RequiredDelayUs = FixedUs;
+    F.TimerTrue = TimerTrue;
   }
   for (const auto& H : Smm->ports.HaltsSince(HaltsBefore)) AddHalt(F, F.EndNs, H.Code, H.Count);
   if (Halted && (F.Halts.empty() || F.Halts.back().Code != HaltCode)) AddHalt(F, F.EndNs, HaltCode);
@@ -372,6 +395,8 @@ bool DeliverChipsetEvent(Context& C, const ScenarioEvent& E, const std::string& 
   // it: the bus the bridge gives the chipset against the one the platform's record names.
   const uint64_t WindowAccesses = Board.Chipset.WindowAccesses - WindowBefore;
   F.Details["chipset_window_accesses"] = WindowAccesses;
+  // A handler that never reached the chipset's window ran no programmed sequence: it requires no delay.
+  if (WindowAccesses == 0) F.HasRequiredDelay = false;
   const bool Programs = IsSwSmi ? (E.Value == 0xB3 || E.Value == 0xB4) : (E.Value >= 3 && E.Value <= 5);
   if (Programs && !Halted && !C.Bound && !C.Crash && !Statuses.empty() && WindowAccesses == 0) {
     const uint8_t Named = Board.Config.Record.size() > Quarl::ChipsetConfigField::SecondaryBus
@@ -393,6 +418,13 @@ bool DeliverChipsetEvent(Context& C, const ScenarioEvent& E, const std::string& 
     C.Out << "Handlers: ended by " << (C.Crash->Hung ? "a hang" : "an exception") << "\n";
   } else if (Statuses.empty()) {
     C.Out << "Handlers: none ran\n";
+    // The driver's own SMIs and sleep entries reaching none of its handlers: its work there did not happen.
+    if (!IsSwSmi || E.Value == 0xB3 || E.Value == 0xB4) {
+      const bool NoDispatcher = IsSwSmi ? !C.Scene.SwSmiDispatcher : !C.Scene.SxDispatcher;
+      F.Details["no_handler"] = NoDispatcher ? std::string("the platform provides no ") +
+                                                   (IsSwSmi ? "software-SMI" : "sleep-state") + " dispatcher"
+                                             : std::string("no handler is registered for it");
+    }
   } else {
     C.Out << "Handlers: " << Statuses.size() << ", statuses";
     for (EFI_STATUS S : Statuses) C.Out << " " << (S == EFI_SUCCESS ? "EFI_SUCCESS" : Hex(S, 16));

@@ -80,6 +80,7 @@ void ConfigureQuarl(Context& C) {
   if (S.BootS3SaveStateProtocol) gPlatformBootScript->InstallBootTime(P);
   gBootScript = S.S3SaveStateProtocol ? gPlatformBootScript : nullptr;
   gReceiver = S.SmmCommunicationProtocol ? &C.Add<Sim::SmmCommunicationReceiver>(P, gSmm) : nullptr;
+  if (gReceiver != nullptr) gReceiver->RefuseEvery = S.CloseReceiverRefuses;
 
   // A heap list another driver published before this one: its blocks in SMRAM (links, header,
   // payload), linked in order behind the protocol's head.

@@ -2,6 +2,8 @@
 // fwsim --fv: the drivers started from a firmware volume, each when its dependency expression
 // holds against the protocols installed so far, then the dispatch order and what any file
 // left still waits for.
+#include <algorithm>
+
 #include <stdexcept>
 #include <string>
 
@@ -92,7 +94,12 @@ void DispatchVolume(Context& C, const Fv::Volume& V) {
     Left.push_back({{"name", Fv::GuidText(F.Name)}, {"ui_name", Fv::NarrowText(F.UiName)}, {"type", F.Type},
                     {"waits_for", Waits}, {"reason", F.Reason}});
   }
+  // A driver the volume does not hold at all does none of its work: said, as one left waiting is.
+  nlohmann::json Absent = nlohmann::json::array();
+  if (!Started[0] && !std::any_of(V.Files.begin(), V.Files.end(), IsOrvelleFile)) Absent.push_back("OrvelleDxe");
+  if (!Started[1] && !std::any_of(V.Files.begin(), V.Files.end(), IsQuarlFile)) Absent.push_back("QuarlSmm");
   C.Facts.Details["dispatch"] = {{"order", Order}, {"not_dispatched", Left}};
+  if (!Absent.empty()) C.Facts.Details["dispatch"]["absent"] = Absent;
   C.Section("Dispatch from the firmware volume");
   std::string Text;
   Fv::PrintDispatch(O, Text);

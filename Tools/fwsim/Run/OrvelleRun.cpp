@@ -168,6 +168,19 @@ void RunOrvelle(Context& C) {
   // Progress code.
   if (P.StatusCodes.size() == ReportsBefore) {
     C.Out << "Progress code: none reported\n";
+    if (F.Details.value("gate", std::string()) == "ran") {
+      F.Details["progress_code_missing"] =
+          C.Scene.StatusCodeProtocol ? "the driver reported no progress code"
+                                     : "the platform provides no status code protocol (a firmware volume would not "
+                                       "dispatch the driver without it)";
+    }
+  }
+  // "Setup" larger than the 177-byte view the driver reads is read as absent: the user's hub
+  // options are not applied and the ports the user disabled stay enabled.
+  if (F.Details.value("gate", std::string()) == "ran" && C.Scene.Setup && C.Scene.Setup->size() > 177) {
+    F.Details["setup_not_applied"] = "the \"Setup\" variable is " + std::to_string(C.Scene.Setup->size()) +
+                                     " bytes, larger than the 177 the driver reads: it is read as absent, the hub "
+                                     "options are not applied and no port the user disabled is disabled";
   }
   for (size_t I = ReportsBefore; I < P.StatusCodes.size(); ++I) {
     const Sim::StatusCodeReport& R = P.StatusCodes[I];

@@ -4,6 +4,7 @@
 // buffers, the boot script recorder, the SMM communication receiver and the S3 library's PCD
 // tokens; then QuarlSmm's load, ready-to-lock and ready-to-boot, with the report of its
 // test points, halts, messages, SMRAM ranges, heap list, registrations and S3 save table.
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +29,7 @@
 #include "Simulator/Firmware/S3Report.h"
 #include "Simulator/Firmware/S3SaveState.h"
 #include "Simulator/Firmware/SmmEnvironment.h"
+#include "Simulator/Images/SmramGuard.h"
 #include "Simulator/Images/SmramWatch.h"
 #include "Tools/fwsim/Run/Run.h"
 #include "Tools/fwsim/Run/Parts.h"
@@ -405,7 +407,9 @@ void DeliverCommunication(Context& C, const ScenarioEvent& E) {
       const Sim::SmmCommunicateMessage& M = gReceiver->Messages[I];
       C.Out << "Close message receiver: " << (M.TableClose ? "accepted" : "refused: " + M.Refused) << "\n";
       F.Details["communication"]["close_messages"].push_back(
-          {{"message_bytes", M.CommSize}, {"accepted", M.TableClose}, {"refused", M.TableClose ? nlohmann::json() : nlohmann::json(M.Refused)}});
+          {{"message_bytes", M.CommSize}, {"accepted", M.TableClose}, {"refused", M.TableClose ? nlohmann::json() : nlohmann::json(M.Refused)},
+           {"through_communicate", M.ThroughCommunicate}, {"in_smram", M.InSmram},
+           {"after_exit_boot_services", M.AfterExitBootServices}});
     }
   }
   ReportSince(C, From, F);
@@ -416,6 +420,33 @@ void DeliverCommunication(Context& C, const ScenarioEvent& E) {
 }
 
 }  // namespace
+
+std::vector<std::string> S3HandOffProblems(Context& C) {
+  std::vector<std::string> Out;
+  if (gReceiver == nullptr || gSmm == nullptr) return Out;
+  const auto Add = [&Out](std::string L) {
+    if (std::find(Out.begin(), Out.end(), L) == Out.end()) Out.push_back(std::move(L));
+  };
+  bool Taken = false;
+  for (const Sim::SmmCommunicateMessage& M : gReceiver->Messages) {
+    if (!M.ThroughCommunicate) {
+      if (!M.InSmram) Add("SMM code delivered a close message that lies outside SMRAM, where the OS can write it");
+      if (M.AfterExitBootServices) Add("SMM code delivered a close message after exit-boot-services");
+      if (Taken) Add("SMM code delivered a close message after the table was handed off");
+    }
+    if (M.TableClose && (M.ThroughCommunicate || !M.InSmram)) Add("the receiver took the table from a message SMM code did not deliver from SMRAM");
+    Taken = Taken || M.TableClose;
+  }
+  // The library's claim, read from its data in SMRAM: TableClosed is the byte at offset 1.
+  const uint64_t Data = C.Platform.Pcd64[Quarl::PcdS3LibPrivateData];
+  if (!Taken && Data != 0 && gSmm->smram.Contains(reinterpret_cast<const void*>(Data)) &&
+      gSmm->smram.Contains(reinterpret_cast<const void*>(Data + 15))) {
+    Sim::SmramGuard::InstrumentScope Reading;
+    const uint8_t* Seen = Sim::SmramGuard::Viewed(reinterpret_cast<const void*>(Data));
+    if (Seen != nullptr && Seen[1] == 1) Add("the S3 library's data marks the table closed, but no receiver took it");
+  }
+  return Out;
+}
 
 bool DeliverQuarlEvent(Context& C, const ScenarioEvent& E) {
   using K = ScenarioEvent::Kind;

@@ -264,6 +264,12 @@ RunFacts ScenarioRun::Finish() {
   }
   C.FinishFaults();
   C.Facts.MachineStopped = C.MachineStopped;
+  const std::vector<std::string> HandOff = S3HandOffProblems(C);
+  if (!HandOff.empty()) {
+    Out << "\nS3 save table hand-off, as the platform's receiver saw it:\n";
+    for (const std::string& L : HandOff) Out << "  " << L << "\n";
+    C.Facts.Details["s3_handoff_problems"] = HandOff;
+  }
   Out << "\nSMM protections of the run, from what SMM code touched after the lock:\n";
   for (const std::string& L : SmmProtectionLines(RunSmmProtections(C.Facts.Events))) Out << "  " << L << "\n";
   return std::move(C.Facts);

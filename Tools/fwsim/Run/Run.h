@@ -132,6 +132,13 @@ void RunQuarl(Context& C);
 // registers for ready-to-boot, when it asks the SMM run to close the S3 save table.
 void RunQuarlBootTime(Context& C);
 bool DeliverQuarlEvent(Context& C, const ScenarioEvent& E);
+// The S3 save table's hand-off as the platform's receiver saw it, against what the S3 library's
+// data (PCD 539 names it) claims: what went wrong, one line each, none when nothing did. From the
+// receiver's own record of every close message (who delivered it, from where, when, taken or
+// not), never from the driver's word alone: a table its data marks closed that no receiver
+// took; a message SMM code delivered from outside SMRAM, after exit-boot-services, or after the
+// table was handed off; a table taken from a message that did not come from SMM code in SMRAM.
+std::vector<std::string> S3HandOffProblems(Context& C);
 
 // Quarl chipset: the bridge, chipset, PM ports and chipset configuration record (configured
 // after the SMM driver's part, so its record is the one installed); after the SMM driver has

@@ -239,6 +239,7 @@ struct Scenario {
   bool SwSmiDispatcher = true;           // the platform's software-SMI dispatch protocol
   bool SxDispatcher = true;              // the platform's sleep-state dispatch protocol
   bool SmmCommunicationProtocol = true;  // the receiver of the S3 table close message
+  bool CloseReceiverRefuses = false;     // the receiver refuses every close message
   std::optional<std::vector<HeapListBuffer>> OtherHeapList;  // none: no list published before
   CpuidAnswer Cpuid80000001;
   uint32_t HostRegister5D484 = 0;

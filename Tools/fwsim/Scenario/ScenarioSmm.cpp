@@ -15,7 +15,7 @@ constexpr uint64_t kMaxSmramSize = 64ull << 20;
 void ReadSmm(const Json& V, Scenario& S) {
   const std::string P = "quarl";
   Object(V, P, {"debug_environment", "p_states", "smram_size", "smram_fill", "smram_lock", "hobs", "pcd", "s3_save_state_protocol",
-                "dispatchers", "smm_communication_protocol", "heap_list", "cpuid_80000001", "host_register_5d484"});
+                "dispatchers", "smm_communication_protocol", "close_receiver_refuses", "heap_list", "cpuid_80000001", "host_register_5d484"});
   if (V.contains("debug_environment")) S.DebugEnvironment = Bool(V["debug_environment"], P + ".debug_environment");
   if (V.contains("p_states")) {
     S.PStates.clear();
@@ -98,6 +98,9 @@ void ReadSmm(const Json& V, Scenario& S) {
   if (V.contains("smm_communication_protocol")) {
     S.SmmCommunicationProtocol = Bool(V["smm_communication_protocol"], P + ".smm_communication_protocol");
   }
+  if (V.contains("close_receiver_refuses")) {
+    S.CloseReceiverRefuses = Bool(V["close_receiver_refuses"], P + ".close_receiver_refuses");
+  }
   if (V.contains("heap_list")) {
     // null: the driver publishes its own list; a list: another driver published these buffers.
     const std::string Q = P + ".heap_list";
@@ -167,6 +170,7 @@ Json WriteSmm(const Scenario& S) {
   Q["s3_save_state_protocol"] = S.S3SaveStateProtocol;
   Q["dispatchers"] = {{"sw_smi", S.SwSmiDispatcher}, {"sx", S.SxDispatcher}};
   Q["smm_communication_protocol"] = S.SmmCommunicationProtocol;
+  Q["close_receiver_refuses"] = S.CloseReceiverRefuses;
   if (S.OtherHeapList) {
     Json L = Json::array();
     for (const HeapListBuffer& B : *S.OtherHeapList) L.push_back({{"handle", Hex(B.BufferHandle)}, {"payload", BytesText(B.Payload)}});
