@@ -243,7 +243,7 @@ const std::map<std::string, std::vector<Fact>>& Facts() {
          {"Boot script: the platform has no S3 save-state protocol", "the hub's port disables will not survive S3"}, {}},
         {kResume, 1, {"Boot script replayed: 0 entries\n", "Resume SMIs: 0xB3 0xB4 (as the boot raised them"}, {}},
         {kAfterResume, 1,
-         {" hub; 2 lost (before S3 -> after resume):\n",
+         {" hub; 4 lost (before S3 -> after resume):\n",
           "hub register 0x16D8012C on bus 0x20  0x00020002 -> 0x00000000  written at boot by #0 OrvelleDxe entry, "
           "Orvelle::ApplyPortDisables",
           "hub register 0x16F8012C on bus 0x00  0x00090009 -> 0x00000000"},

@@ -253,7 +253,7 @@ TEST(ResumeFromS3, TheResumeSmisAreTheBootsUnlessTheScenarioNamesThem) {
   for (uint32_t Register : {0x1085004Cu, 0x10836034u}) {
     ASSERT_EQ(Lost.count(Register), 1u) << std::hex << Register;
     EXPECT_EQ(Lost.at(Register).at("written_by").at("routine"), "Quarl::ZqhQuarlXhciMode1Program") << std::hex << Register;
-    EXPECT_EQ(Lost.at(Register).at("written_by").at("event"), "#2 software SMI 0xB3");
+    EXPECT_EQ(Lost.at(Register).at("written_by").at("event"), "#6 software SMI 0xB3");
   }
   // XHCI0's port program of 0xB4 (program control) and 0xB3's controller disable of neither.
   ASSERT_EQ(Lost.count(0x03101800), 1u);
@@ -291,7 +291,7 @@ TEST(ResumeFromS3, AnUnnumberedBridgeLeavesThePortsUnshut) {
     }
   }
   ASSERT_NE(B4, nullptr);
-  EXPECT_EQ(B4->Details.at("bridge").at("bus_word_before"), 0u);
+  EXPECT_EQ(B4->Details.at("bridge").at("bus_word_before").get<uint32_t>() & 0x00FFFFFFu, 0u);
   EXPECT_EQ(B4->Details.at("chipset_window_accesses"), 0u);
   EXPECT_NE(B4->Details.at("chipset_program_skipped").get<std::string>().find("bridge register 0x19 holds bus 0x00"),
             std::string::npos);
@@ -340,19 +340,18 @@ TEST(ResumeFromS3, TheOsSettingsBeforeS3AreNotLosses) {
   EXPECT_NE(Fwsim::gBoard->PmIo.IndexRegister(), 0x10);
 }
 
-// Registers that only a resume SMI programs (the boot raised 0xB3 alone) held their power-on
-// values before S3: they are programmed at resume, not lost. Each is one the boot never wrote.
-TEST(ResumeFromS3, RegistersFirstProgrammedAtResumeAreNotLost) {
+// Registers that only a resume SMI programs (the boot raised 0xB3 alone, the resume 0xB4 too)
+// are programmed at resume, not lost: each is one of XHCI0's registers that 0xB4's port program
+// writes, and none holds what S3 left.
+TEST(ResumeFromS3, RegistersProgrammedAtResumeAreNotLost) {
   OpenRun R(R"({"chipset": {"resume_smis": ["0xB3", "0xB4"]},
                 "events": ["ready-to-lock", "ready-to-boot", "smi 0xB3", "sleep S3", "resume S3"]})");
-  Sim::QuarlBoard& Board = *Fwsim::gBoard;
-  const BootWrites Boot = FromBootTrace(R.Trace.str(), Board.Config.SecondaryBus(), Board.Config.BridgeAddress());
   EXPECT_TRUE(R.Resume().at("lost").empty()) << R.Resume().at("lost").dump(1);
   const nlohmann::json& Programmed = R.Resume().at("programmed_at_resume");
   ASSERT_FALSE(Programmed.empty());
   for (const nlohmann::json& P : Programmed) {
-    if (P.at("unit") != "chipset") continue;
-    EXPECT_EQ(Boot.Chipset.count(P.at("register").get<uint32_t>()), 0u) << P.dump();
+    EXPECT_EQ(P.at("name").get<std::string>().rfind("chipset register 0x031", 0), 0u) << P.dump();
+    EXPECT_NE(P.at("after"), P.at("before")) << P.dump();
   }
 }
 

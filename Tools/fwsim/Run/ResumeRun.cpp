@@ -9,10 +9,10 @@
 // holding sleep type 3 as the hardware leaves it on wake. None of the OS's settings are in the
 // hardware then: the OS applies them again only after its waking vector (at its next SMI).
 // At the waking vector every chipset, bridge and hub register is compared with its value as the
-// S3 entry found it: what the OS set is the OS's to set again; a register that held its
-// power-on value before S3 and a new one after was programmed at resume; a controller that was
-// off before S3 is said once; every other difference is a loss, named with who wrote the
-// register at boot (event and routine).
+// S3 entry found it: what the OS set is the OS's to set again; a controller that was off before
+// S3 is said once; a register the resume gave a value other than its power-on one was
+// programmed at resume; every other difference (the register holds what S3 left) is a loss,
+// named with who wrote the register at boot (event and routine).
 #include <algorithm>
 #include <array>
 #include <map>
@@ -435,8 +435,9 @@ bool DeliverResumeEvent(Context& C, const ScenarioEvent& E) {
       ++OffDiffer[static_cast<size_t>(I)];
       continue;
     }
-    if (Before == PowerOnValue) {
-      // S3 took nothing from it: it holds what resume gave it.
+    if (AfterValue != PowerOnValue) {
+      // Not what S3 left: the resume gave it a value of its own (one the boot never gave it, or
+      // a program the boot did not run).
       Programmed.push_back(Entry);
       ProgrammedLines.push_back(Change);
       continue;
@@ -475,7 +476,7 @@ bool DeliverResumeEvent(Context& C, const ScenarioEvent& E) {
   }
   for (const std::string& L : OffLines) C.Out << L << "\n";
   if (!ProgrammedLines.empty()) {
-    C.Out << "Programmed at resume (power-on value before S3): " << ProgrammedLines.size() << "\n";
+    C.Out << "Programmed at resume (a value of the resume's own): " << ProgrammedLines.size() << "\n";
     for (const std::string& L : ProgrammedLines) C.Out << L << "\n";
   }
   if (!OsLines.empty()) {
