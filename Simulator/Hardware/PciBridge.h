@@ -44,11 +44,17 @@ class PciBridge : public Device {
 
   // Told of every byte of configuration space written (its offset), after the write.
   std::function<void(uint32_t Register)> OnWrite;
-  // Power: KeepPowerOnState takes the configuration space as it is now (the bus numbers and
-  // settings the platform gives the bridge at power-on) as its power-on state; LosePower puts
-  // it back, as a loss of power in S3 does.
+  // Power: KeepPowerOnState takes the configuration space as it is now (the settings the
+  // platform gives the bridge at power-on) as its power-on state; LosePower puts it back, as a
+  // loss of power in S3 does, with the primary, secondary and subordinate bus numbers 0 as a
+  // PCI-to-PCI bridge resets them: whatever numbered the bridge at boot must number it again.
+  // NumberAsAtPowerOn gives it the bus numbers of its power-on state back.
   void KeepPowerOnState() { PowerOn_ = Config_; }
-  void LosePower() { Config_ = PowerOn_; }
+  void LosePower() {
+    Config_ = PowerOn_;
+    SetBusNumbers(0, 0, 0);
+  }
+  void NumberAsAtPowerOn() { SetBusNumbers(PowerOn_[kPrimaryBus], PowerOn_[kSecondaryBus], PowerOn_[kSubordinateBus]); }
 
   struct Write54 {
     uint64_t TimeNs;

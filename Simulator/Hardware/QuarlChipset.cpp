@@ -220,6 +220,14 @@ void QuarlChipset::WriteRegister(uint32_t Register, uint32_t Value, uint64_t Add
     }
     return;
   }
+  if (PortRegister(Register, kPortEventClear, I, P)) {
+    // Write-to-clear: a 1 written in a byte lane of the store clears that bit; nothing sets one
+    // in this model, so the register reads 0.
+    const unsigned Lane = static_cast<unsigned>(Address & 3);
+    const uint32_t Lanes = Width >= 32 ? ~0u : ((1u << Width) - 1) << (8 * Lane);
+    File_[Register] = Stored(Register) & ~(Value & Lanes);
+    return;
+  }
   bool CommandRegister = ControllerRegister(Register, kCommandStatus, I);
   for (uint32_t Base : kCommandRegisters) CommandRegister = CommandRegister || ControllerRegister(Register, Base, I);
   if (CommandRegister && CommandBusy_[I]) {

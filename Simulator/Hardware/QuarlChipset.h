@@ -2,7 +2,8 @@
 // The Quarl chipset behind its PCI-to-PCI bridge: configuration space of device 0, function 0
 // on the chipset's bus with the register window (32-bit index at 0xE0, data bytes 0xE4 to
 // 0xE7), a register file of 32-bit chipset registers, two XHCI controllers whose ports have
-// states that follow writes to their control fields, the controllers' command-busy bit, and
+// states that follow writes to their control fields and port event-clear registers that are
+// write-to-clear, the controllers' command-busy bit, and
 // the SMU service-request mailbox. All timing is on the bus's virtual clock.
 //
 // The chipset answers on the bus its bridge names in its secondary bus register (or on a
@@ -40,6 +41,7 @@ class QuarlChipset : public Device {
   static constexpr uint32_t kPortStatus = 0x03101128;   // + p * 0x80 (+ i * stride)
   static constexpr uint32_t kPortControl = 0x0310112C;  // + p * 0x80
   static constexpr uint32_t kPortStride = 0x80;
+  static constexpr uint32_t kPortEventClear = 0x03101130;  // + p * 0x80: write-to-clear
   static constexpr uint32_t kCommandStatus = 0x03101020;  // bit 8 busy
   static constexpr uint32_t kSmuMessage = 0x03B10530;
   static constexpr uint32_t kSmuResponse = 0x03B1057C;

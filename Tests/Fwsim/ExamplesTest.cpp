@@ -238,27 +238,58 @@ const std::map<std::string, std::vector<Fact>>& Facts() {
           "Chipset registers changed (register, before, after): none"},
          {}},
         {kS3, 1, {"chipset program skipped", "SMU requests: none"}, {}}}},
-      // The boot script gives the hub its disables back; 0xB3 and 0xB4 program XHCI0 again, and
-      // only XHCI1, off since the first 0xB3, keeps its power-on registers (it stays off).
+      // The boot script gives the hub its disables back; the boot's 0xB3 and 0xB4 program XHCI0
+      // again; XHCI1, off since the first 0xB3, is said once and none of its registers listed.
       {"s3-resume",
        {{kResume, 1,
          {"Boot script replayed: 6 entries\n", "memory write 32-bit 0xE20000BC = 0x00020002 (boot-time interface)",
-          "memory write 32-bit 0xE00000BC = 0x00090009 (boot-time interface)", "Resume SMIs: 0xB3 0xB4 "},
+          "memory write 32-bit 0xE00000BC = 0x00090009 (boot-time interface)",
+          "The platform numbered the bridge as at power-on: primary bus 0x00, secondary 0x04, subordinate 0x04\n",
+          "Resume SMIs: 0xB3 0xB4 (as the boot raised them; sleep type 3 in PM1 control)\n"},
          {}},
-        {kAfterResume, 1, {"XHCI1 port count"}, {"hub ", "XHCI0 ", "controller 1 disable code", "unit 7 control"}}}},
+        {kAfterResume, 1,
+         {" hub; none lost\nXHCI1 off before S3: its configuration is not restored\n"},
+         {"hub register", "XHCI0 ", "XHCI1 port count", "controller 1 disable code", "unit 7 control", "Programmed at resume"}}}},
       {"s3-resume-no-save-state",
        {{kHub, 1,
          {"Boot script: the platform has no S3 save-state protocol", "the hub's port disables will not survive S3"}, {}},
-        {kResume, 1, {"Boot script replayed: 0 entries\n"}, {}},
+        {kResume, 1, {"Boot script replayed: 0 entries\n", "Resume SMIs: 0xB3 0xB4 (as the boot raised them"}, {}},
         {kAfterResume, 1,
-         {"hub register 0x16D8012C on bus 0x20  0x00020002 -> 0x00000000  written at boot by #0 OrvelleDxe entry, "
+         {" hub; 4 lost (before S3 -> after resume):\n",
+          "hub register 0x16D8012C on bus 0x20  0x00020002 -> 0x00000000  written at boot by #0 OrvelleDxe entry, "
           "Orvelle::ApplyPortDisables",
           "hub register 0x16F8012C on bus 0x00  0x00090009 -> 0x00000000"},
          {}}}},
       // 0xB3 on resume finds XHCI1 disabled in QuarlSmm's record and turns it off again.
       {"s3-resume-controller-off",
-       {{"-- software SMI 0xB3 on resume --", 1, {"controller 1 disable code", "unit 7 control"}, {}},
-        {kAfterResume, 1, {"XHCI1 port count"}, {"hub ", "XHCI0 ", "controller 1 disable code", "unit 7 control"}}}},
+       {{kResume, 1, {"Resume SMIs: 0xB3 (as the boot raised them; sleep type 3 in PM1 control)\n"}, {"0xB4"}},
+        {"-- software SMI 0xB3 on resume --", 1, {"controller 1 disable code", "unit 7 control"}, {}},
+        {kAfterResume, 1,
+         {" hub; none lost\nXHCI1 off before S3: its configuration is not restored\n"},
+         {"hub register", "XHCI0 ", "XHCI1 port count", "controller 1 disable code", "unit 7 control"}}}},
+      // The bridge keeps bus numbers 0 through the resume: 0xB4 skips its program, XHCI0's ports
+      // shut at boot are lost with their writer, and so is the bridge's bus word.
+      {"s3-resume-bridge-unnumbered",
+       {{kResume, 1, {"Nothing numbered the bridge: primary bus 0x00, secondary 0x00, subordinate 0x00\n"}, {}},
+        {"-- software SMI 0xB3 on resume --", 1, {"Bridge: bus word at 0x18 0x20000000 -> 0x20000000"}, {}},
+        {"-- software SMI 0xB4 on resume --", 1, {"Chipset registers changed (register, before, after): none"}, {}},
+        {kAfterResume, 1,
+         {"chipset register 0x0310122C (XHCI0 PortControl(2))  0x00000004 -> 0x00000000  written at boot by #7 software "
+          "SMI 0xB4, Quarl::ZqhQuarlXhciShutUnusedPorts\n",
+          "bridge configuration dword 0x018  0x20040400 -> 0x20000000  written at boot by #6 software SMI 0xB3, "
+          "Quarl::SwSmiB3Handler\n"},
+         {}}}},
+      // The OS's moves before S3 are gone at resume: the resume SMIs program the chipset through
+      // firmware's window, and the OS's values are the OS's to set again.
+      {"s3-resume-os-moves",
+       {{kS3, 1, {"The OS moved the configuration window to 0xD0000000", "The OS renumbered the bridge"}, {}},
+        {"-- software SMI 0xB3 on resume --", 1, {"Test points: 0xB000AFBA 0xB000AFC2 0xB000AFC3 0xB000AFBC\n"},
+         {"The OS moved", "The OS renumbered", "chipset program skipped"}},
+        {"-- software SMI 0xB4 on resume --", 1, {}, {"The OS moved", "chipset program skipped"}},
+        {kAfterResume, 1,
+         {" hub; none lost\n", "The OS's settings, for the OS to set again after its waking vector: 3\n",
+          "chipset window index register  0x12345678 -> "},
+         {}}}},
       {"failed-entry",
        {{kSmm, 1, {"Entry status: EFI_ABORTED", "Test points: 0xB000AFB4\n", "Unloaded: QuarlSmm, its entry failed; dangling: none\n"}, {"0xB000AFB5"}},
         {kChipset, 1, {"QuarlSmm registered no handler: no SMI delivered."}, {"-- software SMI"}}}},

@@ -116,10 +116,10 @@ TEST_F(FwsimTest, EventsRunInTheScenarioOrderWithTheirMarkers) {
        {},
        {"# smi 0xB3 begin", "# smi 0xB3 end", "# smi 0xB4 begin", "# smi 0xB4 end", "# sleep S3 begin",
         "# sleep S3 end", "# sleep S4 begin", "# sleep S4 end", "# sleep S5 begin", "# sleep S5 end"}},
-      {R"({"events": ["sleep S5", "smi 0xB4"]})",
-       {"\n-- entry to S5 --\n", "\n-- software SMI 0xB4 --\n"},
-       {"-- ready-to-lock --", "-- ready-to-boot --", "-- software SMI 0xB3 --", "-- entry to S3 --"},
-       {"# sleep S5 begin", "# sleep S5 end", "# smi 0xB4 begin", "# smi 0xB4 end"}},
+      {R"({"events": ["sleep S3", "smi 0xB4"]})",
+       {"\n-- entry to S3 --\n", "\n-- software SMI 0xB4 --\n"},
+       {"-- ready-to-lock --", "-- ready-to-boot --", "-- software SMI 0xB3 --", "-- entry to S5 --"},
+       {"# sleep S3 begin", "# sleep S3 end", "# smi 0xB4 begin", "# smi 0xB4 end"}},
   };
   for (const Case& C : Cases) {
     SCOPED_TRACE(C.Scenario);

@@ -17,6 +17,7 @@
 #include "OrvelleDxe/OrvelleDxe.h"
 #include "Library/ByteAccess.h"
 #include "QuarlSmm/QuarlSmm.h"
+#include "Simulator/Common/HexText.h"
 #include "Simulator/Firmware/S3Communication.h"
 #include "Simulator/Firmware/QuarlBoard.h"
 #include "Simulator/Hardware/OrvelleHub.h"
@@ -76,11 +77,12 @@ BootWrites FromBootTrace(const std::string& Trace, uint8_t ChipsetBus, uint32_t 
   return W;
 }
 
-// Chipset registers whose value is the hardware's own (port states, command busy, the SMU's
-// mailbox), not what was last written.
+// Chipset registers whose value is the hardware's own (port states, the write-to-clear port event
+// registers, command busy, the SMU's mailbox), not what was last written.
 bool HardwareOwned(uint32_t R) {
   const uint32_t Local = R >= 0x03200000 && R < 0x03300000 ? R - 0x100000 : R;
   if (Local >= 0x03101128 && Local < 0x03101128 + 8 * 0x80 && (Local - 0x03101128) % 0x80 == 0) return true;
+  if (Local >= 0x03101130 && Local < 0x03101130 + 8 * 0x80 && (Local - 0x03101130) % 0x80 == 0) return true;
   if (Local == 0x03101020) return true;
   return R == 0x03B10530 || R == 0x03B1057C || (R >= 0x03B109C4 && R <= 0x03B109D8);
 }
@@ -115,7 +117,6 @@ struct OpenRun {
     Fwsim::RunQuarl(*C);
     Fwsim::RunQuarlBootTime(*C);
     for (const Fwsim::ScenarioEvent& E : S.Events) {
-      if (E.What == Fwsim::ScenarioEvent::Kind::Sleep && E.Value == 3) Fwsim::NoteS3Entry(*C);
       if (E.What == Fwsim::ScenarioEvent::Kind::Resume && BeforeResume) BeforeResume();
       if (!Fwsim::DeliverQuarlEvent(*C, E) && !Fwsim::DeliverResumeEvent(*C, E)) Fwsim::DeliverChipsetEvent(*C, E);
     }
@@ -218,26 +219,182 @@ TEST(ResumeFromS3, LostHubDisablesAreNamedWithTheirWriter) {
   EXPECT_NE(Out.str().find("resume boot_script: 6 replayed in A, 0 in B"), std::string::npos) << Out.str();
 }
 
-// The resume SMIs are the scenario's: with none, the chipset keeps only its power-on values and
-// every register 0xB3 and 0xB4 programmed at boot is named; the default 0xB3 alone leaves what
-// only 0xB4 programs.
-TEST(ResumeFromS3, TheResumeSmisAreTheScenarios) {
-  size_t LostWithNone = 0, LostWithB3 = 0;
+// The resume SMIs: without "resume_smis" those the boot raised, in its order; a list given is
+// raised as given. None at all leaves the chipset at its power-on values: every register 0xB3
+// and 0xB4 programmed at boot is lost, each named with the routine that wrote it, exactly,
+// including one written by a routine whose last call is a tail call.
+TEST(ResumeFromS3, TheResumeSmisAreTheBootsUnlessTheScenarioNamesThem) {
   {
-    OpenRun R(R"({"chipset": {"resume_smis": []}, )" + std::string(kSuspendResume + 1));
-    LostWithNone = R.Resume().at("lost").size();
-    EXPECT_TRUE(R.Resume().at("resume_smis").empty());
-    for (const Fwsim::EventFacts& E : R.C->Facts.Events) EXPECT_NE(E.Name, "software SMI 0xB3 on resume");
+    OpenRun R(R"({"events": ["ready-to-lock", "ready-to-boot", "smi 0xB4", "smi 0xB3", "smi 0xB4", "sleep S3", "resume S3"]})");
+    EXPECT_EQ(R.Resume().at("resume_smis"), nlohmann::json({0xB4, 0xB3}));
+    EXPECT_EQ(R.Resume().at("resume_smis_from"), "boot");
+    EXPECT_NE(R.Report.str().find("Resume SMIs: 0xB4 0xB3 (as the boot raised them; sleep type 3 in PM1 control)\n"),
+              std::string::npos);
   }
   {
     OpenRun R(R"({"chipset": {"resume_smis": ["0xB3"]}, )" + std::string(kSuspendResume + 1));
-    LostWithB3 = R.Resume().at("lost").size();
+    EXPECT_EQ(R.Resume().at("resume_smis"), nlohmann::json({0xB3}));
+    EXPECT_EQ(R.Resume().at("resume_smis_from"), "scenario");
     bool Ran = false;
     for (const Fwsim::EventFacts& E : R.C->Facts.Events) Ran = Ran || E.Name == "software SMI 0xB3 on resume";
     EXPECT_TRUE(Ran);
   }
-  EXPECT_GT(LostWithNone, 50u);
-  EXPECT_LT(LostWithB3, LostWithNone);
+  OpenRun R(R"({"chipset": {"board": {"xhci": [{"in_use": [0, 1]}, {"in_use": [2]}]}, "resume_smis": []},
+                "events": ["ready-to-lock", "ready-to-boot", "smi 0xB3", "smi 0xB4", "sleep S3", "resume S3"]})");
+  EXPECT_TRUE(R.Resume().at("resume_smis").empty());
+  for (const Fwsim::EventFacts& E : R.C->Facts.Events) EXPECT_EQ(E.Name.find("on resume"), std::string::npos) << E.Name;
+  std::map<uint32_t, nlohmann::json> Lost;
+  for (const nlohmann::json& L : R.Resume().at("lost")) {
+    if (L.at("unit") == "chipset") Lost[L.at("register").get<uint32_t>()] = L;
+  }
+  EXPECT_GT(Lost.size(), 50u);
+  // ModeRegsB 1 + 0x4C and ModeRegsA 1 + 0x34: XHCI1's mode-1 program writes both, the first as
+  // its last call.
+  for (uint32_t Register : {0x1085004Cu, 0x10836034u}) {
+    ASSERT_EQ(Lost.count(Register), 1u) << std::hex << Register;
+    EXPECT_EQ(Lost.at(Register).at("written_by").at("routine"), "Quarl::ZqhQuarlXhciMode1Program") << std::hex << Register;
+    EXPECT_EQ(Lost.at(Register).at("written_by").at("event"), "#6 software SMI 0xB3");
+  }
+  // XHCI0's port program of 0xB4 (program control) and 0xB3's controller disable of neither.
+  ASSERT_EQ(Lost.count(0x03101800), 1u);
+  EXPECT_TRUE(R.Resume().at("off_before_s3").empty());
+  EXPECT_TRUE(R.Resume().at("programmed_at_resume").empty());
+}
+
+// The default platform suspended and resumed with the SMIs its boot raised loses nothing: XHCI1,
+// off since the first 0xB3, is said once, and nothing else differs.
+TEST(ResumeFromS3, TheDefaultPlatformLosesNothing) {
+  OpenRun R(kSuspendResume);
+  EXPECT_EQ(R.Resume().at("resume_smis"), nlohmann::json({0xB3, 0xB4}));
+  EXPECT_TRUE(R.Resume().at("lost").empty()) << R.Resume().at("lost").dump(1);
+  EXPECT_EQ(R.Resume().at("off_before_s3").size(), 1u);
+  EXPECT_EQ(R.Resume().at("off_before_s3")[0].at("controller"), 1);
+  EXPECT_NE(R.Report.str().find("none lost\nXHCI1 off before S3: its configuration is not restored\n"), std::string::npos)
+      << R.Report.str();
+  std::ostringstream Out;
+  Fwsim::PrintSummary(R.C->Facts, Out);
+  EXPECT_EQ(Out.str().find("registers lost across S3"), std::string::npos) << Out.str();
+}
+
+// A PCI-to-PCI bridge comes out of S3 with bus numbers 0. When nothing on the resume path numbers
+// it, 0xB3 numbers it only for its own run and puts the 0s back, so 0xB4 finds the chipset on no
+// bus and skips its port program: the ports XHCI0 shut at boot come back unshut.
+TEST(ResumeFromS3, AnUnnumberedBridgeLeavesThePortsUnshut) {
+  OpenRun R(R"({"chipset": {"resume_numbers_bridge": false}, )" + std::string(kSuspendResume + 1));
+  Sim::QuarlBoard& Board = *Fwsim::gBoard;
+  const Fwsim::EventFacts* B4 = nullptr;
+  for (const Fwsim::EventFacts& E : R.C->Facts.Events) {
+    if (E.Name == "software SMI 0xB4 on resume") B4 = &E;
+    if (E.Name == "software SMI 0xB3 on resume") {
+      EXPECT_EQ(E.Details.at("bridge").at("bus_word_before").get<uint32_t>() & 0x00FFFFFFu, 0u);
+      EXPECT_GT(E.Details.at("chipset_window_accesses").get<uint64_t>(), 0u);
+    }
+  }
+  ASSERT_NE(B4, nullptr);
+  EXPECT_EQ(B4->Details.at("bridge").at("bus_word_before").get<uint32_t>() & 0x00FFFFFFu, 0u);
+  EXPECT_EQ(B4->Details.at("chipset_window_accesses"), 0u);
+  EXPECT_NE(B4->Details.at("chipset_program_skipped").get<std::string>().find("bridge register 0x19 holds bus 0x00"),
+            std::string::npos);
+  // The ports without a device that the boot shut, read from the boot's port-control stores in
+  // the trace (state field 4): each is lost, and the port is powered again.
+  const BootWrites Boot = FromBootTrace(R.Trace.str(), Board.Config.SecondaryBus(), Board.Config.BridgeAddress());
+  std::map<std::string, nlohmann::json> Lost;
+  for (const nlohmann::json& L : R.Resume().at("lost")) Lost[L.at("name").get<std::string>()] = L;
+  size_t Shut = 0;
+  for (unsigned P = 0; P < 8; ++P) {
+    const uint32_t Control = 0x0310112C + P * 0x80;
+    auto It = Boot.Chipset.find(Control);
+    if (It == Boot.Chipset.end() || !It->second[0] || (*It->second[0] & 0xF) != 4) continue;
+    ++Shut;
+    EXPECT_EQ(Lost.count("chipset register " + Sim::Hex(Control, 8) + " (XHCI0 PortControl(" + std::to_string(P) + "))"), 1u)
+        << "port " << P;
+    EXPECT_NE(Board.Chipset.Peek(0x03101128 + P * 0x80) & 0xF, 4u) << "port " << P;
+  }
+  EXPECT_GE(Shut, 1u);
+  EXPECT_EQ(Board.Bridge.SecondaryBus(), 0u);
+}
+
+// An OS that moved the configuration window, renumbered the bridge and left its own index values
+// before S3 makes no register lost: power loss takes all of it, firmware's window is back for the
+// resume SMIs, which program the chipset, and the OS's values are the OS's to set again.
+TEST(ResumeFromS3, TheOsSettingsBeforeS3AreNotLosses) {
+  OpenRun R(R"({"events": ["ready-to-lock", "ready-to-boot", "smi 0xB3", "smi 0xB4", "os window_base 0xD0000000",
+                "os bridge_bus 0x20", "os window_index 0x12345678", "os host_index 0x0ABCDEF0", "os pm_index 0x10",
+                "sleep S3", "resume S3"]})");
+  EXPECT_TRUE(R.Resume().at("lost").empty()) << R.Resume().at("lost").dump(1);
+  std::map<std::string, nlohmann::json> Os;
+  for (const nlohmann::json& L : R.Resume().at("left_to_the_os")) Os[L.at("name").get<std::string>()] = L;
+  ASSERT_EQ(Os.count("bridge configuration dword 0x018"), 1u) << R.Resume().dump(1);
+  // As the S3 entry found it: the OS's bus 0x20 as secondary and subordinate.
+  EXPECT_EQ(Os.at("bridge configuration dword 0x018").at("before").get<uint32_t>() & 0x00FFFF00u, 0x00202000u);
+  ASSERT_EQ(Os.count("chipset window index register"), 1u);
+  EXPECT_EQ(Os.at("chipset window index register").at("before"), 0x12345678u);
+  ASSERT_EQ(Os.count("hub index register on bus 0x00"), 1u);
+  // The resume SMIs ran on firmware's window and the bus 0xB3 gave the bridge.
+  for (const Fwsim::EventFacts& E : R.C->Facts.Events) {
+    if (E.Name.find("on resume") == std::string::npos) continue;
+    EXPECT_GT(E.Details.at("chipset_window_accesses").get<uint64_t>(), 0u) << E.Name;
+    EXPECT_TRUE(E.Details.at("chipset_program_skipped").is_null()) << E.Name;
+  }
+  EXPECT_EQ(R.P.bus.ConfigWindowBase, 0xE0000000u);
+  EXPECT_NE(Fwsim::gBoard->PmIo.IndexRegister(), 0x10);
+}
+
+// Registers that only a resume SMI programs (the boot raised 0xB3 alone, the resume 0xB4 too)
+// are programmed at resume, not lost: each is one of XHCI0's registers that 0xB4's port program
+// writes, and none holds what S3 left.
+TEST(ResumeFromS3, RegistersProgrammedAtResumeAreNotLost) {
+  OpenRun R(R"({"chipset": {"resume_smis": ["0xB3", "0xB4"]},
+                "events": ["ready-to-lock", "ready-to-boot", "smi 0xB3", "sleep S3", "resume S3"]})");
+  EXPECT_TRUE(R.Resume().at("lost").empty()) << R.Resume().at("lost").dump(1);
+  const nlohmann::json& Programmed = R.Resume().at("programmed_at_resume");
+  ASSERT_FALSE(Programmed.empty());
+  for (const nlohmann::json& P : Programmed) {
+    EXPECT_EQ(P.at("name").get<std::string>().rfind("chipset register 0x031", 0), 0u) << P.dump();
+    EXPECT_NE(P.at("after"), P.at("before")) << P.dump();
+  }
+}
+
+// The ports' event-clear registers are write-to-clear: the boot writes all ones to each, and each
+// reads 0 after.
+TEST(ResumeFromS3, PortEventClearRegistersReadZeroAfterTheirWrite) {
+  OpenRun R(R"({"events": ["ready-to-lock", "ready-to-boot", "smi 0xB3"]})");
+  Sim::QuarlBoard& Board = *Fwsim::gBoard;
+  const BootWrites Boot = FromBootTrace(R.Trace.str(), Board.Config.SecondaryBus(), Board.Config.BridgeAddress());
+  size_t Written = 0;
+  for (unsigned P = 0; P < 8; ++P) {
+    const uint32_t Clear = 0x03101130 + P * 0x80;
+    auto It = Boot.Chipset.find(Clear);
+    if (It == Boot.Chipset.end()) continue;
+    ++Written;
+    EXPECT_EQ(It->second[0], std::optional<uint8_t>(0xFF));
+    EXPECT_EQ(Board.Chipset.Peek(Clear), 0u) << "port " << P;
+  }
+  EXPECT_EQ(Written, 8u);
+}
+
+// S4 and S5 turn the machine off: of the events after the entry only further sleep entries reach
+// it; the run ends with a line naming how many were not delivered.
+TEST(ResumeFromS3, NothingRunsAfterS4OrS5) {
+  for (const char* Events : {R"(["sleep S5", "smi 0xB3", "ready-to-boot"])", R"(["sleep S4", "sleep S5", "smi 0xB3", "ready-to-boot"])"}) {
+    SCOPED_TRACE(Events);
+    Orvelle::ResetModuleState();
+    Quarl::ResetModuleState();
+    const Fwsim::Scenario S = Fwsim::Scenario::FromJson(std::string(R"({"events": )") + Events + "}");
+    Sim::Platform P;
+    P.bus.TraceEnabled = false;
+    std::ostringstream Out;
+    const Fwsim::RunFacts F = Fwsim::RunScenario(P, S, Out);
+    const std::string Report = Out.str();
+    const std::string Off = std::string(Events).find("S4") != std::string::npos ? "S4" : "S5";
+    EXPECT_NE(Report.find("\nThe machine is off after entry to " + Off + ": 2 further event(s) of the scenario not delivered\n"),
+              std::string::npos)
+        << Report;
+    EXPECT_EQ(Report.find("-- software SMI 0xB3 --"), std::string::npos);
+    EXPECT_EQ(Report.find("-- ready-to-boot --"), std::string::npos);
+    EXPECT_NE(Report.find("-- entry to S5 --"), std::string::npos);
+    for (const Fwsim::EventFacts& E : F.Events) EXPECT_NE(E.Name, "ready-to-boot");
+  }
 }
 
 TEST(ResumeFromS3, ResumeComesOnlyRightAfterTheS3Entry) {
@@ -252,6 +409,8 @@ TEST(ResumeFromS3, ResumeComesOnlyRightAfterTheS3Entry) {
   const Fwsim::Scenario S = Fwsim::Scenario::FromJson(
       R"({"events": ["sleep S3", "resume S3"], "chipset": {"resume_smis": ["0xB3", 180]}, "orvelle": {"s3_save_state_protocol": false}})");
   EXPECT_EQ(S.ResumeSmis, (std::vector<uint8_t>{0xB3, 0xB4}));
+  EXPECT_FALSE(Fwsim::Scenario::FromJson("{}").ResumeSmis.has_value());
+  EXPECT_FALSE(Fwsim::Scenario::FromJson(Fwsim::Scenario::FromJson("{}").ToJson()).ResumeSmis.has_value());
   EXPECT_FALSE(S.BootS3SaveStateProtocol);
   const Fwsim::Scenario Back = Fwsim::Scenario::FromJson(S.ToJson());
   EXPECT_EQ(Back.ResumeSmis, S.ResumeSmis);

@@ -62,9 +62,10 @@ Kinds FailuresOf(const Json& J, bool ScenarioFault) {
       }
       if (Bad) K.insert("delays");
     }
-    // 0xB3, 0xB4 and S3 to S5 entry program the chipset: a handler that ran to its end without
-    // one access to the chipset's window skipped it.
-    const bool Programs = Name == "software SMI 0xB3" || Name == "software SMI 0xB4" || Name == "entry to S3" ||
+    // 0xB3, 0xB4 (at boot or on resume) and S3 to S5 entry program the chipset: a handler that
+    // ran to its end without one access to the chipset's window skipped it.
+    const bool Programs = Name == "software SMI 0xB3" || Name == "software SMI 0xB4" || Name == "software SMI 0xB3 on resume" ||
+                          Name == "software SMI 0xB4 on resume" || Name == "entry to S3" ||
                           Name == "entry to S4" || Name == "entry to S5";
     if (Programs && !D.value("handler_statuses", Json::array()).empty() && E["halts"].empty() &&
         !E["cut_off"].get<bool>() && D.value("chipset_window_accesses", 1) == 0) {

@@ -18,13 +18,15 @@ routine() {
   "$objdump" -d -C "$1" | awk '/<.*PublishListArray.*>:$/ {on=1; next} /^$/ {on=0} on'
 }
 
-# The routine's instructions apart from padding and the return must be exactly the two stores.
+# The routine's instructions apart from padding, the return and the frame pointer's set-up and
+# release (the host build keeps frame pointers) must be exactly the two stores.
 check_stores() {
   local code instructions
   code=$(routine "$1")
   [ -n "$code" ] || fail "$1: no PublishListArray routine"
   instructions=$(sed -E 's/^ *[0-9a-f]+:[[:space:]]+([0-9a-f]{2} )+[[:space:]]*//' <<<"$code" |
-                 grep -Ev '^(retq|ret|nop[lwq]?|int3)\b' | sed -E 's/[[:space:]]+/ /g')
+                 grep -Ev '^(retq|ret|nop[lwq]?|int3)\b' | sed -E 's/[[:space:]]+/ /g' |
+                 grep -Ev '^(pushq %rbp|movq %rsp, %rbp|popq %rbp) ?$')
   local array_store='^movq %[a-z0-9]+, 16\(%[a-z0-9]+\)$' count_store='^movb %[a-z0-9]+, 8\(%[a-z0-9]+\)$'
   if [ "$(wc -l <<<"$instructions")" -ne 2 ] ||
      ! [[ "$(sed -n 1p <<<"$instructions")" =~ $array_store ]] ||

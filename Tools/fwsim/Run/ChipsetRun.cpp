@@ -306,24 +306,33 @@ bool DeliverChipsetEvent(Context& C, const ScenarioEvent& E, const std::string& 
   }
   if (E.What != K::SwSmi && E.What != K::Sleep) return false;
   if (gChipsetSmm == nullptr && !gNoHandler) gNoHandler = !BeginChipset(C);
-  if (gNoHandler) return true;
+  const bool S3Entry = E.What == K::Sleep && E.Value == 3 && Occasion.empty();
+  if (gNoHandler) {
+    if (S3Entry) NoteS3Entry(C);
+    return true;
+  }
   Sim::QuarlBoard& Board = *gBoard;
   Sim::SmmEnvironment* Smm = gChipsetSmm;
   const bool IsSwSmi = E.What == K::SwSmi;
   const std::string Title = (IsSwSmi ? "software SMI " + Hex(E.Value, 2) : "entry to S" + std::to_string(E.Value)) +
                             (Occasion.empty() ? "" : " " + Occasion);
   C.Out << "\n-- " << Title << " --\n";
-  // What the OS left in the hardware when the SMI came.
-  const OsBeforeEvent& Os = C.Os;
-  if (Os.PmIndex) Board.PmIo.SetIndexRegister(*Os.PmIndex);
-  if (Os.WindowIndex) Board.Chipset.SetIndexRegister(*Os.WindowIndex);
-  if (Os.HostIndex && gParts.Hub != nullptr) gParts.Hub->SetSelectedIndex(0, *Os.HostIndex);
-  if (Os.BridgeBus) {
-    Board.Bridge.SetByte(0x19, *Os.BridgeBus);
-    Board.Bridge.SetByte(0x1A, *Os.BridgeBus);
-    C.Out << "The OS renumbered the bridge: secondary and subordinate bus " << Hex(*Os.BridgeBus, 2) << "\n";
+  // What the OS left in the hardware when the SMI came. An SMI the platform raises itself (on
+  // resume, before the OS's waking vector) finds none of it: the OS has not run yet.
+  if (Occasion.empty()) {
+    const OsBeforeEvent& Os = C.Os;
+    if (Os.PmIndex) Board.PmIo.SetIndexRegister(*Os.PmIndex);
+    if (Os.WindowIndex) Board.Chipset.SetIndexRegister(*Os.WindowIndex);
+    if (Os.HostIndex && gParts.Hub != nullptr) gParts.Hub->SetSelectedIndex(0, *Os.HostIndex);
+    if (Os.BridgeBus) {
+      Board.Bridge.SetByte(0x19, *Os.BridgeBus);
+      Board.Bridge.SetByte(0x1A, *Os.BridgeBus);
+      C.Out << "The OS renumbered the bridge: secondary and subordinate bus " << Hex(*Os.BridgeBus, 2) << "\n";
+    }
+    ApplyOsMoves(C, Board);
   }
-  ApplyOsMoves(C, Board);
+  // The picture the resume compares with: the platform as the S3 entry finds it.
+  if (S3Entry) NoteS3Entry(C);
   const IndexRegisters IndexBefore = ReadIndexRegisters(Board);
   const Sim::QuarlChipset::Registers RegistersBefore = Board.Chipset.Snapshot();
   const uint8_t* const Record = C.Vars().ChipsetConfig;  // QuarlSmm's copy of the record; null: not visible

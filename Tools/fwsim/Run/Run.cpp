@@ -170,6 +170,10 @@ struct ScenarioRun::State {
   FactsCollector Collector;  // goes before the parts it follows
   bool Ended = false;  // the bound or a driver's crash ended the run: nothing more is delivered
   size_t NotDelivered = 0;
+  // "entry to S4" or "entry to S5" once the machine entered one: it is off, and of the later
+  // events only further sleep-state entries reach it (the OS's requests, each seen by the
+  // handlers in turn, as the default scenario's S3, S4 and S5 are); nothing else runs.
+  std::string OffAfter;
 };
 
 ScenarioRun::ScenarioRun(Sim::Platform& P, const Scenario& S, std::ostream& Out, const Fv::Volume* Volume,
@@ -244,14 +248,17 @@ bool ScenarioRun::Boot() {
 bool ScenarioRun::Deliver(const ScenarioEvent& E) {
   Context& C = S_->C;
   if (S_->Ended) return false;
-  if (C.MachineStopped) {
+  if (C.MachineStopped || (!S_->OffAfter.empty() && E.What != ScenarioEvent::Kind::Sleep)) {
     ++S_->NotDelivered;
     return false;
   }
-  return Guarded([&] {
-    if (E.What == ScenarioEvent::Kind::Sleep && E.Value == 3) NoteS3Entry(C);
+  const bool Delivered = Guarded([&] {
     if (!DeliverQuarlEvent(C, E) && !DeliverResumeEvent(C, E)) DeliverChipsetEvent(C, E);
   });
+  if (Delivered && E.What == ScenarioEvent::Kind::Sleep && E.Value >= 4 && S_->OffAfter.empty()) {
+    S_->OffAfter = "entry to S" + std::to_string(E.Value);
+  }
+  return Delivered;
 }
 
 void ScenarioRun::ForgetDelivered() { ForgetTaken(S_->C.Platform); }
@@ -260,7 +267,8 @@ RunFacts ScenarioRun::Finish() {
   Context& C = S_->C;
   std::ostream& Out = C.Out;
   if (!S_->Ended && S_->NotDelivered != 0) {
-    Out << "\nThe machine has stopped: " << S_->NotDelivered << " further event(s) of the scenario not delivered\n";
+    Out << "\nThe machine " << (C.MachineStopped ? "has stopped" : "is off after " + S_->OffAfter) << ": "
+        << S_->NotDelivered << " further event(s) of the scenario not delivered\n";
   }
   C.FinishFaults();
   C.Facts.MachineStopped = C.MachineStopped;

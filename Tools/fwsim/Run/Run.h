@@ -146,12 +146,14 @@ std::vector<std::string> S3HandOffProblems(Context& C);
 // the section. DeliverChipsetEvent takes those events and the OS's "os KEY VALUE" events (which
 // only change C.Os, for the SMIs and sleep entries after them), false for any other.
 void ConfigureChipset(Context& C);
-// Occasion, when given, names why the SMI came ("on resume"): it follows the event's name.
+// Occasion, when given, names why the SMI came ("on resume"): it follows the event's name, and
+// the SMI is the platform's own, raised before the OS runs: none of the OS's settings are applied.
 bool DeliverChipsetEvent(Context& C, const ScenarioEvent& E, const std::string& Occasion = {});
 
 // Resume from S3: WatchForResume (once every part is built) takes the board's and the hub's
-// power-on state and follows who writes their registers; NoteS3Entry (before each "sleep S3")
-// keeps every register and its writer as the S3 entry finds them; DeliverResumeEvent takes
+// power-on state and follows who writes their registers; NoteS3Entry (DeliverChipsetEvent calls
+// it at each "sleep S3", once the OS's settings are in place) keeps every register, its writer
+// and what of it the OS set, as the S3 entry finds them; DeliverResumeEvent takes
 // "resume S3" (false for any other event): the power loss, the replay of the boot script and
 // the handed-off S3 save table, the platform's resume SMIs, and the registers compared.
 void WatchForResume(Context& C);

@@ -260,8 +260,14 @@ struct Scenario {
   bool ChipsetConfigProtocol = true;  // the record is installed as the chipset configuration protocol
   std::optional<uint64_t> SmuNotReadyNs = 0;  // Response reads 0xFFFFFFFF until then; none: always
   uint8_t SleepType = 0;                      // sleep type in PM1 control (bits 12:10)
-  // The software SMIs the platform's resume path raises after replaying the boot script.
-  std::vector<uint8_t> ResumeSmis = {0xB3};
+  // The software SMIs the platform's resume path raises after replaying the boot script; none
+  // given: those the run raised before the S3 entry, each once in the order first raised (the
+  // boot's own: 0xB3, then 0xB4).
+  std::optional<std::vector<uint8_t>> ResumeSmis;
+  // The bridge comes out of S3 with bus numbers 0; the platform's resume path gives it the bus
+  // numbers it had at power-on before the boot script runs (false: nothing does, and the chipset
+  // behind it answers on no bus until a handler numbers the bridge).
+  bool ResumeNumbersBridge = true;
 
   ScenarioFaults Faults;
 

@@ -2,7 +2,9 @@
 // The chipset board's part of a scenario ("chipset"): the chipset configuration record and its
 // protocol, the board: XHCI ports, the SMU, command and port timing, the PM timer and PM1
 // control; what the OS leaves in the chipset's hardware before each SMI ("os"); and the software
-// SMIs the platform raises on resume from S3 ("resume_smis").
+// SMIs the platform raises on resume from S3 ("resume_smis"; none given: those the run raised
+// before the S3 entry, in the order first raised), and whether the platform's resume path gives
+// the bridge its bus numbers again ("resume_numbers_bridge").
 #include "Simulator/Firmware/QuarlChipsetConfig.h"
 #include "Tools/fwsim/Scenario/ScenarioJson.h"
 
@@ -27,7 +29,7 @@ std::vector<unsigned> PortList(const Json& V, const std::string& Path) {
 
 void ReadChipset(const Json& V, Scenario& S) {
   const std::string P = "chipset";
-  Object(V, P, {"record", "board", "os", "resume_smis"});
+  Object(V, P, {"record", "board", "os", "resume_smis", "resume_numbers_bridge"});
   if (V.contains("record")) {
     const std::string Q = P + ".record";
     const Json& R = Object(V["record"], Q, {"bytes", "patches", "fields", "installed"});
@@ -150,11 +152,12 @@ void ReadChipset(const Json& V, Scenario& S) {
   }
   if (V.contains("resume_smis")) {
     const std::string Q = P + ".resume_smis";
-    S.ResumeSmis.clear();
+    S.ResumeSmis.emplace();
     for (size_t I = 0; I < Array(V["resume_smis"], Q).size(); ++I) {
-      S.ResumeSmis.push_back(static_cast<uint8_t>(Unsigned(V["resume_smis"][I], At(Q, I), 0xFF)));
+      S.ResumeSmis->push_back(static_cast<uint8_t>(Unsigned(V["resume_smis"][I], At(Q, I), 0xFF)));
     }
   }
+  if (V.contains("resume_numbers_bridge")) S.ResumeNumbersBridge = Bool(V["resume_numbers_bridge"], P + ".resume_numbers_bridge");
 }
 
 Json WriteChipset(const Scenario& S) {
@@ -191,8 +194,12 @@ Json WriteChipset(const Scenario& S) {
   }
   if (S.Os.Pm1ControlPort) Os["pm1_control_port"] = Hex(*S.Os.Pm1ControlPort);
   Ch["os"] = Os;
-  Ch["resume_smis"] = Json::array();
-  for (uint8_t V : S.ResumeSmis) Ch["resume_smis"].push_back(Hex(V, 2));
+  Ch["resume_numbers_bridge"] = S.ResumeNumbersBridge;
+  // Not given: the resume raises the SMIs the run raised before its S3 entry.
+  if (S.ResumeSmis) {
+    Ch["resume_smis"] = Json::array();
+    for (uint8_t V : *S.ResumeSmis) Ch["resume_smis"].push_back(Hex(V, 2));
+  }
   return Ch;
 }
 
