@@ -2,16 +2,13 @@
 // Polls fast-forwarded by the bus give exactly what the same polls access by access give: every
 // example (and the built-in default) runs both ways, and the report, the JSON and the trace
 // come out byte for byte the same. The traces, up to hundreds of megabytes, are compared by
-// their length and a hash taken as fwsim writes them into a pipe.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+// their length, lines and hash, each file removed once read.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <thread>
+#include <fstream>
+#include <vector>
 
 #include "Simulator/Hardware/Bus.h"
 #include "Tests/Fwsim/FwsimFixture.h"
@@ -25,44 +22,22 @@ struct Digest {
   bool operator==(const Digest&) const = default;
 };
 
-// What fwsim writes to the named pipe Path, read by a thread of its own.
-class PipeDigest {
- public:
-  explicit PipeDigest(const std::string& Path) : Path_(Path) {
-    if (mkfifo(Path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + Path);
-    Reader_ = std::thread([this] {
-      const int Fd = open(Path_.c_str(), O_RDONLY);
-      if (Fd < 0) return;
-      char Buffer[1 << 16];
-      for (;;) {
-        const ssize_t N = read(Fd, Buffer, sizeof Buffer);
-        if (N <= 0) break;
-        for (ssize_t I = 0; I < N; ++I) {
-          D_.Hash = (D_.Hash ^ static_cast<unsigned char>(Buffer[I])) * 0x100000001B3ull;
-          D_.Lines += Buffer[I] == '\n';
-        }
-        D_.Bytes += static_cast<uint64_t>(N);
-      }
-      close(Fd);
-    });
+// The length, lines and hash of a file, read a block at a time; the file is removed.
+Digest DigestOf(const std::string& Path) {
+  Digest D;
+  std::ifstream In(Path, std::ios::binary);
+  std::vector<char> Buffer(1 << 16);
+  while (In.read(Buffer.data(), static_cast<std::streamsize>(Buffer.size())) || In.gcount() > 0) {
+    const std::streamsize N = In.gcount();
+    for (std::streamsize I = 0; I < N; ++I) {
+      D.Hash = (D.Hash ^ static_cast<unsigned char>(Buffer[static_cast<size_t>(I)])) * 0x100000001B3ull;
+      D.Lines += Buffer[static_cast<size_t>(I)] == '\n';
+    }
+    D.Bytes += static_cast<uint64_t>(N);
   }
-  // Once fwsim is done: a run that never opened the pipe gets an empty digest.
-  Digest Finish() {
-    const int Fd = open(Path_.c_str(), O_WRONLY | O_NONBLOCK);
-    if (Fd >= 0) close(Fd);
-    Reader_.join();
-    std::filesystem::remove(Path_);
-    return D_;
-  }
-  ~PipeDigest() {
-    if (Reader_.joinable()) (void)Finish();
-  }
-
- private:
-  std::string Path_;
-  Digest D_;
-  std::thread Reader_;
-};
+  std::filesystem::remove(Path);
+  return D;
+}
 
 struct Outputs {
   FwsimRun Run;
@@ -79,16 +54,15 @@ class FastPolls : public FwsimFixture, public ::testing::WithParamInterface<std:
   Outputs RunWith(bool Fast, const std::string& Name) {
     Sim::Bus::FastPolls = Fast;
     SetUp();  // fresh drivers for each run
-    const std::string Tag = Fast ? "fast" : "slow";
-    const std::string Json = TempPath(Tag + ".json");
-    const std::string TracePipe = TempPath(Tag + ".trace");
-    std::vector<std::string> Args{"--json", Json, "--trace", TracePipe};
+    // The same paths both ways: the report names them.
+    const std::string Json = TempPath("run.json");
+    const std::string Trace = TempPath("run.trace");
+    std::vector<std::string> Args{"--json", Json, "--trace", Trace};
     if (Name != "built-in default") {
       Args.insert(Args.begin(), {"--scenario", (std::filesystem::path(FW_SOURCE_DIR) / "Examples" / (Name + ".json")).string()});
     }
-    PipeDigest Trace(TracePipe);
     Outputs O{Run(Args), {}, {}};
-    O.Trace = Trace.Finish();
+    O.Trace = DigestOf(Trace);
     O.Json = Read(Json);
     return O;
   }
