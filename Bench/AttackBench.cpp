@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // The hostile-OS campaign's figures, measured in one run: for the host build and for the images
 // (`--images`), at 1,000 and at 1,000,000 actions, one `fwsim attack` process each (same seed),
-// whose verdict JSON gives the actions, the long ones (0xB3 programs, waits run to their end)
-// and the rate of the others, and whose peak resident size comes from wait4 (ru_maxrss). Each
-// figure is printed beside its goal: at least 20,000 actions a second on the host build (long
-// actions and their time apart; the rate of every action over the whole campaign beside it), the images
-// within 1.5 times of the host build's rate, a peak under 64 MiB at 1,000,000 actions and no
-// more than twice the peak at 1,000 (memory flat as the campaign grows).
+// whose verdict JSON gives the actions, the long ones (0xB3 programs, waits run to their end),
+// the campaign's CPU time and its one rate (every action, long ones included, per CPU second),
+// and whose peak resident size comes from wait4 (ru_maxrss). Each figure is printed beside its
+// goal: at least 20,000 actions per CPU second on the host build, the images within 1.3 times the
+// host build's CPU (a rate at least the host's over 1.3), a peak under 64 MiB at 1,000,000
+// actions and no more than twice the peak at 1,000 (memory flat as the campaign grows). The long
+// actions are listed beside the rate, never taken out of it.
 //
 //   AttackBench [--fwsim PATH] [--images DIR] [--actions N,N,...] [--seed S] [--host-only] [--check]
 //
@@ -38,8 +39,8 @@ extern char** environ;
 
 namespace {
 
-constexpr double kHostGoal = 20000;        // actions per second, long actions apart
-constexpr double kImagesWithin = 1.5;      // the images' rate at least the host's over this
+constexpr double kHostGoal = 20000;        // actions per CPU second, all told
+constexpr double kImagesWithin = 1.3;      // the images' rate at least the host's over this
 constexpr double kPeakGoalMiB = 64;        // at the largest size
 constexpr double kPeakGrowthWithin = 2.0;  // the largest size's peak over the smallest's
 constexpr uint64_t kActionsPerRun = 256;    // the campaign's own default, given explicitly
@@ -51,9 +52,8 @@ struct Figure {
   uint64_t Runs = 0;
   uint64_t Actions = 0;
   uint64_t LongActions = 0;
-  double Seconds = 0;
-  double Rate = 0;         // actions other than the long ones per second of their time, as the verdict gives it
-  double AllToldRate = 0;  // every action per second of the whole campaign
+  double CpuSeconds = 0;
+  double Rate = 0;  // every action per CPU second of the campaign, as the verdict gives it
   double PeakMiB = 0;
   size_t Findings = 0;
 };
@@ -118,9 +118,8 @@ Figure Campaign(const std::string& Fwsim, const std::vector<std::string>& Extra,
     F.Runs = V.at("runs").get<uint64_t>();
     F.Actions = V.at("actions").get<uint64_t>();
     F.LongActions = V.at("long_actions").get<uint64_t>();
-    F.Seconds = V.at("seconds").get<double>();
+    F.CpuSeconds = V.at("cpu_seconds").get<double>();
     F.Rate = V.at("actions_per_second").get<double>();
-    F.AllToldRate = V.at("all_told_actions_per_second").get<double>();
     F.Findings = V.at("findings").size();
   } catch (const std::exception& X) {
     F.Error = std::string("cannot read the verdict JSON: ") + X.what();
@@ -198,12 +197,11 @@ int main(int argc, char** argv) {
   std::vector<Mode> Modes = {{"host", {}}};
   if (!HostOnly) Modes.push_back({"--images", {"--images", ImageDir}});
 
-  std::printf("fwsim attack (%s), seed %s, %llu actions a run; actions/s: the actions of fewer than 50,000\n"
-              "accesses per second of the campaign less the long ones' time, as its verdict gives them; all told:\n"
-              "every action per second of the whole campaign\n",
+  std::printf("fwsim attack (%s), seed %s, %llu actions a run; actions/s: every action, the long ones (of\n"
+              "50,000 accesses or more, counted beside) included, per CPU second of the campaign\n",
               Fwsim.c_str(), Seed.c_str(), static_cast<unsigned long long>(kActionsPerRun));
-  std::printf("%-9s %11s %8s %6s %9s %11s %-22s %9s %9s %-28s %s\n", "build", "actions", "runs", "long", "seconds",
-              "actions/s", "goal", "all told", "peak MiB", "goal", "");
+  std::printf("%-9s %11s %8s %6s %9s %11s %-22s %9s %-28s %s\n", "build", "actions", "runs", "long", "CPU s",
+              "actions/s", "goal", "peak MiB", "goal", "");
   int Result = 0;
   std::vector<std::vector<Figure>> All;
   for (const Mode& M : Modes) {
@@ -235,7 +233,7 @@ int main(int argc, char** argv) {
       if (&M != &Modes.front()) {
         const Figure& Host = All.front()[S];
         RateGoal = Host.Ran ? Host.Rate / kImagesWithin : 0;
-        RateGoalText = ">= " + Thousands(static_cast<uint64_t>(RateGoal)) + " (host / 1.5)";
+        RateGoalText = ">= " + Thousands(static_cast<uint64_t>(RateGoal)) + " (host / 1.3)";
       }
       const bool RateMet = F.Rate >= RateGoal;
       // The peak's goal: at the largest size under 64 MiB and within twice the smallest's.
@@ -254,11 +252,10 @@ int main(int argc, char** argv) {
       if (F.Findings != 0) Note += (Note.empty() ? "" : "; ") + std::to_string(F.Findings) + " finding(s)";
       char WallText[32];
       std::snprintf(WallText, sizeof WallText, " (%.0f s wall)", Wall);
-      std::printf("%-9s %11s %8s %6s %9.2f %11s %-22s %9s %9.1f %-28s %s%s\n", M.Name, Thousands(F.Actions).c_str(),
-                  Thousands(F.Runs).c_str(), Thousands(F.LongActions).c_str(), F.Seconds,
-                  Thousands(static_cast<uint64_t>(F.Rate)).c_str(), RateGoalText.c_str(),
-                  Thousands(static_cast<uint64_t>(F.AllToldRate)).c_str(), F.PeakMiB, PeakGoalText.c_str(),
-                  Note.c_str(), WallText);
+      std::printf("%-9s %11s %8s %6s %9.2f %11s %-22s %9.1f %-28s %s%s\n", M.Name, Thousands(F.Actions).c_str(),
+                  Thousands(F.Runs).c_str(), Thousands(F.LongActions).c_str(), F.CpuSeconds,
+                  Thousands(static_cast<uint64_t>(F.Rate)).c_str(), RateGoalText.c_str(), F.PeakMiB,
+                  PeakGoalText.c_str(), Note.c_str(), WallText);
       std::fflush(stdout);
       if (Check && !(RateMet && PeakMet) && Result == 0) Result = 1;
     }

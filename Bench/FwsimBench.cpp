@@ -2,7 +2,9 @@
 // fwsim's own cost: simulated accesses per second of CPU time, and the peak memory of a short run
 // (the default scenario) and of a long one (an SMU and commands that never answer, millions of
 // accesses) in the same process. The peak is the process's resident high-water mark, reset
-// before each run, so the two figures compare: memory that grew with the run would show.
+// before each run, so the two figures compare: memory that grew with the run would show. Each
+// figure that has a goal carries it as its label (the never-answering run at most 100 ms of CPU,
+// 10 s of virtual polling at most 10 ms, 1,000,000 x "smi 0xB4" at most 64 MiB).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -12,6 +14,8 @@
 #include <string>
 
 #include "Simulator/Firmware/Platform.h"
+#include "Simulator/Hardware/QuarlChipset.h"
+#include "Tools/fwsim/Report/RunFacts.h"
 #include "Tools/fwsim/Fwsim.h"
 #include "Tools/fwsim/Report/Report.h"
 
@@ -62,8 +66,37 @@ BENCHMARK(BM_DefaultScenario)->Unit(benchmark::kMillisecond);
 
 void BM_SmuAndCommandsNeverAnswer(benchmark::State& State) {
   RunScenario(State, R"({"chipset": {"board": {"smu": {"answer": "never"}, "command_never_completes": true}}})");
+  State.SetLabel("goal: CPU <= 100 ms");
 }
 BENCHMARK(BM_SmuAndCommandsNeverAnswer)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// 10 s of virtual polling: a driver's poll of the SMU's Response through the chipset window
+// (index store, data read: 200 ns of virtual time a poll) while the mailbox never becomes ready,
+// followed by the run's facts. Argument: the bus's fast path on (1) or off (0, access by access).
+void BM_VirtualPolling10s(benchmark::State& State) {
+  const bool Fast = State.range(0) != 0;
+  const uint64_t Polls = 10000000000ull / 200;
+  uint64_t Made = 0;
+  for (auto _ : State) {
+    Sim::Bus B;
+    B.TraceEnabled = false;
+    B.MaxAccesses = ~0ull;
+    Sim::QuarlChipset Chipset(B, nullptr, 0);
+    Chipset.LogAccesses = false;
+    Chipset.SmuReadyAtNs = ~0ull;
+    Fwsim::FactsCollector Facts(B);
+    Facts.Begin("poll");
+    Sim::Bus::FastPolls = Fast;
+    uint32_t Last = 0;
+    Made += B.PollIndexed32(0xE00000E0, Sim::QuarlChipset::kSmuResponse, 0xE00000E4, ~0u, ~0u, ~0u, Polls, &Last);
+    Sim::Bus::FastPolls = true;
+    benchmark::DoNotOptimize(Facts.End());
+    if (B.NowNs() != 10000000000ull) State.SkipWithError("the polls did not take 10 s of virtual time");
+  }
+  State.counters["polls"] = static_cast<double>(Made) / static_cast<double>(State.iterations());
+  State.SetLabel(Fast ? "goal: CPU <= 10 ms" : "access by access");
+}
+BENCHMARK(BM_VirtualPolling10s)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The cost of one event of a kind in a long run: the run of the boot events followed by N of
 // them, less the run of the boot events alone, per event (the normal report and facts, written
@@ -112,12 +145,14 @@ std::string RepeatedSmi(size_t Events) {
 void BM_RepeatedSmi(benchmark::State& State) {
   RunScenario(State, RepeatedSmi(static_cast<size_t>(State.range(0))), State.range(1) != 0);
   State.counters["events"] = static_cast<double>(State.range(0));
+  if (State.range(0) == 1000000) State.SetLabel("goal: peak <= 64 MiB");
 }
 BENCHMARK(BM_RepeatedSmi)
     ->Args({1000, 0})
     ->Args({1000, 1})
     ->Args({100000, 0})
     ->Args({100000, 1})
+    ->Args({1000000, 0})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 

@@ -32,7 +32,7 @@ if(FW_IMAGES AND TARGET fwpack AND TARGET OrvelleDxe_efi AND TARGET QuarlSmm_efi
   add_test(NAME Reproducible.Images
            COMMAND ${PROJECT_SOURCE_DIR}/Tests/Images/Reproducible.sh ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR}
                    $<TARGET_FILE:fwpack> "$ENV{SOURCE_DATE_EPOCH}")
-  set_tests_properties(Reproducible.Images PROPERTIES TIMEOUT 1500)
+  set_tests_properties(Reproducible.Images PROPERTIES TIMEOUT 1500 LABELS slow)
   set(fw_files_built 1)
 else()
   set(fw_files_built 0)

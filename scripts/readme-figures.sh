@@ -38,8 +38,20 @@ words() {
   awk -v n="$1" 'BEGIN { if (n >= 1e6) printf "%.1f million", n / 1e6; else printf "%d thousand", (n + 500) / 1000 }'
 }
 
+# The JSON of a host run of an example (NAME.json under Examples/, or "built-in default"), made
+# once: each scenario runs once however many figures read it.
+run_json() {  # NAME
+  local file="$work/run-${1// /-}.json"
+  if [ ! -e "$file" ]; then
+    local args=()
+    [ "$1" = "built-in default" ] || args=(--scenario "$root/Examples/$1")
+    "$bin/fwsim" "${args[@]}" --json "$file.new" >/dev/null 2>&1 || true
+    mv "$file.new" "$file"
+  fi
+  cat "$file"
+}
 # The accesses of a run: fwsim's JSON.
-accesses() { "$bin/fwsim" "$@" --json - 2>/dev/null | jq '.total_accesses'; }
+accesses() { run_json "${1:-built-in default}" | jq '.total_accesses'; }
 
 # ---- figures:images: each image's file and section sizes, and what takes its code ----
 section_size() {  # IMAGE SECTION -> VirtualSize in bytes
@@ -94,7 +106,7 @@ figure_smram() {
   size=$(llvm-readobj --file-headers "$images/QuarlSmm.efi" | awk '$1 == "SizeOfImage:" { print $2 }')
   # Whole pages plus the page the SMRAM pool needs to put the block on a page boundary.
   place=$(((size + 4095) / 4096 * 4096 + 4096))
-  host=$("$bin/fwsim" --json - 2>/dev/null)
+  host=$(run_json "built-in default")
   image=$("$bin/fwsim" --images "$images" --json - 2>/dev/null)
   local q='.events[] | select(.name == "QuarlSmm entry") | .details'
   s3_host=$(jq "$q.s3_library.pcd_540" <<<"$host")
@@ -112,13 +124,13 @@ figure_smram() {
 
 # ---- figures:no-pm-timer: what share of the delays asked runs without a PM timer ----
 figure_no_pm_timer() {
-  "$bin/fwsim" --scenario "$root/Examples/no-pm-timer.json" --json - 2>/dev/null |
+  run_json no-pm-timer.json |
     jq -r '[.events[].delay_total] | (map(.measured_ns) | add) / (map(.asked_us) | add) / 10 | round | "\(.)%"'
 }
 
 # ---- the default run's 0xB3 and picture, and the longest event of a run whose SMU never answers ----
 figure_b3_delays() {
-  "$bin/fwsim" --json - 2>/dev/null | jq -r '.events[] | select(.name == "software SMI 0xB3") |
+  run_json "built-in default" | jq -r '.events[] | select(.name == "software SMI 0xB3") |
     "\(.delay_total.measured_ns / 1e5 | round / 10) ms in delays of its \(.duration_ns / 1e5 | round / 10) ms"'
 }
 figure_default_width() {
@@ -126,7 +138,7 @@ figure_default_width() {
     { read -r w; thousands "$w"; }
 }
 figure_never_answer_accesses() {
-  words "$("$bin/fwsim" --scenario "$root/Examples/smu-and-commands-never-answer.json" --json - 2>/dev/null |
+  words "$(run_json smu-and-commands-never-answer.json |
     jq '[.events[] | select(.name | startswith("entry to")) | .accesses.total] | max')"
 }
 
@@ -220,7 +232,7 @@ EOF
 examples=("built-in default" chipset-bus-0.json commands-never-complete.json controller-off.json failed-entry.json
           no-pm-timer.json pool-exhausted.json smu-and-commands-never-answer.json smu-asserts-debug.json smu-asserts.json)
 scenario_accesses() {  # NAME: the accesses of that example (or the built-in default)
-  if [ "$1" = "built-in default" ]; then accesses; else accesses --scenario "$root/Examples/$1"; fi
+  accesses "$1"
 }
 figure_fwsim_cost_rows() {  # the first two columns of each row
   echo "| default scenario | $(words "$(accesses)") |"

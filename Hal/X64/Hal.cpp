@@ -73,6 +73,29 @@ void IoWrite32(UINT16 Port, UINT32 Value) {
   __asm__ volatile(FW_HAL_SITE "outl %%eax, %%dx" : : "d"(Port), "a"(Value) : "memory");
 }
 
+UINT64 MmioPollIndexed32(UINT64 IndexAddress, UINT32 Index, UINT64 DataAddress, UINT32 Mask, UINT32 WhileA,
+                         UINT32 WhileB, UINT64 MaxPolls, UINT32* Last) {
+  UINT64 Polls = 0;
+  UINT32 V;
+  do {
+    MmioWrite32(IndexAddress, Index);
+    V = MmioRead32(DataAddress);
+    ++Polls;
+  } while (Polls < MaxPolls && ((V & Mask) == WhileA || (V & Mask) == WhileB));
+  *Last = V;
+  return Polls;
+}
+UINT64 IoPollWhile32(UINT16 Port, UINT32 Value, UINT64 MaxReads, UINT32* Last) {
+  UINT64 Reads = 0;
+  UINT32 V;
+  do {
+    V = IoRead32(Port);
+    ++Reads;
+  } while (Reads < MaxReads && V == Value);
+  *Last = V;
+  return Reads;
+}
+
 UINT64 ReadMsr(UINT32 Index) {
   UINT32 Lo, Hi;
   __asm__ volatile(FW_HAL_SITE "rdmsr" : "=a"(Lo), "=d"(Hi) : "c"(Index) : "memory");

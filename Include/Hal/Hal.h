@@ -25,6 +25,19 @@ void IoWrite8(UINT16 Port, UINT8 Value);
 void IoWrite16(UINT16 Port, UINT16 Value);
 void IoWrite32(UINT16 Port, UINT32 Value);
 
+// Polls: the loops a driver waits in, as one call. Each makes exactly the accesses the loop
+// written out would make, in the same order (the firmware back-end is that loop); the host
+// back-end lets the simulated bus make the repeats that cannot change the answer in one step.
+//
+// Up to MaxPolls times (at least once): a 32-bit store of Index at IndexAddress, then a 32-bit
+// read at DataAddress, until the value read, masked with Mask, equals neither WhileA nor WhileB.
+// Returns the polls made; *Last holds the last value read.
+UINT64 MmioPollIndexed32(UINT64 IndexAddress, UINT32 Index, UINT64 DataAddress, UINT32 Mask, UINT32 WhileA,
+                         UINT32 WhileB, UINT64 MaxPolls, UINT32* Last);
+// Up to MaxReads times (at least once): a 32-bit read of Port, until one reads other than Value.
+// Returns the reads made; *Last holds the last value read.
+UINT64 IoPollWhile32(UINT16 Port, UINT32 Value, UINT64 MaxReads, UINT32* Last);
+
 UINT64 ReadMsr(UINT32 Index);
 void WriteMsr(UINT32 Index, UINT64 Value);
 

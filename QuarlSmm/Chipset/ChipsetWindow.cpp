@@ -32,6 +32,13 @@ UINT32 QrlRegRead32(UINT8 Bus, UINT32 Address) {
   return Hal::MmioRead32(W + kChipsetDataOffset);
 }
 
+UINT64 QrlRegPoll32(UINT8 Bus, UINT32 Address, UINT32 Mask, UINT32 WhileA, UINT32 WhileB, UINT64 MaxPolls,
+                    UINT32* Last) {
+  const UINT64 W = WindowBase(Bus);
+  return Hal::MmioPollIndexed32(W + kChipsetIndexOffset, Address, W + kChipsetDataOffset, Mask, WhileA, WhileB,
+                                MaxPolls, Last);
+}
+
 VOID QrlRegUpdate32(UINT8 Bus, UINT32 Address, UINT32 AndMask, UINT32 OrMask) {
   const UINT64 W = WindowBase(Bus);
   Hal::MmioWrite32(W + kChipsetIndexOffset, Address);
@@ -124,6 +131,12 @@ VOID QrlIndexedRead(UINT32 Base, UINT32 Register, UINT8 Width, VOID* Result) {
   WriteLe32(Index, Register);
   QrlConfigWrite(Base, Width, Index);
   QrlConfigRead(Base + Bytes, Width, Result);
+}
+
+UINT64 QrlIndexedPoll32(UINT32 Base, UINT32 Register, UINT32 Mask, UINT32 WhileA, UINT32 WhileB, UINT64 MaxPolls,
+                        UINT32* Last) {
+  return Hal::MmioPollIndexed32(mPciExpressBase + Base, Register, mPciExpressBase + (Base + 4), Mask, WhileA, WhileB,
+                                MaxPolls, Last);
 }
 
 // ---- Index registers of the interrupted code ----
@@ -276,13 +289,22 @@ VOID QrlMicroDelay(UINT32 Microseconds) {
   UINT32 Last = Start;
   UINT32 Unchanged = 0;
   const UINT64 Bound = PmTimerReadBound(Microseconds);
-  for (UINT64 Reads = 0; Reads < Bound; ++Reads) {
-    const UINT32 Now = Hal::IoRead32(Port);
+  for (UINT64 Reads = 0; Reads < Bound;) {
+    // Reads that give the last value again change nothing but the count of unchanged reads:
+    // one poll makes them, up to the first that differs, the bound, or the stopped-timer limit.
     // A timer that stopped counting would hold the SMI forever: give up after a million
     // reads without a tick (a running timer ticks every 0.28 us, far less than one read).
-    Unchanged = Now == Last ? Unchanged + 1 : 0;
+    const UINT64 StopLimit = kStoppedTimerReads - Unchanged;
+    UINT32 Now = Last;
+    const UINT64 Made = Hal::IoPollWhile32(Port, Last, Bound - Reads < StopLimit ? Bound - Reads : StopLimit, &Now);
+    Reads += Made;
+    if (Now == Last) {
+      Unchanged += static_cast<UINT32>(Made);
+      if (Unchanged >= kStoppedTimerReads) return;
+      continue;  // the bound is reached
+    }
+    Unchanged = 0;
     Last = Now;
-    if (Unchanged >= kStoppedTimerReads) return;
     UINT32 Ticks = Now - Start;
     if (Now < Start) Ticks -= 1;
     const UINT32 Elapsed = (Ticks * kPmTimerTicksPer100Us) / 100;

@@ -42,6 +42,11 @@ VOID QrlRegUpdate32(UINT8 Bus, UINT32 Address, UINT32 AndMask, UINT32 OrMask);
 VOID QrlRegWrite32(UINT8 Bus, UINT32 Address, UINT32 Value);
 VOID QrlRegUpdate8(UINT8 Bus, UINT32 Address, UINT8 AndMask, UINT8 OrMask);
 VOID QrlRegWrite8(UINT8 Bus, UINT32 Address, UINT8 Value);
+// Reads the register (QrlRegRead32's two accesses each time) up to MaxPolls times, until the
+// value masked with Mask is neither WhileA nor WhileB. Returns the reads made; *Last holds the
+// last value read.
+UINT64 QrlRegPoll32(UINT8 Bus, UINT32 Address, UINT32 Mask, UINT32 WhileA, UINT32 WhileB, UINT64 MaxPolls,
+                    UINT32* Last);
 
 // The set forms the sequences are written in; each is one complete update.
 inline VOID QrlRegSetBits32(UINT8 Bus, UINT32 Address, UINT32 Bits) {
@@ -73,6 +78,9 @@ VOID QrlConfigWrite(UINT32 Offset, UINT8 Width, const VOID* Value);
 VOID QrlConfigRead(UINT32 Offset, UINT8 Width, VOID* Result);
 VOID QrlIndexedWrite(UINT32 Base, UINT32 Register, UINT8 Width, const VOID* Value);
 VOID QrlIndexedRead(UINT32 Base, UINT32 Register, UINT8 Width, VOID* Result);
+// QrlIndexedRead's 32-bit accesses, repeated as QrlRegPoll32 repeats its own.
+UINT64 QrlIndexedPoll32(UINT32 Base, UINT32 Register, UINT32 Mask, UINT32 WhileA, UINT32 WhileB, UINT64 MaxPolls,
+                        UINT32* Last);
 
 // Power management.
 UINT16 QrlPmIoPort(UINT8 Index);

@@ -31,13 +31,9 @@ VOID MailboxWrite(UINT32 Base, UINT32 Register, UINT32 Value) {
 // sent, other than "pending"), at most kSmuWaitPolls times. Returns false when every read
 // still showed the wait going on.
 bool WaitForResponse(UINT32 Base, bool PendingEndsWait, UINT32* Value) {
-  for (UINT64 Poll = 0; Poll < kSmuWaitPolls; ++Poll) {
-    *Value = MailboxRead(Base, SmuReg::Response);
-    if (*Value == kSmuResponseNotReady) continue;
-    if (!PendingEndsWait && *Value == kSmuResponsePending) continue;
-    return true;
-  }
-  return false;
+  const UINT32 AlsoWaitOn = PendingEndsWait ? kSmuResponseNotReady : kSmuResponsePending;
+  (void)QrlIndexedPoll32(Base, SmuReg::Response, 0xFFFFFFFFu, kSmuResponseNotReady, AlsoWaitOn, kSmuWaitPolls, Value);
+  return *Value != kSmuResponseNotReady && *Value != AlsoWaitOn;
 }
 
 }  // namespace

@@ -274,14 +274,14 @@ VOID ZqhQuarlXhciCommandSequence(UINT8 ChipsetBus, UINT32 Controller) {
       QrlRegWrite32(Bus, XhciReg::At(XhciReg::CommandExtra, I), kCommandExtraValue);
     }
     QrlRegSetBits32(Bus, Status, XhciReg::kCommandBusy);
-    UINT64 Polls = 0;
-    while ((QrlRegRead32(Bus, Status) & XhciReg::kCommandBusy) != 0) {
-      // Bounded (kCommandWaitPolls reads): at the bound the controller is still busy, so no further command goes to it in this sequence.
-      if (++Polls == kCommandWaitPolls) {
-        DebugPrint(kDebugChipsetXhci, "[ZQH]XHCI %x command not completed, sequence given up\n", I);
-        if (I < kXhciControllerCount) mCommandGivenUp[I] = true;
-        return;
-      }
+    UINT32 LastStatus = 0;
+    (void)QrlRegPoll32(Bus, Status, XhciReg::kCommandBusy, XhciReg::kCommandBusy, XhciReg::kCommandBusy,
+                       kCommandWaitPolls, &LastStatus);
+    // Bounded (kCommandWaitPolls reads): at the bound the controller is still busy, so no further command goes to it in this sequence.
+    if ((LastStatus & XhciReg::kCommandBusy) != 0) {
+      DebugPrint(kDebugChipsetXhci, "[ZQH]XHCI %x command not completed, sequence given up\n", I);
+      if (I < kXhciControllerCount) mCommandGivenUp[I] = true;
+      return;
     }
     QrlMicroDelay(kCommandSettleDelayUs);
   }

@@ -103,9 +103,10 @@ uint64_t Bus::MemRead(uint64_t Address, unsigned Width) {
   bool Claimed = false;
   bool OldWindow = false;
   const uint64_t AtDevice = DeviceAddress(Address, &OldWindow);
+  Claimer_ = nullptr;
   for (Device* D : Devices_) {
     if (OldWindow) break;
-    if (D->MemRead(AtDevice, Width, Value)) { Claimed = true; break; }
+    if (D->MemRead(AtDevice, Width, Value)) { Claimed = true; Claimer_ = D; break; }
   }
   const bool NoFunction = !Claimed && InConfigWindow(Address);
   if (NoFunction) {
@@ -130,9 +131,10 @@ void Bus::MemWrite(uint64_t Address, unsigned Width, uint64_t Value) {
   bool Claimed = false;
   bool OldWindow = false;
   const uint64_t AtDevice = DeviceAddress(Address, &OldWindow);
+  Claimer_ = nullptr;
   for (Device* D : Devices_) {
     if (OldWindow) break;
-    if (D->MemWrite(AtDevice, Width, Value)) { Claimed = true; break; }
+    if (D->MemWrite(AtDevice, Width, Value)) { Claimed = true; Claimer_ = D; break; }
   }
   const bool NoFunction = !Claimed && InConfigWindow(Address);
   if (!Claimed && !NoFunction) {
@@ -149,8 +151,9 @@ void Bus::MemWrite(uint64_t Address, unsigned Width, uint64_t Value) {
 uint64_t Bus::IoRead(uint16_t Port, unsigned Width) {
   Tick(Costs.Io);
   uint64_t Value = WidthMask(Width);
+  Claimer_ = nullptr;
   for (Device* D : Devices_) {
-    if (D->IoRead(Port, Width, Value)) break;
+    if (D->IoRead(Port, Width, Value)) { Claimer_ = D; break; }
   }
   Value &= WidthMask(Width);
   Record(AccessKind::IoRead, Width, Port, Value);
@@ -242,6 +245,129 @@ void Bus::WriteDr3(uint64_t Value) {
   Tick(Costs.Dr3);
   Dr3 = Value;
   Record(AccessKind::Dr3, 64, 1, Value);
+}
+
+void BusListener::OnRepeats(const TraceRecord* Pattern, size_t Count, uint64_t Times, uint64_t PeriodNs) {
+  for (uint64_t K = 0; K < Times; ++K) {
+    for (size_t I = 0; I < Count; ++I) {
+      TraceRecord R = Pattern[I];
+      R.TimeNs += K * PeriodNs;
+      OnAccess(R);
+    }
+  }
+}
+
+uint64_t Bus::RepeatsWithinBounds(uint64_t Count, uint64_t PeriodNs) const {
+  if (AccessCount_ >= MaxAccesses || NowNs_ > MaxVirtualNs) return 0;
+  return std::min((MaxAccesses - AccessCount_) / Count, (MaxVirtualNs - NowNs_) / PeriodNs);
+}
+
+namespace {
+
+// Decimal digits of V into End's left; returns where they begin.
+char* Digits(char* End, uint64_t V) {
+  do {
+    *--End = static_cast<char>('0' + V % 10);
+    V /= 10;
+  } while (V != 0);
+  return End;
+}
+
+}  // namespace
+
+void Bus::Repeat(const TraceRecord* Pattern, size_t Count, uint64_t Times, uint64_t PeriodNs) {
+  AccessCount_ += Count * Times;
+  NowNs_ += PeriodNs * Times;
+  SpinPauses_ = 0;
+  if (TraceEnabled) {
+    Trace_.reserve(Trace_.size() + Count * Times);
+    for (uint64_t K = 0; K < Times; ++K) {
+      for (size_t I = 0; I < Count; ++I) {
+        Trace_.push_back(Pattern[I]);
+        Trace_.back().TimeNs += K * PeriodNs;
+      }
+    }
+  }
+  if (TraceStream != nullptr) {
+    // Each line is its time and the same text after it: the text is formatted once, the lines
+    // written a block at a time.
+    std::vector<std::string> Tails;
+    for (size_t I = 0; I < Count; ++I) {
+      const std::string Line = FormatRecord(Pattern[I], Markers_);
+      Tails.push_back(Line.substr(Line.find(' ')) + '\n');
+    }
+    std::string Block;
+    Block.reserve(1 << 16);
+    char Number[24];
+    for (uint64_t K = 0; K < Times; ++K) {
+      for (size_t I = 0; I < Count; ++I) {
+        char* const End = Number + sizeof Number;
+        const char* Begin = Digits(End, Pattern[I].TimeNs + K * PeriodNs);
+        Block.append(Begin, static_cast<size_t>(End - Begin));
+        Block += Tails[I];
+      }
+      if (Block.size() >= (1 << 16) - 256) {
+        TraceStream->write(Block.data(), static_cast<std::streamsize>(Block.size()));
+        Block.clear();
+      }
+    }
+    TraceStream->write(Block.data(), static_cast<std::streamsize>(Block.size()));
+    LinesWritten_ += Count * Times;
+  }
+  for (BusListener* L : Listeners_) L->OnRepeats(Pattern, Count, Times, PeriodNs);
+}
+
+uint64_t Bus::PollIndexed32(uint64_t IndexAddress, uint32_t Index, uint64_t DataAddress, uint32_t Mask,
+                            uint32_t WhileA, uint32_t WhileB, uint64_t MaxPolls, uint32_t* Last) {
+  const uint64_t Period = 2 * Costs.Mmio;
+  uint64_t Polls = 0;
+  uint32_t V = 0;
+  for (;;) {
+    MemWrite(IndexAddress, 32, Index);
+    Device* const Writer = Claimer_;
+    V = static_cast<uint32_t>(MemRead(DataAddress, 32));
+    ++Polls;
+    if (Polls >= MaxPolls || ((V & Mask) != WhileA && (V & Mask) != WhileB)) break;
+    // The device that answered both vouches for the same answer until Until: the polls whose
+    // reads fall before it are made at once (the next poll is again made access by access).
+    if (!FastPolls || Observer || Writer == nullptr || Claimer_ != Writer || Period == 0) continue;
+    const uint64_t Until = Writer->IndexedPollSteadyUntilNs(IndexAddress, Index, DataAddress);
+    if (Until <= NowNs_) continue;
+    const uint64_t Times = std::min({MaxPolls - Polls, (Until - 1 - NowNs_) / Period, RepeatsWithinBounds(2, Period)});
+    if (Times == 0) continue;
+    const TraceRecord Pattern[2] = {{NowNs_ + Costs.Mmio, AccessKind::MemWrite, 32, IndexAddress, Index},
+                                    {NowNs_ + Period, AccessKind::MemRead, 32, DataAddress, V}};
+    Writer->IndexedPollRepeated(Times, NowNs_ + Period, Period);
+    Repeat(Pattern, 2, Times, Period);
+    Polls += Times;
+    if (Polls >= MaxPolls) break;
+  }
+  *Last = V;
+  return Polls;
+}
+
+uint64_t Bus::PollIo32(uint16_t Port, uint32_t Value, uint64_t MaxReads, uint32_t* Last) {
+  const uint64_t Period = Costs.Io;
+  uint64_t Reads = 0;
+  uint32_t V = 0;
+  for (;;) {
+    V = static_cast<uint32_t>(IoRead(Port, 32));
+    ++Reads;
+    if (Reads >= MaxReads || V != Value) break;
+    if (!FastPolls || Observer || Period == 0) continue;
+    // A port no device answers reads all ones for ever.
+    const uint64_t Until = Claimer_ == nullptr ? ~0ull : Claimer_->IoPollSteadyUntilNs(Port);
+    if (Until <= NowNs_) continue;
+    const uint64_t Times = std::min({MaxReads - Reads, (Until - 1 - NowNs_) / Period, RepeatsWithinBounds(1, Period)});
+    if (Times == 0) continue;
+    const TraceRecord Pattern{NowNs_ + Period, AccessKind::IoRead, 32, Port, V};
+    if (Claimer_ != nullptr) Claimer_->IoPollRepeated(Port, Times);
+    Repeat(&Pattern, 1, Times, Period);
+    Reads += Times;
+    if (Reads >= MaxReads) break;
+  }
+  *Last = V;
+  return Reads;
 }
 
 std::string Bus::FormatRecord(const TraceRecord& R, const std::vector<std::string>& Markers) {

@@ -54,6 +54,10 @@ class BusListener {
   virtual void OnMark(uint64_t /*TimeNs*/, const std::string& /*Text*/) {}
   // A run's event (numbered from 0, named as the run's report names it) begins or ends.
   virtual void OnEvent(bool /*Begin*/, size_t /*Index*/, const std::string& /*Name*/) {}
+  // Accesses a fast-forwarded poll made (see Bus::PollIndexed32): Pattern's Count accesses, as
+  // the first repeat made them, made Times times in all, each repeat PeriodNs after the one
+  // before. Told access by access unless the listener takes them at once.
+  virtual void OnRepeats(const TraceRecord* Pattern, size_t Count, uint64_t Times, uint64_t PeriodNs);
 };
 
 // A hardware model. Each hook returns true when the device claims the access.
@@ -66,6 +70,17 @@ class Device {
   virtual bool IoWrite(uint16_t /*Port*/, unsigned /*Width*/, uint64_t /*Value*/) { return false; }
   virtual bool MsrRead(uint32_t /*Index*/, uint64_t& /*Value*/) { return false; }
   virtual bool MsrWrite(uint32_t /*Index*/, uint64_t /*Value*/) { return false; }
+  // Fast-forwarded polls (Bus::PollIndexed32, Bus::PollIo32). Having just answered a poll's
+  // accesses, the device tells until what virtual time (exclusive) the same accesses again would
+  // read the same value and change nothing but the device's own counts (0: it cannot tell, and
+  // the poll goes on access by access); then it is told how many repeats the bus made at once,
+  // the first one's read at FirstReadNs and each next one PeriodNs later.
+  virtual uint64_t IndexedPollSteadyUntilNs(uint64_t /*IndexAddress*/, uint32_t /*Index*/, uint64_t /*DataAddress*/) {
+    return 0;
+  }
+  virtual void IndexedPollRepeated(uint64_t /*Polls*/, uint64_t /*FirstReadNs*/, uint64_t /*PeriodNs*/) {}
+  virtual uint64_t IoPollSteadyUntilNs(uint16_t /*Port*/) { return 0; }
+  virtual void IoPollRepeated(uint16_t /*Port*/, uint64_t /*Reads*/) {}
 };
 
 // Something a model's hardware would refuse or leave undefined, as the model saw it. The model
@@ -147,6 +162,17 @@ class Bus {
   void Pause();
   uint64_t ReadDr3();
   void WriteDr3(uint64_t Value);
+  // Polls as the drivers make them (Hal::MmioPollIndexed32, Hal::IoPollWhile32): access by
+  // access, except that once the device that answered a poll vouches that its answer cannot
+  // change before a virtual time (an SMU that never answers, a command that never completes, a
+  // stopped timer), the repeats up to that time are made in one step, within the poll's count
+  // and the run's bounds. The clock, the access counts, the devices' counts, the trace and the
+  // listeners see exactly what the repeats one by one would have given them.
+  uint64_t PollIndexed32(uint64_t IndexAddress, uint32_t Index, uint64_t DataAddress, uint32_t Mask, uint32_t WhileA,
+                         uint32_t WhileB, uint64_t MaxPolls, uint32_t* Last);
+  uint64_t PollIo32(uint16_t Port, uint32_t Value, uint64_t MaxReads, uint32_t* Last);
+  // Off, every poll goes access by access (for the test that compares both ways).
+  static inline bool FastPolls = true;
 
   // Bound of one run: the access that would go past either is refused with RunBoundExceeded.
   // The longest legitimate runs (an SMU that never answers, a halt's full cycle) stay far below.
@@ -224,6 +250,12 @@ class Bus {
   void Record(AccessKind Kind, unsigned Width, uint64_t Address, uint64_t Value, uint32_t InEbx = 0,
               uint16_t InSi = 0);
   void Tick(uint64_t CostNs);
+  // Repeats of a poll, Pattern's accesses Times times one PeriodNs apart, made in one step by
+  // the clock, the counts, the trace and the listeners (the devices are told by the caller).
+  // Pattern's times are those of the first repeat.
+  void Repeat(const TraceRecord* Pattern, size_t Count, uint64_t Times, uint64_t PeriodNs);
+  // Repeats of Count accesses costing PeriodNs in all that fit the run's bounds.
+  uint64_t RepeatsWithinBounds(uint64_t Count, uint64_t PeriodNs) const;
   bool InConfigWindow(uint64_t Address) const;
   // The address the devices decode (the window moved: translated to where they answer), and
   // whether Address is the old window's range, now OS memory.
@@ -238,6 +270,7 @@ class Bus {
   uint64_t NowNs_ = 0;
   uint64_t AccessCount_ = 0;
   uint64_t SpinPauses_ = 0;  // pauses since the last access other than a time-stamp read
+  Device* Claimer_ = nullptr;  // the device that served the latest memory or I/O access (none: null)
   Bus* Previous_ = nullptr;
   static Bus* Current_;
   [[noreturn]] static void NoCurrentBus();

@@ -90,6 +90,14 @@ void IoWrite8(UINT16 P, UINT8 V) { Sim::Bus::Current().IoWrite(P, 8, V); }
 void IoWrite16(UINT16 P, UINT16 V) { Sim::Bus::Current().IoWrite(P, 16, V); }
 void IoWrite32(UINT16 P, UINT32 V) { Sim::Bus::Current().IoWrite(P, 32, V); }
 
+UINT64 MmioPollIndexed32(UINT64 IndexAddress, UINT32 Index, UINT64 DataAddress, UINT32 Mask, UINT32 WhileA,
+                         UINT32 WhileB, UINT64 MaxPolls, UINT32* Last) {
+  return Sim::Bus::Current().PollIndexed32(IndexAddress, Index, DataAddress, Mask, WhileA, WhileB, MaxPolls, Last);
+}
+UINT64 IoPollWhile32(UINT16 Port, UINT32 Value, UINT64 MaxReads, UINT32* Last) {
+  return Sim::Bus::Current().PollIo32(Port, Value, MaxReads, Last);
+}
+
 UINT64 ReadMsr(UINT32 I) { return Sim::Bus::Current().MsrRead(I); }
 void WriteMsr(UINT32 I, UINT64 V) { Sim::Bus::Current().MsrWrite(I, V); }
 

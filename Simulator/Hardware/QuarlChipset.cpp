@@ -305,6 +305,42 @@ bool QuarlChipset::MemRead(uint64_t Address, unsigned Width, uint64_t& Value) {
   return true;
 }
 
+uint64_t QuarlChipset::IndexedPollSteadyUntilNs(uint64_t IndexAddress, uint32_t Index, uint64_t DataAddress) {
+  uint32_t IndexAt = 0;
+  uint32_t DataAt = 0;
+  if (!Decode(IndexAddress, IndexAt) || !Decode(DataAddress, DataAt) || IndexAt != kIndexOffset ||
+      DataAt != kDataOffset || Index_ != Index) {
+    return 0;
+  }
+  Advance();
+  const uint64_t Now = Bus_.NowNs();
+  uint64_t Until = ~0ull;
+  for (const auto& Controller : Ports_) {
+    for (const Port& P : Controller) {
+      if (P.ShutPending) Until = std::min(Until, P.ShutAtNs);
+    }
+  }
+  for (unsigned I = 0; I < kControllers; ++I) {
+    if (CommandBusy_[I] && !CommandNeverCompletes) Until = std::min(Until, CommandDoneNs_[I]);
+  }
+  if (SmuPending_ && !SmuRequests.empty()) {
+    auto It = SmuAnswers.find(SmuRequests.back().Number);
+    const SmuAnswer& A = It != SmuAnswers.end() ? It->second : SmuDefault;
+    if (A.Behavior != SmuBehavior::Silent) Until = std::min(Until, SmuAnswerNs_);
+  }
+  if (Now < SmuReadyAtNs) Until = std::min(Until, SmuReadyAtNs);
+  return Until;
+}
+
+void QuarlChipset::IndexedPollRepeated(uint64_t Polls, uint64_t FirstReadNs, uint64_t PeriodNs) {
+  WindowAccesses += 2 * Polls;
+  if (LogAccesses) {
+    const uint32_t Value = PeekNow(Index_);
+    for (uint64_t K = 0; K < Polls; ++K) Accesses.push_back({false, Index_, 32, 0, Value, FirstReadNs + K * PeriodNs});
+  }
+  if (OnWrite) OnWrite(true, Index_);  // the last of the index stores
+}
+
 bool QuarlChipset::MemWrite(uint64_t Address, unsigned Width, uint64_t Value) {
   uint32_t Offset = 0;
   if (!Decode(Address, Offset)) return false;

@@ -101,6 +101,11 @@ class QuarlChipset : public Device {
 
   bool MemRead(uint64_t Address, unsigned Width, uint64_t& Value) override;
   bool MemWrite(uint64_t Address, unsigned Width, uint64_t Value) override;
+  // A poll of a register through the window (index store, then a 32-bit read of the data
+  // register) reads the same until the next thing virtual time brings: a port's shut, a
+  // command's end, the SMU's answer or its mailbox becoming ready.
+  uint64_t IndexedPollSteadyUntilNs(uint64_t IndexAddress, uint32_t Index, uint64_t DataAddress) override;
+  void IndexedPollRepeated(uint64_t Polls, uint64_t FirstReadNs, uint64_t PeriodNs) override;
 
   // The bus the chipset answers on now.
   uint8_t ChipsetBus() const;

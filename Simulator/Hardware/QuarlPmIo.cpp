@@ -93,6 +93,18 @@ bool QuarlPmIo::IoRead(uint16_t Port, unsigned Width, uint64_t& Value) {
   return false;
 }
 
+uint64_t QuarlPmIo::IoPollSteadyUntilNs(uint16_t Port) {
+  if (Port != 0 && Port == PmTimerPort()) {
+    return ScriptedTimerReads.empty() && TimerStopped ? ~0ull : 0;
+  }
+  if (Port == kIndexPort || Port == kDataPort || (Port != 0 && Port == Pm1ControlPort())) return ~0ull;
+  return 0;
+}
+
+void QuarlPmIo::IoPollRepeated(uint16_t Port, uint64_t Reads) {
+  if (Port != 0 && Port == PmTimerPort()) TimerReads += Reads;
+}
+
 bool QuarlPmIo::IoWrite(uint16_t Port, unsigned Width, uint64_t Value) {
   if (Port == kIndexPort) {
     Index_ = static_cast<uint8_t>(Value);

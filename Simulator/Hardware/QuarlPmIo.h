@@ -30,6 +30,10 @@ class QuarlPmIo : public Device {
 
   bool IoRead(uint16_t Port, unsigned Width, uint64_t& Value) override;
   bool IoWrite(uint16_t Port, unsigned Width, uint64_t Value) override;
+  // A stopped timer, the index and data ports and PM1 control read the same until written;
+  // a running, alternating or scripted timer and a decoy may change at every read.
+  uint64_t IoPollSteadyUntilNs(uint16_t Port) override;
+  void IoPollRepeated(uint16_t Port, uint64_t Reads) override;
 
   // The hardware's ports (not what the registers say now).
   uint16_t Pm1ControlPort() const { return Pm1Port_; }

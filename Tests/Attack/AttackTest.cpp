@@ -327,7 +327,7 @@ TEST(AttackCampaign, DefaultPlatformHasNoFindingAndTheSeedFixesTheVerdict) {
   EXPECT_EQ(B.Status, 0);
   nlohmann::json V1 = nlohmann::json::parse(ReadFile(Json1)), V2 = nlohmann::json::parse(ReadFile(Json2));
   for (nlohmann::json* V : {&V1, &V2}) {
-    for (const char* Timed : {"seconds", "long_action_seconds", "actions_per_second", "all_told_actions_per_second"}) V->erase(Timed);
+    for (const char* Timed : {"seconds", "cpu_seconds", "long_action_seconds", "actions_per_second"}) V->erase(Timed);
   }
   EXPECT_EQ(V1, V2);
   EXPECT_EQ(V1["verdict"], "no finding");

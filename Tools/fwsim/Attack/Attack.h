@@ -185,8 +185,8 @@ struct Verdict {
   uint64_t LongActions = 0;     // actions of kLongActionAccesses or more (0xB3 programs among them)
   uint64_t LongAccesses = 0;
   double LongSeconds = 0;
-  double ActionsPerSecond = 0;        // the other actions, per second of the campaign less the long ones' time
-  double AllToldActionsPerSecond = 0;  // every action, per second of the whole campaign
+  double CpuSeconds = 0;        // the process's CPU time over the whole campaign
+  double ActionsPerSecond = 0;  // every action, long ones included, per CPU second of the campaign
   std::vector<CampaignFinding> Findings;
   bool WriteFailed = false;  // a finding's scenario file could not be written
 };

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <ctime>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -195,11 +196,21 @@ std::string WriteNewScenarioFile(const std::string& Dir, uint64_t Seed, const st
   return Path;
 }
 
+namespace {
+// CPU time of the process so far (all its threads), in seconds.
+double ProcessCpuSeconds() {
+  timespec T{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &T);
+  return static_cast<double>(T.tv_sec) + static_cast<double>(T.tv_nsec) / 1e9;
+}
+}  // namespace
+
 Verdict RunCampaign(const Scenario& Base, const Target& T, const CampaignOptions& O) {
   using Clock = std::chrono::steady_clock;
   Verdict V;
   V.Seed = O.Seed;
   const auto Start = Clock::now();
+  const double CpuStart = ProcessCpuSeconds();
   auto Last = Start;
   std::set<std::string> Seen;  // invariants already found: each is shrunk and written once
   const auto Elapsed = [&] { return std::chrono::duration<double>(Clock::now() - Start).count(); };
@@ -239,9 +250,9 @@ Verdict RunCampaign(const Scenario& Base, const Target& T, const CampaignOptions
   }
   V.ProgramsB3 = V.PerClass.count(kProgramB3) ? V.PerClass[kProgramB3] : 0;
   V.Seconds = Elapsed();
-  const double Ordinary = std::max(0.0, V.Seconds - V.LongSeconds);
-  V.ActionsPerSecond = Ordinary > 0 ? static_cast<double>(V.Actions - V.LongActions) / Ordinary : 0;
-  V.AllToldActionsPerSecond = V.Seconds > 0 ? static_cast<double>(V.Actions) / V.Seconds : 0;
+  // One rate, all told: every action, the long ones included, per CPU second of the campaign.
+  V.CpuSeconds = ProcessCpuSeconds() - CpuStart;
+  V.ActionsPerSecond = V.CpuSeconds > 0 ? static_cast<double>(V.Actions) / V.CpuSeconds : 0;
   return V;
 }
 
@@ -256,9 +267,9 @@ uint64_t Count(const Verdict& V, const char* Class) {
 
 void PrintVerdict(const Verdict& V, std::ostream& Out) {
   Out << "fwsim attack: seed " << V.Seed << ", " << V.Runs << " runs, " << V.Actions << " actions in "
-      << Decimal(V.Seconds, 1) << " s (" << Decimal(V.ActionsPerSecond, 0) << " actions/s, long actions apart; "
-      << Decimal(V.AllToldActionsPerSecond, 0) << " all told)\n";
-  Out << "Long actions (" << kLongActionAccesses << " accesses or more): " << V.LongActions << ", "
+      << Decimal(V.Seconds, 1) << " s, " << Decimal(V.CpuSeconds, 1) << " s of CPU ("
+      << Decimal(V.ActionsPerSecond, 0) << " actions per CPU second, all told)\n";
+  Out << "Long actions (" << kLongActionAccesses << " accesses or more, in the rate): " << V.LongActions << ", "
       << Decimal(V.LongSeconds, 1) << " s, " << V.LongAccesses << " accesses\n";
   Out << "Actions per class:";
   for (const char* C : kActionClasses) Out << " " << C << " " << Count(V, C) << (C == kOsState ? "" : ",");
@@ -295,11 +306,11 @@ std::string VerdictJson(const Verdict& V) {
   for (const char* C : kRunClasses) Run[C] = Count(V, C);
   J["run_level_per_class"] = Run;
   J["seconds"] = V.Seconds;
+  J["cpu_seconds"] = V.CpuSeconds;
   J["long_actions"] = V.LongActions;
   J["long_action_seconds"] = V.LongSeconds;
   J["long_action_accesses"] = V.LongAccesses;
   J["actions_per_second"] = V.ActionsPerSecond;
-  J["all_told_actions_per_second"] = V.AllToldActionsPerSecond;
   J["verdict"] = V.Findings.empty() ? "no finding" : "findings";
   nlohmann::ordered_json Findings = nlohmann::ordered_json::array();
   for (const CampaignFinding& F : V.Findings) {

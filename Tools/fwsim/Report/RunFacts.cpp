@@ -482,4 +482,56 @@ bool SmiShorterThanRequired(const EventFacts& E) {
          static_cast<long double>(E.ShortestDurationNs()) * 100.0L < static_cast<long double>(E.RequiredDelayUs) * 1000.0L * 99.0L;
 }
 
+// ---- Fast-forwarded polls ----
+
+bool FactsCollector::RepeatsOnlyCount(const Sim::TraceRecord* Pattern, size_t Count) const {
+  if (Count == 2) {
+    // A window poll: the index store, then the read of a sure wait's register.
+    const Sim::TraceRecord& W = Pattern[0];
+    const Sim::TraceRecord& R = Pattern[1];
+    return !InDelay_ && InWait_ && WaitSure_ && Held_.empty() && W.Kind == Sim::AccessKind::MemWrite &&
+           W.Width == 32 && W.Address >= kConfigWindowBase && W.Address < kConfigWindowEnd &&
+           (W.Address & 0xFFF) == kChipsetIndexOffset && R.Kind == Sim::AccessKind::MemRead && R.Width == 32 &&
+           R.Address == W.Address - kChipsetIndexOffset + kChipsetDataOffset &&
+           IndexFunction_ == (W.Address & ~0xFFFull) && IndexValue_ == W.Value && ReadRegister_ == W.Value &&
+           WaitRegister_ == W.Value && (WaitChanged_ || static_cast<uint32_t>(R.Value) == WaitFirstValue_);
+  }
+  // A timer read in a delay that read the same value twice already.
+  const Sim::TraceRecord& T = Pattern[0];
+  return Count == 1 && InDelay_ && DelayTimer_ && T.Kind == Sim::AccessKind::IoRead && T.Width == 32 &&
+         T.Address == DelayPort_ && ((PmTimerPort != 0 && T.Address == PmTimerPort) || (OsTimerPort != 0 && T.Address == OsTimerPort)) &&
+         TLast_ == static_cast<uint32_t>(T.Value) &&
+         TPrev_ == TLast_;
+}
+
+void FactsCollector::OnRepeats(const Sim::TraceRecord* Pattern, size_t Count, uint64_t Times, uint64_t PeriodNs) {
+  uint64_t K = 0;
+  for (; K < Times && Active_ && !RepeatsOnlyCount(Pattern, Count); ++K) {
+    for (size_t I = 0; I < Count; ++I) {
+      Sim::TraceRecord R = Pattern[I];
+      R.TimeNs += K * PeriodNs;
+      OnAccess(R);
+    }
+  }
+  if (K == Times || !Active_) return;
+  const uint64_t N = Times - K;
+  const uint64_t LastNs = Pattern[Count - 1].TimeNs + (Times - 1) * PeriodNs;
+  for (size_t I = 0; I < Count; ++I) {
+    E_.Accesses[static_cast<size_t>(KindOf(Pattern[I]))] += N;
+    if (Pattern[I].Kind == Sim::AccessKind::IoRead &&
+        std::find(OsAimedPorts.begin(), OsAimedPorts.end(), static_cast<uint16_t>(Pattern[I].Address)) != OsAimedPorts.end()) {
+      OsPortAccesses_ += N;
+    }
+  }
+  if (Count == 2) {
+    WaitPolls_ += N;
+    WaitAccesses_ += 2 * N;
+    WaitEndNs_ = LastNs;
+  } else {
+    DelayReads_ += N;
+    DelayEndNs_ = LastNs;
+  }
+  LastNs_ = LastNs;
+}
+
 }  // namespace Fwsim

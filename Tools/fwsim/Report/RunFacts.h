@@ -237,6 +237,10 @@ class FactsCollector : public Sim::BusListener {
   bool Active() const { return Active_; }
 
   void OnAccess(const Sim::TraceRecord& R) override;
+  // A fast-forwarded poll: taken access by access until the collector is in the state the
+  // repeats only count in (a sure wait on that register, or a delay reading one timer value),
+  // then the rest at once.
+  void OnRepeats(const Sim::TraceRecord* Pattern, size_t Count, uint64_t Times, uint64_t PeriodNs) override;
 
  private:
   enum class Token : uint8_t { TimerRead, PostRead, PmIndex, WindowIndex, WindowRead, Other };
@@ -251,6 +255,9 @@ class FactsCollector : public Sim::BusListener {
   void AddTick(const Sim::TraceRecord& R);
   void CloseDelay();
   void CloseWait();
+  // Repeats of Pattern that change nothing but counts and end times in the current state: the
+  // repeats of a sure wait's poll, or of a delay's timer read that gives its last value again.
+  bool RepeatsOnlyCount(const Sim::TraceRecord* Pattern, size_t Count) const;
 
   Sim::Bus& Bus_;
   bool Active_ = false;
