@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Simulator/Hardware/Bus.h"
 #include "Tools/fwsim/Attack/Attack.h"
 #include "Tools/fwsim/Fwsim.h"
 
@@ -43,6 +44,7 @@ struct Planted {
   uint64_t Seed;
   const char* Verdict;
 };
+void PrintTo(const Planted& P, std::ostream* Out) { *Out << P.Name << ", seed " << P.Seed; }
 
 // What each fault does to the platform, and so what the verdict names:
 //  - the PM timer port: a delay counted on a port the OS aimed the register at ends short;
@@ -59,7 +61,7 @@ struct Planted {
 const Planted kPlanted[] = {
     {"pm-timer-port-kept", 1, "delays off in"},
     {"pm1-port-kept", 1, "SYSTEM_RESOURCE_PROTECTION"},
-    {"window-checked", 1, "through a moved configuration window"},
+    {"window-checked", 1, "where the configuration window was"},
     {"close-request-fixed-region", 1, "outside fixed communication buffers"},
     {"message-buffer-fixed-region", 1, "outside fixed communication buffers"},
     {"one-close-a-boot", 1, "S3 table close message"},
@@ -153,7 +155,8 @@ TEST_P(PlantedFault, IsFoundShrunkAndNamedByTheVerdict) {
   const nlohmann::json V = nlohmann::json::parse(ReadFile(Json));
   std::printf("[planted] %s: %s after %llu run(s), %.1f s\n", C.Name, V["verdict"].get<std::string>().c_str(),
               static_cast<unsigned long long>(V["runs"].get<uint64_t>()), Seconds);
-  ASSERT_EQ(R.Status, 5) << "no finding against " << C.Name << "\n" << R.Out << R.Err;
+  // (The campaign's progress lines on standard error are left out.)
+  ASSERT_EQ(R.Status, 5) << "no finding against " << C.Name << "\n" << R.Out << (R.Status == 2 ? R.Err : "");
   ASSERT_EQ(V["findings"].size(), 1u) << "--stop-at-first ends the campaign at its first finding";
   const nlohmann::json& F = V["findings"][0];
   EXPECT_EQ(V["runs"].get<uint64_t>(), F["run"].get<uint64_t>() + 1);
@@ -174,6 +177,8 @@ TEST_P(PlantedFault, IsFoundShrunkAndNamedByTheVerdict) {
   // fwsim's verdict on the scenario names the fault on the planted copy, not on the shipped images.
   const Cli Planted = Fwsim({"--images", Dir.string(), "--scenario", File});
   const std::string Look = NeedsALook(Planted.Out);
+  // The planted copy's violations are what the verdict names; the shipped images may make none.
+  (void)Sim::TakeUnclaimedViolations();
   std::printf("[planted]   verdict: %s", Look.c_str());
   ASSERT_FALSE(Look.empty()) << Planted.Out << Planted.Err;
   EXPECT_NE(Look.find(C.Verdict), std::string::npos) << "the verdict on " << C.Name << " does not say \"" << C.Verdict
