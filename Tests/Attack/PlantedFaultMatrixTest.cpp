@@ -55,8 +55,8 @@ void PrintTo(const Planted& P, std::ostream* Out) { *Out << P.Name << ", seed " 
 //  - one close a boot, no close after exit-boot-services: a second or late close request is
 //    taken and delivers a close message;
 //  - TableClosed: the driver marks the table closed although no receiver took it;
-//  - the index registers, the bus number: an SMI leaves the OS's index registers changed, or
-//    programs the chipset on a bus the OS gave the bridge;
+//  - the index registers: an SMI leaves the OS's index registers changed;
+//  - the bus number: an SMI programs the chipset on the bus the OS renumbered the bridge to;
 //  - the message in SMRAM: the receiver is handed a message that lies outside SMRAM.
 const Planted kPlanted[] = {
     {"pm-timer-port-kept", 1, "delays off in"},
@@ -64,11 +64,11 @@ const Planted kPlanted[] = {
     {"window-checked", 1, "where the configuration window was"},
     {"close-request-fixed-region", 1, "outside fixed communication buffers"},
     {"message-buffer-fixed-region", 1, "outside fixed communication buffers"},
-    {"one-close-a-boot", 1, "S3 table close message"},
+    {"one-close-a-boot", 1, "close message delivered more than once"},
     {"no-close-after-exit-boot-services", 1, "after exit-boot-services"},
     {"table-closed-on-success", 1, "marked closed"},
     {"index-registers-restored", 1, "changed under the interrupted code"},
-    {"bus-number-checked", 1, "bus"},
+    {"bus-number-checked", 1, "SYSTEM_RESOURCE_PROTECTION"},
     {"message-built-in-smram", 1, "outside SMRAM"},
 };
 
