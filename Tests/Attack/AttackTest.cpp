@@ -307,6 +307,7 @@ TEST(AttackCommandLine, UsageErrorsExitTwo) {
       {{"--runs"}, "--runs takes a number"},
       {{"--runs", "1", "--seconds", "1"}, "give one"},
       {{"--seed", "1", "--seed", "2"}, "--seed is given twice"},
+      {{"--stop-at-first", "--stop-at-first"}, "--stop-at-first is given twice"},
       {{"--images", S.Dir.string(), "--fv", File}, "--fv"},
       {{"--no-such"}, "--no-such: not an option"},
       {{"--findings", File}, "not a folder"},
