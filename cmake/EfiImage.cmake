@@ -3,11 +3,13 @@
 # the objects are linked by lld-link into a PE32+ image with no imports or exports.
 #
 #   add_efi_image(NAME <image> ENTRY <symbol> SOURCES <files...> [ROUTINES <names...>])
-#   add_efi_image(NAME <image> ENTRY <symbol> SOURCES <files...> TARGET <target> DIR <folder>)
+#   add_efi_image(NAME <image> ENTRY <symbol> SOURCES <files...> TARGET <target> DIR <folder>
+#                 [OBJECTS <objects...> OBJECTS_FROM <target>])
 #
 # The second form makes a variant of an image (a test's copy of a driver built from sources
 # changed on purpose) as <folder>/<image>.efi with its map and symbols, target <target>_efi,
-# neither installed nor given the image tests.
+# neither installed nor given the image tests. OBJECTS are objects another image's target
+# (OBJECTS_FROM, built first) compiled already: a variant compiles only the sources it changed.
 #
 # makes ${FW_IMAGE_DIR}/<image>.efi (subsystem 11, EFI boot service driver) with its link map
 # beside it (<image>.map, ending with the image's SHA-256) and its symbols (<image>.pdb), prints
@@ -57,7 +59,7 @@ else()
 endif()
 
 function(add_efi_image)
-  cmake_parse_arguments(EFI "" "NAME;ENTRY;TARGET;DIR" "SOURCES;ROUTINES" ${ARGN})
+  cmake_parse_arguments(EFI "" "NAME;ENTRY;TARGET;DIR;OBJECTS_FROM" "SOURCES;ROUTINES;OBJECTS" ${ARGN})
   set(variant FALSE)
   if(EFI_TARGET)
     set(variant TRUE)
@@ -96,6 +98,15 @@ function(add_efi_image)
     list(APPEND objects ${obj})
     list(APPEND link_objects ${obj_images})
   endforeach()
+  foreach(obj IN LISTS EFI_OBJECTS)
+    file(RELATIVE_PATH obj_images ${FW_IMAGE_DIR} ${obj})
+    list(APPEND objects ${obj})
+    list(APPEND link_objects ${obj_images})
+  endforeach()
+  set(objects_from)
+  if(EFI_OBJECTS_FROM)
+    set(objects_from ${EFI_OBJECTS_FROM}_efi)
+  endif()
   set(image ${FW_IMAGE_DIR}/${EFI_NAME}.efi)
   set(link ${FW_LLD_LINK} /nologo /subsystem:efi_boot_service_driver /entry:${EFI_ENTRY}
            /nodefaultlib /dynamicbase /opt:ref /opt:icf ${FW_EFI_TIMESTAMP}
@@ -109,7 +120,7 @@ function(add_efi_image)
     COMMAND ${link}
     COMMAND ${stamp}
     COMMAND ${CMAKE_COMMAND} -DIMAGE=${image} -P ${PROJECT_SOURCE_DIR}/cmake/PrintImageSize.cmake
-    DEPENDS ${objects} ${PROJECT_SOURCE_DIR}/cmake/StampLinkMap.cmake
+    DEPENDS ${objects} ${objects_from} ${PROJECT_SOURCE_DIR}/cmake/StampLinkMap.cmake
     WORKING_DIRECTORY ${FW_IMAGE_DIR}
     COMMENT "EFI link ${EFI_NAME}.efi"
     VERBATIM)

@@ -206,7 +206,7 @@ figure_exit_statuses() {
   witness 4 fwsim "$f" --images "$work/crash"
   # The copy of QuarlSmm with a fault planted that the test suite builds (beside this build's images).
   mkdir -p "$work/findings"
-  witness 5 fwsim "$f" attack --runs 3 --seed 4 --actions-per-run 24 --images "$images/../planted-images" --findings "$work/findings"
+  witness 5 fwsim "$f" attack --runs 3 --seed 4 --actions-per-run 24 --images "$images/../planted/index-registers-restored" --findings "$work/findings"
   witness 0 devpath "$d" 'PciRoot(0x0)/Pci(0x8,0x1)'
   witness 1 devpath "$d" 'Pci(0x100,0x1)'
   witness 1 devpath sh -c "'$d' 'Pci(1,2)' >/dev/full"

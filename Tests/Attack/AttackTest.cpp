@@ -91,12 +91,12 @@ TEST(AttackDraw, RunsHaveTheBootEventsOnceAndActionsOfEveryClass) {
   const Scenario Base = Scenario::Default();
   std::set<std::string> Classes, RunLevel;
   bool BeforeLock = false, AfterHandOff = false, ResumeAfterSleep = true;
+  size_t WithoutReadyToBoot = 0;
   for (uint64_t Seed = 0; Seed < 60; ++Seed) {
     SeededChoices C(Seed);
     const RunPlan P = DrawRun(Base, C, 40);
     SeededChoices Again(Seed);
     EXPECT_EQ(DrawRun(Base, Again, 40).Scene.ToJson(), P.Scene.ToJson()) << "seed " << Seed;
-    EXPECT_EQ(P.Actions.size(), P.Scene.Events.size() - 3);
     std::vector<K> Boot;
     std::set<size_t> Actions(P.Actions.begin(), P.Actions.end());
     for (size_t I = 0; I < P.Scene.Events.size(); ++I) {
@@ -116,12 +116,19 @@ TEST(AttackDraw, RunsHaveTheBootEventsOnceAndActionsOfEveryClass) {
         EXPECT_TRUE(I + 1 < P.Scene.Events.size() && P.Scene.Events[I + 1].What == K::Resume) << "seed " << Seed;
       }
       if (E.What == K::Sleep && E.Value >= 4) EXPECT_EQ(I + 1, P.Scene.Events.size()) << "seed " << Seed;
-      AfterHandOff = AfterHandOff || Boot.size() == 3;
+      AfterHandOff = AfterHandOff || (!Boot.empty() && Boot.back() == K::ExitBootServices);
       if (E.What == K::Resume) {
         ResumeAfterSleep = ResumeAfterSleep && I > 0 && P.Scene.Events[I - 1].What == K::Sleep && P.Scene.Events[I - 1].Value == 3;
       }
     }
-    EXPECT_EQ(Boot, (std::vector<K>{K::ReadyToLock, K::ReadyToBoot, K::ExitBootServices})) << "seed " << Seed;
+    // Some runs boot without ready-to-boot (a boot path that never signals it); every other boot
+    // event comes once, in order.
+    const bool NoReadyToBoot = Boot == std::vector<K>{K::ReadyToLock, K::ExitBootServices};
+    WithoutReadyToBoot += NoReadyToBoot ? 1 : 0;
+    if (!NoReadyToBoot) {
+      EXPECT_EQ(Boot, (std::vector<K>{K::ReadyToLock, K::ReadyToBoot, K::ExitBootServices})) << "seed " << Seed;
+    }
+    EXPECT_EQ(P.Actions.size(), P.Scene.Events.size() - Boot.size()) << "seed " << Seed;
     for (const auto& [Class, N] : P.RunLevelPerClass) RunLevel.insert(Class);
     const Scenario Back = Scenario::FromJson(P.Scene.ToJson());
     ASSERT_EQ(Back.Events.size(), P.Scene.Events.size());
@@ -132,6 +139,8 @@ TEST(AttackDraw, RunsHaveTheBootEventsOnceAndActionsOfEveryClass) {
   EXPECT_TRUE(BeforeLock);
   EXPECT_TRUE(AfterHandOff);
   EXPECT_TRUE(ResumeAfterSleep);
+  EXPECT_GT(WithoutReadyToBoot, 0u);
+  EXPECT_LT(WithoutReadyToBoot, 30u);
 }
 
 // The shrinker keeps only what the failure needs: here a fake invariant that breaks when the
@@ -298,6 +307,7 @@ TEST(AttackCommandLine, UsageErrorsExitTwo) {
       {{"--runs"}, "--runs takes a number"},
       {{"--runs", "1", "--seconds", "1"}, "give one"},
       {{"--seed", "1", "--seed", "2"}, "--seed is given twice"},
+      {{"--stop-at-first", "--stop-at-first"}, "--stop-at-first is given twice"},
       {{"--images", S.Dir.string(), "--fv", File}, "--fv"},
       {{"--no-such"}, "--no-such: not an option"},
       {{"--findings", File}, "not a folder"},

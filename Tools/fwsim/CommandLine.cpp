@@ -41,7 +41,7 @@ const char* const Synopsis =
     "       fwsim --print-default-scenario | --print-record-layout | --print-platform-contract | --version | --help\n"
     "       fwsim compare A.json B.json [--tolerance-ns N]\n"
     "       fwsim attack [--seconds N | --runs N] [--seed S] [--scenario FILE] [--images [DIR] | --fv FILE]\n"
-    "                    [--json FILE] [--findings DIR] [--actions-per-run N]\n";
+    "                    [--json FILE] [--findings DIR] [--actions-per-run N] [--stop-at-first]\n";
 
 const char* const Description =
     "Runs OrvelleDxe and QuarlSmm on a simulated Orvelle/Quarl platform and prints what they did.";

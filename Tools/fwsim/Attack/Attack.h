@@ -166,6 +166,7 @@ struct CampaignOptions {
   double Seconds = 10;
   size_t ActionsPerRun = kDefaultActionsPerRun;
   std::string FindingsDir = ".";
+  bool StopAtFirst = false;          // end after the run of the first finding (shrunk and written)
   std::ostream* Progress = nullptr;  // a line at most once a second
 };
 struct CampaignFinding {

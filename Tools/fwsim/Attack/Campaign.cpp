@@ -240,6 +240,7 @@ Verdict RunCampaign(const Scenario& Base, const Target& T, const CampaignOptions
       F.File = WriteNewScenarioFile(O.FindingsDir, O.Seed, Written.ToJson(), F.WriteError);
       if (F.File.empty()) V.WriteFailed = true;
       V.Findings.push_back(std::move(F));
+      if (O.StopAtFirst) break;
     }
     if (O.Progress != nullptr && Clock::now() - Last >= std::chrono::seconds(1)) {
       Last = Clock::now();

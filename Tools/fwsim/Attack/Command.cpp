@@ -22,7 +22,7 @@ constexpr int kFindings = 5;
 
 const char* const Usage =
     "usage: fwsim attack [--seconds N | --runs N] [--seed S] [--scenario FILE] [--images [DIR] | --fv FILE]\n"
-    "                    [--json FILE] [--findings DIR] [--actions-per-run N]\n";
+    "                    [--json FILE] [--findings DIR] [--actions-per-run N] [--stop-at-first]\n";
 
 const char* const Help =
     "Runs the platform again and again with the OS turned hostile: each run starts from the scenario\n"
@@ -37,6 +37,7 @@ const char* const Help =
     "  --seconds N        run for N seconds (default 10); --runs N: exactly N runs instead\n"
     "  --seed S           the seed (default 1): the same seed and --runs give the same verdict\n"
     "  --actions-per-run N  hostile actions in each run (default 256)\n"
+    "  --stop-at-first    end the campaign with the run of its first finding (shrunk and written)\n"
     "  --images [DIR], --fv FILE  the drivers' images, as fwsim runs them\n"
     "  --json FILE        the verdict as JSON ('-': standard output)\n"
     "Progress goes to standard error at most once a second.\n"
@@ -62,6 +63,7 @@ bool Number(const std::string& Text, uint64_t& Out) {
 int Main(int argc, const char* const* argv, std::ostream& Out, std::ostream& Err) {
   std::optional<uint64_t> Runs, Seconds, Seed, PerRun;
   std::optional<std::string> ScenarioPath, ImagesDir, VolumePath, JsonPath, FindingsDir;
+  bool StopAtFirst = false;
   for (int I = 2; I < argc; ++I) {
     const std::string A = argv[I];
     if (A == "--help" || A == "-h") {
@@ -100,7 +102,10 @@ int Main(int argc, const char* const* argv, std::ostream& Out, std::ostream& Err
     else if (A == "--fv") S = TextOption(VolumePath);
     else if (A == "--json") S = TextOption(JsonPath);
     else if (A == "--findings") S = TextOption(FindingsDir);
-    else if (A == "--images") {
+    else if (A == "--stop-at-first") {
+      S = Once(StopAtFirst);
+      StopAtFirst = true;
+    } else if (A == "--images") {
       S = Once(ImagesDir.has_value());
       if (S < 0) ImagesDir = HasNext && argv[I + 1][0] != '-' ? argv[++I] : std::string();
     } else {
@@ -190,6 +195,7 @@ int Main(int argc, const char* const* argv, std::ostream& Out, std::ostream& Err
   O.Seconds = Seconds ? static_cast<double>(*Seconds) : 10.0;
   O.ActionsPerRun = static_cast<size_t>(PerRun.value_or(kDefaultActionsPerRun));
   O.FindingsDir = Findings;
+  O.StopAtFirst = StopAtFirst;
   O.Progress = &Err;
   const Verdict V = RunCampaign(Base, T, O);
   PrintVerdict(V, Report);

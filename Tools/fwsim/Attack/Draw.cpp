@@ -268,6 +268,19 @@ RunPlan DrawRun(const Scenario& Base, Choices& C, size_t MaxActions) {
     R.Actions.push_back(R.Scene.Events.size());
     R.Scene.Events.push_back({ScenarioEvent::Kind::Sleep, 4 + C.Below(2)});
   }
+  // One run in eight boots without ready-to-boot, as a boot path that never signals it does: the
+  // boot-time run never asks for the close, so the OS's own requests, late ones too, meet the
+  // close handler. Drawn last, so the rest of a plan is the same whether it is drawn or not.
+  if (C.Below(8) == 0) {
+    const auto It = std::find_if(R.Scene.Events.begin(), R.Scene.Events.end(),
+                                 [](const ScenarioEvent& E) { return E.What == ScenarioEvent::Kind::ReadyToBoot; });
+    if (It != R.Scene.Events.end()) {
+      const size_t At = static_cast<size_t>(It - R.Scene.Events.begin());
+      R.Scene.Events.erase(It);
+      for (size_t& I : R.Actions) I -= I > At ? 1 : 0;
+      R.RunLevel.push_back("no ready-to-boot");
+    }
+  }
   return R;
 }
 
