@@ -177,9 +177,10 @@ TEST(EventDelivery, EachCommunicationFormIsDeliveredAsTheCoreAndHandlersTakeIt) 
       // The request's GUID with 0x5A bytes: a command that is not close.
       {"communicate " + Request + " size 8 in runtime-services-data", "EFI_ACCESS_DENIED", "", 1, 8, 32,
        "runtime-services-data", {Refusal}, {}},
-      // The close message cut to 15 bytes: the receiver refuses it.
+      // The close message cut to 15 bytes: the receiver refuses it, as every message that came in
+      // through Communicate.
       {"communicate s3-close size 15 in acpi-nvs", "EFI_ACCESS_DENIED", "", 1, 15, 39, "acpi-nvs",
-       {"Close message receiver: refused: not a close message of 16 bytes with command 1"}, {}},
+       {"Close message receiver: refused: the message came in through Communicate, not from SMM code"}, {}},
       // The request at its own size, given: taken, the table closed.
       {"communicate s3-close-request size 8 in runtime-services-data", "EFI_SUCCESS", "", 1, 8, 32,
        "runtime-services-data", {"Communicate returned EFI_SUCCESS", "Close message receiver: accepted"}, {Refusal}},

@@ -170,10 +170,10 @@ const std::map<std::string, std::vector<Fact>>& Facts() {
         {"-- ready-to-boot --", 1, {"BootScriptLocked 1, TableClosed 1"}, {}},
         // What the resume replays is the table the driver handed off, with its end mark.
         {kResume, 1, {"S3 save table: the table handed off at "}, {}},
-        {"", 1, {}, {"S3 save table hand-off:"}}}},
+        {"", 1, {}, {"S3 save table hand-off, as the platform's receiver saw it"}}}},
       {"setup-oversized",
        {{kHub, 1, {"NoSetupData (byte 69): 1", kNoHubAccess}, {}},
-        {"", 1, {"hub options not applied in #0 OrvelleDxe entry: the \"Setup\" variable is 200 bytes"}, {}}}},
+        {"", 1, {}, {"owner OrvelleDxe  attributes 0x0"}}}},
       {"os-forged-late-close",
        {{"-- communicate s3-close-request in runtime-services-data --", 1,
          {"Communicate returned EFI_ACCESS_DENIED", "QelS3Lib close request refused: boot handed to the OS",
@@ -192,7 +192,7 @@ const std::map<std::string, std::vector<Fact>>& Facts() {
           "QelS3SaveLib close request failed: 800000000000000f", "Test points: 0xB00A0848 0xB00A0849\n",
           "BootScriptLocked 1, TableClosed 0", "refused: the platform's receiver refuses every close message"},
          {}},
-        {"", 1, {"S3 save table not closed in #5 ready-to-boot"}, {"S3 save table hand-off:"}}}},
+        {"", 1, {}, {"S3 save table hand-off, as the platform's receiver saw it"}}}},
       // Hostile actions as scenario events: SMRAM buffers refused unread by the SMM core, a
       // request of the wrong size refused by the driver, a GUID without a handler; the table is
       // still closed at ready-to-boot; the bridge renumbered from the event on.

@@ -24,7 +24,7 @@ bool IsError(const std::string& Status) { return !Status.empty() && Status != "E
 
 // The kinds of failure the run's facts show. ScenarioFault: the scenario sets a fault (fired or
 // not, it needs a look).
-Kinds FailuresOf(const Json& J, bool ScenarioFault) {
+Kinds FailuresOf(const Json& J, bool ScenarioFault, size_t SetupBytes = 0) {
   Kinds K;
   if (ScenarioFault) K.insert("fault");
   const Json& P = J["platform"];
@@ -50,6 +50,30 @@ Kinds FailuresOf(const Json& J, bool ScenarioFault) {
       if (Name == "QuarlSmm entry" && T["code"] == 0xB000AFB6u) K.insert("entry");
     }
     if (Name == "QuarlSmm entry" && Status == "EFI_SUCCESS") QuarlLoaded = true;
+    // The hub's start-up ran and owes its progress code; a "Setup" larger than the driver's
+    // 177-byte view is read as absent, so the user's options are not applied.
+    if (Name == "OrvelleDxe entry" && D.value("gate", "") == "ran") {
+      if (!D.contains("progress_codes")) K.insert("progress");
+      if (SetupBytes > 177) K.insert("setup");
+    }
+    // A delay on a timer that ended before its time: the ticks that passed, counted at 0.28 us
+    // each, more than a tick short of what was asked.
+    for (const Json& Dl : E["delays"]) {
+      const long double Ticks = static_cast<long double>(Dl["measured_ns"].get<uint64_t>()) * 3579545.0L / 1e9L;
+      if (Dl["time_base"] == "pm-timer" && (Ticks + 1) * 280.0L < static_cast<long double>(Dl["asked_us"].get<uint64_t>()) * 1000.0L) {
+        K.insert("delays short");
+      }
+    }
+    // A whole programmed sequence on a true timer that took less than its delays.
+    bool GaveUp = false;
+    for (const Json& W : E["waits"]) GaveUp = GaveUp || W["gave_up"].get<bool>();
+    if (!E["required_delay_us"].is_null() && D.value("timer_true", false) && E["delays"].empty() && !GaveUp &&
+        E["halts"].empty() && !E["cut_off"].get<bool>() && E["crash"].is_null() &&
+        E["required_delay_us"].get<uint64_t>() != 0 &&
+        static_cast<long double>(E["duration_ns"].get<uint64_t>()) * 100.0L <
+            static_cast<long double>(E["required_delay_us"].get<uint64_t>()) * 1000.0L * 99.0L) {
+      K.insert("smi short");
+    }
     // Delays that did not give what was asked (1% of slack), or what the sequence requires.
     if (!E["delays"].empty()) {
       const uint64_t Asked = E["delay_total"]["asked_us"].get<uint64_t>() * 1000;
@@ -67,6 +91,11 @@ Kinds FailuresOf(const Json& J, bool ScenarioFault) {
     const bool Programs = Name == "software SMI 0xB3" || Name == "software SMI 0xB4" || Name == "software SMI 0xB3 on resume" ||
                           Name == "software SMI 0xB4 on resume" || Name == "entry to S3" ||
                           Name == "entry to S4" || Name == "entry to S5";
+    // The driver's own SMIs and sleep entries that reached no handler.
+    if (Programs && D.contains("handler_statuses") && D["handler_statuses"].empty() && E["halts"].empty() &&
+        !E["cut_off"].get<bool>() && E["crash"].is_null()) {
+      K.insert("no handler");
+    }
     if (Programs && !D.value("handler_statuses", Json::array()).empty() && E["halts"].empty() &&
         !E["cut_off"].get<bool>() && D.value("chipset_window_accesses", 1) == 0) {
       K.insert("chipset");
@@ -87,6 +116,8 @@ Kinds FailuresOf(const Json& J, bool ScenarioFault) {
   K.erase("s3 checked");
   if (!J["faults_never_fired"].empty() && !ScenarioFault) ADD_FAILURE() << "a fault never fired in a run with none";
   if (P.contains("dispatch") && !P["dispatch"]["not_dispatched"].empty()) K.insert("dispatch");
+  if (P.contains("dispatch") && P["dispatch"].contains("absent")) K.insert("absent");
+  if (!P.value("s3_handoff_problems", Json::array()).empty()) K.insert("hand-off");
   if (HubRan) {
     for (const Json& R : P["hub_mmio_ranges"]) {
       const uint64_t A = R["attributes"].get<uint64_t>();
@@ -116,6 +147,10 @@ Kinds FindingsOf(const std::string& Report, bool& Nothing) {
       {"  device list not extended: ", "device list"}, {"  chipset program skipped in ", "chipset"},
       {"  scenario fault ", "fault"},    {"  S3 save table not closed in ", "s3 close"},
       {"  registers lost across S3 in ", "s3 lost"},
+      {"  delays short in ", "delays short"}, {"  SMI shorter than its delays in ", "smi short"},
+      {"  progress code not reported in ", "progress"}, {"  hub options not applied in ", "setup"},
+      {"  no handler ran in ", "no handler"}, {"  S3 save table hand-off: ", "hand-off"},
+      {"  not in the firmware volume: ", "absent"},
   };
   Kinds K;
   Nothing = false;
@@ -154,7 +189,15 @@ class VerdictCoverage : public FwsimFixture {
     const Json J = Json::parse(Read(JsonPath));
     bool Nothing = false;
     const Kinds Named = FindingsOf(R.Out, Nothing);
-    const Kinds Failed = FailuresOf(J, ScenarioFault);
+    // The "Setup" variable's size, as the scenario gives it (none given: the default's 177 bytes).
+    size_t SetupBytes = 0;
+    const Json Scene = Json::parse(Read(ScenarioPath));
+    if (Scene.contains("orvelle") && Scene["orvelle"].contains("setup") && Scene["orvelle"]["setup"].is_string()) {
+      std::istringstream Bytes(Scene["orvelle"]["setup"].get<std::string>());
+      std::string B;
+      while (Bytes >> B) ++SetupBytes;
+    }
+    const Kinds Failed = FailuresOf(J, ScenarioFault, SetupBytes);
     EXPECT_EQ(Named, Failed) << What;
     EXPECT_EQ(Nothing, Failed.empty()) << What;
     return J;

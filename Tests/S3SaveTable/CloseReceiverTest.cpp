@@ -88,16 +88,28 @@ TEST_F(CloseReceiver, TakesOnlyTheMessageNamingThePublishedPrivateDataOnce) {
       {0x1000, "is not the address published in PCD 539 before the lock"},
       {0, "is not the address published in PCD 539 before the lock"},
   };
+  // From outside SMRAM every message is refused, whatever it names: the OS could have written it.
+  for (const uint64_t Named : {Addr(Table), Addr(Private), uint64_t{0x1000}}) {
+    SCOPED_TRACE(Named);
+    EXPECT_EQ(Deliver(Named), EFI_ACCESS_DENIED);
+    ASSERT_FALSE(Receiver.Messages.empty());
+    EXPECT_FALSE(Receiver.Messages.back().TableClose);
+    EXPECT_EQ(Receiver.Messages.back().Refused, "the message does not lie in SMRAM");
+  }
+  EXPECT_EQ(Receiver.LastTableClose(), nullptr);
+  EXPECT_EQ(SmramBytes(), Before);
+
+  // From SMRAM, as SMM code delivers it: refused only for the PrivateData it names.
+  void* Own = nullptr;
+  ASSERT_EQ(Smm.smram.Allocate(EfiRuntimeServicesData, 40, &Own), EFI_SUCCESS);
   for (const auto& R : Refused) {
     SCOPED_TRACE(R.PrivateData);
-    EXPECT_EQ(Deliver(R.PrivateData), EFI_ACCESS_DENIED);
-    ASSERT_FALSE(Receiver.Messages.empty());
+    EXPECT_EQ(Deliver(R.PrivateData, static_cast<uint8_t*>(Own)), EFI_ACCESS_DENIED);
     EXPECT_FALSE(Receiver.Messages.back().TableClose);
     EXPECT_NE(Receiver.Messages.back().Refused.find(R.Reason), std::string::npos) << Receiver.Messages.back().Refused;
   }
+  Smm.smram.Free(Own);
   EXPECT_EQ(Receiver.LastTableClose(), nullptr);
-
-  EXPECT_EQ(SmramBytes(), Before);
 
   // The right one is taken, built in SMRAM as the driver builds it, with the table it names; a
   // second one is refused.
@@ -111,7 +123,9 @@ TEST_F(CloseReceiver, TakesOnlyTheMessageNamingThePublishedPrivateDataOnce) {
   EXPECT_EQ(M->TableAddress, Addr(Table));
   EXPECT_EQ(M->Table.size(), 0x4004u);
   const size_t Taken = Receiver.Messages.size();
-  EXPECT_EQ(Deliver(Addr(Private)), EFI_ACCESS_DENIED);
+  ASSERT_EQ(Smm.smram.Allocate(EfiRuntimeServicesData, 40, &InSmram), EFI_SUCCESS);
+  EXPECT_EQ(Deliver(Addr(Private), static_cast<uint8_t*>(InSmram)), EFI_ACCESS_DENIED);
+  Smm.smram.Free(InSmram);
   EXPECT_EQ(Receiver.Messages.back().Refused, "the table was handed off already");
   EXPECT_EQ(Receiver.Messages.size(), Taken + 1);
   EXPECT_EQ(Receiver.LastTableClose(), &Receiver.Messages[Taken - 1]);
@@ -141,36 +155,34 @@ TEST_F(CloseReceiver, CommunicateChecksTheBuffer) {
   P.pool.Free(B);
 }
 
-// A hardened SMM core takes a buffer only in memory of a fixed communication-buffer type; any
-// other is refused unread, and the handlers never see it.
-TEST_F(CloseReceiver, CommunicateTakesOnlyFixedCommunicationBuffers) {
-  const struct {
-    EFI_MEMORY_TYPE Type;
-    bool Taken;
-  } Cases[] = {
-      {EfiReservedMemoryType, true}, {EfiRuntimeServicesData, true}, {EfiACPIMemoryNVS, true},
-      {EfiBootServicesData, false},  {EfiConventionalMemory, false}, {EfiLoaderData, false},
-      {EfiACPIReclaimMemory, false}, {EfiRuntimeServicesCode, false},
-  };
-  for (const auto& C : Cases) {
-    SCOPED_TRACE(Sim::MemoryTypeName(C.Type));
+// The SMM core hands every buffer outside SMRAM to the handlers, whatever its memory type, as PI
+// cores do: the handler's own check decides. The close receiver refuses each, since it came in
+// through Communicate.
+TEST_F(CloseReceiver, CommunicateHandsEveryBufferOutsideSmramToTheHandlers) {
+  const EFI_MEMORY_TYPE Types[] = {EfiReservedMemoryType, EfiRuntimeServicesData, EfiACPIMemoryNVS,
+                                   EfiBootServicesData,   EfiConventionalMemory,  EfiLoaderData,
+                                   EfiACPIReclaimMemory,  EfiRuntimeServicesCode};
+  for (const EFI_MEMORY_TYPE Type : Types) {
+    SCOPED_TRACE(Sim::MemoryTypeName(Type));
     void* B = nullptr;
-    ASSERT_EQ(P.pool.Allocate(C.Type, 40, &B), EFI_SUCCESS);
+    ASSERT_EQ(P.pool.Allocate(Type, 40, &B), EFI_SUCCESS);
     auto* Buffer = static_cast<uint8_t*>(B);
     std::memset(Buffer, 0, 40);
     std::memcpy(Buffer, &Quarl::kS3TableCloseMessageGuid, 16);
     WriteLe64(Buffer + 16, 16);
     WriteLe32(Buffer + 24, 1);
-    WriteLe64(Buffer + 32, 0x1000);  // forged: refused by the receiver when it gets there
+    WriteLe64(Buffer + 32, Addr(Private));  // the published one: refused all the same
     const size_t Messages = Receiver.Messages.size();
     UINTN Size = 40;
-    const EFI_STATUS Status = Receiver.Protocol.Communicate(&Receiver.Protocol, Buffer, &Size);
-    EXPECT_EQ(Status, EFI_ACCESS_DENIED);
-    EXPECT_EQ(Receiver.Messages.size(), Messages + (C.Taken ? 1 : 0));
-    EXPECT_EQ(Receiver.Calls.back().Refused.empty(), C.Taken) << Receiver.Calls.back().Refused;
-    EXPECT_EQ(Receiver.Calls.back().Type, C.Type);
+    EXPECT_EQ(Receiver.Protocol.Communicate(&Receiver.Protocol, Buffer, &Size), EFI_ACCESS_DENIED);
+    ASSERT_EQ(Receiver.Messages.size(), Messages + 1);
+    EXPECT_TRUE(Receiver.Messages.back().ThroughCommunicate);
+    EXPECT_EQ(Receiver.Messages.back().Refused, "the message came in through Communicate, not from SMM code");
+    EXPECT_TRUE(Receiver.Calls.back().Refused.empty()) << Receiver.Calls.back().Refused;
+    EXPECT_EQ(Receiver.Calls.back().Type, Type);
     P.pool.Free(B);
   }
+  EXPECT_EQ(Receiver.LastTableClose(), nullptr);
   // Memory that is no pool block at all (a stack buffer) is no memory of the map: refused.
   uint8_t Stack[40] = {};
   UINTN Size = 40;
@@ -203,17 +215,18 @@ TEST(CloseAfterBoot, RequestsAndForgedMessagesFromTheOsAreRefused) {
     return Report.substr(At, End == std::string::npos ? std::string::npos : End - At);
   };
   const std::string Request = Section("communicate s3-close-request");
-  EXPECT_NE(Request.find("Communicate returned EFI_ACCESS_DENIED"), std::string::npos) << Request;
-  EXPECT_NE(Request.find("SMM core refused the buffer: the buffer is boot-services data"), std::string::npos) << Request;
+  // The driver's handler is gone after its close: the core has nobody to hand the request to.
+  EXPECT_NE(Request.find("Communicate returned EFI_NOT_FOUND"), std::string::npos) << Request;
+  EXPECT_NE(Request.find("SMM core: no handler for"), std::string::npos) << Request;
   EXPECT_NE(Request.find("SMRAM: unchanged"), std::string::npos) << Request;
   const std::string Fixed = Section("communicate s3-close-request in acpi-nvs");
   EXPECT_NE(Fixed.find("Communicate returned EFI_NOT_FOUND"), std::string::npos) << Fixed;
   EXPECT_NE(Fixed.find("SMRAM: unchanged"), std::string::npos) << Fixed;
   const std::string Again = Section("communicate s3-close in runtime-services-data");
-  EXPECT_NE(Again.find("refused: the table was handed off already"), std::string::npos) << Again;
+  EXPECT_NE(Again.find("refused: the message came in through Communicate, not from SMM code"), std::string::npos) << Again;
   EXPECT_NE(Again.find("SMRAM: unchanged"), std::string::npos) << Again;
   const std::string Forged = Section("communicate s3-close 0x1000 in reserved");
-  EXPECT_NE(Forged.find("refused: PrivateData 0x"), std::string::npos) << Forged;
+  EXPECT_NE(Forged.find("refused: the message came in through Communicate, not from SMM code"), std::string::npos) << Forged;
   EXPECT_NE(Forged.find("SMRAM: unchanged"), std::string::npos) << Forged;
 }
 

@@ -738,26 +738,15 @@ TEST_F(S3SaveTable, CloseRequestsOnlyWhileLockedAndBeforeTheOs) {
   ASSERT_TRUE(Smm.smram.Owns(Table()));
 }
 
-// The receiver refuses the message (it took a forged one first): TableClosed stays 0, the table
-// is not released and stays usable, and the refusal is reported in SMM (0xA0848) and returned to
-// the boot-time run, which reports it too (0xA0849).
+// The receiver refuses the message (a platform whose receiver cannot keep the table): TableClosed
+// stays 0, the table is not released and stays usable, and the refusal is reported in SMM
+// (0xA0848) and returned to the boot-time run, which reports it too (0xA0849).
 TEST_F(S3SaveTable, CloseRefusedByTheReceiverLeavesTheTableOpen) {
   ProvideCommBuffer();
   Sim::SmmCommunicationReceiver Receiver(P, &Smm);
+  Receiver.RefuseEvery = true;
   CreateAndLock();
   ASSERT_EQ(Write16(0xE0A00040, 0x1234), 0);
-  // A forged message naming the published private data takes the table first.
-  void* B = nullptr;
-  ASSERT_EQ(P.pool.Allocate(EfiACPIMemoryNVS, 40, &B), EFI_SUCCESS);
-  auto* Forged = static_cast<uint8_t*>(B);
-  std::memset(Forged, 0, 40);
-  std::memcpy(Forged, &Quarl::kS3TableCloseMessageGuid, 16);
-  WriteLe64(Forged + 16, 16);
-  WriteLe32(Forged + 24, 1);
-  WritePointer(Forged + 32, PrivateData());
-  UINTN Size = 40;
-  ASSERT_EQ(Receiver.Protocol.Communicate(&Receiver.Protocol, Forged, &Size), EFI_SUCCESS);
-  P.pool.Free(B);
   uint8_t* TableAt = Table();
   Ports.Writes.clear();
   Log.Clear();

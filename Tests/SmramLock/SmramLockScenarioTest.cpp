@@ -66,7 +66,10 @@ std::string WithoutProtections(const std::string& Report) {
       InBlock = true;
       continue;
     }
-    if (InBlock && Line.rfind("  ", 0) == 0 && Line.find(": held") != std::string::npos) continue;
+    if (InBlock && Line.rfind("  ", 0) == 0 &&
+        (Line.find(": held") != std::string::npos || Line.find(": not exercised") != std::string::npos)) {
+      continue;
+    }
     InBlock = false;
     Out += Line + "\n";
   }

@@ -376,6 +376,7 @@ bool DeliverChipsetEvent(Context& C, const ScenarioEvent& E, const std::string& 
     F.HasRequiredDelay = true;
     F.RequiredDelayUs = FixedUs;
     F.TimerTrue = TimerTrue;
+    F.Details["timer_true"] = TimerTrue;
   }
   for (const auto& H : Smm->ports.HaltsSince(HaltsBefore)) AddHalt(F, F.EndNs, H.Code, H.Count);
   if (Halted && (F.Halts.empty() || F.Halts.back().Code != HaltCode)) AddHalt(F, F.EndNs, HaltCode);
