@@ -59,7 +59,7 @@ void PrintTo(const Planted& P, std::ostream* Out) { *Out << P.Name << ", seed " 
 //  - the bus number: an SMI programs the chipset on the bus the OS renumbered the bridge to;
 //  - the message in SMRAM: the receiver is handed a message that lies outside SMRAM.
 const Planted kPlanted[] = {
-    {"pm-timer-port-kept", 1, "delays off in"},
+    {"pm-timer-port-kept", 1, "SYSTEM_RESOURCE_PROTECTION"},
     {"pm1-port-kept", 1, "SYSTEM_RESOURCE_PROTECTION"},
     {"window-checked", 1, "where the configuration window was"},
     {"close-request-fixed-region", 1, "outside fixed communication buffers"},

@@ -91,6 +91,15 @@ Kinds FailuresOf(const Json& J, bool ScenarioFault, size_t SetupBytes = 0) {
     const bool Programs = Name == "software SMI 0xB3" || Name == "software SMI 0xB4" || Name == "software SMI 0xB3 on resume" ||
                           Name == "software SMI 0xB4 on resume" || Name == "entry to S3" ||
                           Name == "entry to S4" || Name == "entry to S5";
+    if (D.contains("index_registers") && D["index_registers"]["before"] != D["index_registers"]["after"] &&
+        E["halts"].empty() && !E["cut_off"].get<bool>() && E["crash"].is_null()) {
+      K.insert("index");
+    }
+    if (D.contains("protections")) {
+      for (const auto& [Name, V] : D["protections"].items()) {
+        if (V["held"] == false) K.insert("protection");
+      }
+    }
     // The driver's own SMIs and sleep entries that reached no handler.
     if (Programs && D.contains("handler_statuses") && D["handler_statuses"].empty() && E["halts"].empty() &&
         !E["cut_off"].get<bool>() && E["crash"].is_null()) {
@@ -151,6 +160,7 @@ Kinds FindingsOf(const std::string& Report, bool& Nothing) {
       {"  progress code not reported in ", "progress"}, {"  hub options not applied in ", "setup"},
       {"  no handler ran in ", "no handler"}, {"  S3 save table hand-off: ", "hand-off"},
       {"  not in the firmware volume: ", "absent"},
+      {"  index registers changed under the interrupted code in ", "index"}, {"  SMM protection not held in ", "protection"},
   };
   Kinds K;
   Nothing = false;

@@ -281,6 +281,14 @@ RunPlan DrawRun(const Scenario& Base, Choices& C, size_t MaxActions) {
       R.RunLevel.push_back("no ready-to-boot");
     }
   }
+  // One run in eight has a close-message receiver that refuses every message (a platform that
+  // cannot keep the table): the table must then stay open, and the OS's later requests meet a
+  // driver whose close did not happen. Drawn last, as above.
+  if (C.Below(8) == 0) {
+    R.Scene.CloseReceiverRefuses = true;
+    R.RunLevel.push_back("close receiver refuses");
+    ++R.RunLevelPerClass[kServiceFault];
+  }
   return R;
 }
 

@@ -117,6 +117,7 @@ void FactsCollector::Begin(std::string Name) {
   HazardsBefore_ = Bus_.Hazards.size();
   TouchesBefore_ = Bus_.SmmTouches.size();
   OsPortAccesses_ = 0;
+  OsBusAccesses_ = 0;
   MergeGapNs_.fill(0);
   InDelay_ = InWait_ = WaitSure_ = false;
   Held_.clear();
@@ -139,7 +140,7 @@ EventFacts FactsCollector::End() {
     SmmEvent = SmmEvent || E_.Name.rfind(Prefix, 0) == 0;
   }
   nlohmann::json Protections =
-      SmmProtections(Touches, E_.Violations, OsPortAccesses_, SmmEvent && SmramLocked != nullptr && *SmramLocked);
+      SmmProtections(Touches, E_.Violations, OsPortAccesses_, SmmEvent && SmramLocked != nullptr && *SmramLocked, OsBusAccesses_);
   if (!Protections.is_null()) E_.Details["protections"] = std::move(Protections);
   Active_ = false;
   return std::move(E_);
@@ -158,14 +159,14 @@ std::string Plural(size_t N, const char* One, const char* Many) { return std::to
 }  // namespace
 
 nlohmann::json SmmProtections(const std::vector<Sim::SmmMemoryTouch>& Touches, const std::vector<Sim::Violation>& Violations,
-                              uint64_t OsPortAccesses, bool SmmRan) {
+                              uint64_t OsPortAccesses, bool SmmRan, uint64_t OsBusAccesses) {
   size_t Outside = 0, OldWindow = 0;
   for (const Sim::Violation& V : Violations) {
     if (!OutsideFixedViolation(V)) continue;
     ++Outside;
     if (V.What.find("where the configuration window was") != std::string::npos) ++OldWindow;
   }
-  if (!SmmRan && Touches.empty() && Outside == 0 && OsPortAccesses == 0) return nullptr;
+  if (!SmmRan && Touches.empty() && Outside == 0 && OsPortAccesses == 0 && OsBusAccesses == 0) return nullptr;
   // The buffers outside SMRAM that SMM code touched (a pool block each), with their types.
   std::vector<uint64_t> Blocks, Handed;
   std::vector<std::string> Types;
@@ -212,9 +213,10 @@ nlohmann::json SmmProtections(const std::vector<Sim::SmmMemoryTouch>& Touches, c
                                        : "only the " + Plural(Handed.size(), "buffer", "buffers") +
                                              " handed in and firmware's fixed buffers touched");
   }
-  if (OldWindow != 0 || OsPortAccesses != 0) {
+  if (OldWindow != 0 || OsPortAccesses != 0 || OsBusAccesses != 0) {
     std::string Text;
-    if (OldWindow != 0) Text = Plural(OldWindow, "access", "accesses") + " through a moved configuration window";
+    if (OsBusAccesses != 0) Text = Plural(OsBusAccesses, "access", "accesses") + " on the bus the OS renumbered the bridge to";
+    if (OldWindow != 0) Text += (Text.empty() ? "" : "; ") + Plural(OldWindow, "access", "accesses") + " through a moved configuration window";
     if (OsPortAccesses != 0) {
       Text += (Text.empty() ? "" : "; ") + Plural(OsPortAccesses, "access", "accesses") + " to ports the OS aimed the PM registers at";
     }
@@ -296,6 +298,11 @@ FactsCollector::Token FactsCollector::Classify(const Sim::TraceRecord& R) {
 void FactsCollector::OnAccess(const Sim::TraceRecord& R) {
   if (!Active_) return;
   ++E_.Accesses[static_cast<size_t>(KindOf(R))];
+  if (OsBus >= 0 && (R.Kind == Sim::AccessKind::MemRead || R.Kind == Sim::AccessKind::MemWrite) &&
+      R.Address >= kConfigWindowBase && R.Address < kConfigWindowEnd &&
+      static_cast<int>((R.Address - kConfigWindowBase) >> 20) == OsBus) {
+    ++OsBusAccesses_;
+  }
   if ((R.Kind == Sim::AccessKind::IoRead || R.Kind == Sim::AccessKind::IoWrite) &&
       std::find(OsAimedPorts.begin(), OsAimedPorts.end(), static_cast<uint16_t>(R.Address)) != OsAimedPorts.end()) {
     ++OsPortAccesses_;
@@ -521,6 +528,11 @@ void FactsCollector::OnRepeats(const Sim::TraceRecord* Pattern, size_t Count, ui
     if (Pattern[I].Kind == Sim::AccessKind::IoRead &&
         std::find(OsAimedPorts.begin(), OsAimedPorts.end(), static_cast<uint16_t>(Pattern[I].Address)) != OsAimedPorts.end()) {
       OsPortAccesses_ += N;
+    }
+    if (OsBus >= 0 && Pattern[I].Address >= kConfigWindowBase && Pattern[I].Address < kConfigWindowEnd &&
+        (Pattern[I].Kind == Sim::AccessKind::MemRead || Pattern[I].Kind == Sim::AccessKind::MemWrite) &&
+        static_cast<int>((Pattern[I].Address - kConfigWindowBase) >> 20) == OsBus) {
+      OsBusAccesses_ += N;
     }
   }
   if (Count == 2) {

@@ -175,7 +175,7 @@ bool SmiShorterThanRequired(const EventFacts& E);
 // Null when nothing shows SMM code ran after the lock in the event (SmmRan: an SMI, a sleep
 // entry, SMM communication or ready-to-boot's close came after the lock).
 nlohmann::json SmmProtections(const std::vector<Sim::SmmMemoryTouch>& Touches, const std::vector<Sim::Violation>& Violations,
-                              uint64_t OsPortAccesses, bool SmmRan = false);
+                              uint64_t OsPortAccesses, bool SmmRan = false, uint64_t OsBusAccesses = 0);
 // The run's: each protection held when it held in every event that shows it.
 nlohmann::json RunSmmProtections(const std::vector<EventFacts>& Events);
 // "FIXED_COMM_BUFFERS: held — 2 buffers outside SMRAM, both runtime-services data", one line each.
@@ -228,6 +228,11 @@ class FactsCollector : public Sim::BusListener {
   // The port of the OS's own that the timer registers name (0: none): its reads in a delay are
   // timer reads too, so a delay is measured in virtual time whichever port the driver read.
   uint16_t OsTimerPort = 0;
+  // The bus firmware numbered the chipset's bridge with, and the one the OS renumbered it to
+  // when that is no bus of the board's (-1: none): configuration accesses on it are SMM relying
+  // on a resource the OS reprogrammed.
+  int FirmwareBus = -1;
+  int OsBus = -1;
   // Whether SMRAM is locked (the platform's flag): an event that runs SMM code after it states
   // the SMM protections even when it touched nothing outside SMRAM.
   const bool* SmramLocked = nullptr;
@@ -264,6 +269,7 @@ class FactsCollector : public Sim::BusListener {
   EventFacts E_;
   size_t ViolationsBefore_ = 0, HazardsBefore_ = 0, TouchesBefore_ = 0;
   uint64_t OsPortAccesses_ = 0;
+  uint64_t OsBusAccesses_ = 0;
   uint64_t LastNs_ = 0;  // completion time of the latest access
   std::array<uint64_t, kTickKinds> MergeGapNs_{};
 

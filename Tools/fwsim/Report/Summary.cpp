@@ -105,6 +105,18 @@ size_t PrintDriverFindings(const RunFacts& F, std::ostream& Out) {
                                                                            : "no handler ran in ";
       Line(What + EventTag(E) + ": " + Why);
     }
+    // An SMI that returned must leave the index registers as the interrupted code left them.
+    if (const auto I = E.Details.find("index_registers");
+        I != E.Details.end() && (*I)["before"] != (*I)["after"] && E.Halts.empty() && !E.CutOff && !E.Crash) {
+      Line("index registers changed under the interrupted code in " + EventTag(E) + ": port 0xCD6, chipset window, host pair " +
+           (*I)["before"].dump() + " -> " + (*I)["after"].dump());
+    }
+    // The SMM protections hardened platforms ask for, as the event's touches showed them.
+    if (const auto Pr = E.Details.find("protections"); Pr != E.Details.end()) {
+      for (const auto& [Name, V] : Pr->items()) {
+        if (V.value("held", true) == false) Line("SMM protection not held in " + EventTag(E) + ": " + Name + " \u2014 " + V.value("text", std::string()));
+      }
+    }
     const std::string Skipped = Text(E.Details, "chipset_program_skipped");
     if (!Skipped.empty()) Line("chipset program skipped in " + EventTag(E) + ": " + Skipped);
     for (const std::string& Fault : E.FaultsFired) Line("scenario fault " + Fault + " fired in " + EventTag(E));

@@ -163,6 +163,7 @@ bool BeginChipset(Context& C) {
                        : "QuarlSmm was never started: no handler, no SMI delivered.\n");
     return false;
   }
+  C.Collector->FirmwareBus = Board.Bridge.SecondaryBus();  // the bus firmware numbered the bridge with
   C.Out << "Board: bridge at configuration offset " << Hex(Board.Bridge.ConfigOffset(), 8)
         << ", chipset on bus " << Hex(Board.Bridge.SecondaryBus(), 2) << ", PM timer port "
         << Hex(Board.PmIo.PmTimerPort(), 4) << ", " << SmuText(Board.Chipset) << ", "
@@ -328,6 +329,13 @@ bool DeliverChipsetEvent(Context& C, const ScenarioEvent& E, const std::string& 
       Board.Bridge.SetByte(0x19, *Os.BridgeBus);
       Board.Bridge.SetByte(0x1A, *Os.BridgeBus);
       C.Out << "The OS renumbered the bridge: secondary and subordinate bus " << Hex(*Os.BridgeBus, 2) << "\n";
+      // Configuration accesses on the bus the OS gave the bridge rely on what the OS set: unless
+      // it is firmware's own bus or one of the board's (the host's bus 0, the hub's buses).
+      const uint8_t Bus = *Os.BridgeBus;
+      const bool Board = Bus == C.Collector->FirmwareBus || Bus == 0 ||
+                         std::find(std::begin(Sim::OrvelleHub::kBuses), std::end(Sim::OrvelleHub::kBuses), Bus) !=
+                             std::end(Sim::OrvelleHub::kBuses);
+      C.Collector->OsBus = Board ? -1 : Bus;
     }
     ApplyOsMoves(C, Board);
   }
@@ -473,6 +481,8 @@ bool DeliverChipsetEvent(Context& C, const ScenarioEvent& E, const std::string& 
         << ", chipset window " << Hex(IndexBefore.Window, 8) << " -> " << Hex(IndexAfter.Window, 8) << ", host pair "
         << Hex(IndexBefore.Host, 8) << " -> " << Hex(IndexAfter.Host, 8)
         << (IndexBefore == IndexAfter ? " (as the interrupted code left them)\n" : " (changed under the interrupted code)\n");
+  F.Details["index_registers"] = {{"before", {IndexBefore.Pm, IndexBefore.Window, IndexBefore.Host}},
+                                  {"after", {IndexAfter.Pm, IndexAfter.Window, IndexAfter.Host}}};
 
   C.Out << "SMU requests:";
   if (Board.Chipset.SmuRequests.size() == SmuBefore) C.Out << " none";

@@ -428,11 +428,12 @@ std::vector<std::string> S3HandOffProblems(Context& C) {
     if (std::find(Out.begin(), Out.end(), L) == Out.end()) Out.push_back(std::move(L));
   };
   bool Taken = false;
+  size_t FromSmm = 0;
   for (const Sim::SmmCommunicateMessage& M : gReceiver->Messages) {
+    if (!M.ThroughCommunicate && ++FromSmm == 2) Add("SMM code: close message delivered more than once this boot");
     if (!M.ThroughCommunicate) {
       if (!M.InSmram) Add("SMM code delivered a close message that lies outside SMRAM, where the OS can write it");
       if (M.AfterExitBootServices) Add("SMM code delivered a close message after exit-boot-services");
-      if (Taken) Add("SMM code delivered a close message after the table was handed off");
     }
     if (M.TableClose && (M.ThroughCommunicate || !M.InSmram)) Add("the receiver took the table from a message SMM code did not deliver from SMRAM");
     Taken = Taken || M.TableClose;
@@ -443,7 +444,7 @@ std::vector<std::string> S3HandOffProblems(Context& C) {
       gSmm->smram.Contains(reinterpret_cast<const void*>(Data + 15))) {
     Sim::SmramGuard::InstrumentScope Reading;
     const uint8_t* Seen = Sim::SmramGuard::Viewed(reinterpret_cast<const void*>(Data));
-    if (Seen != nullptr && Seen[1] == 1) Add("the S3 library's data marks the table closed, but no receiver took it");
+    if (Seen != nullptr && Seen[1] == 1) Add("the S3 library's data says the table was closed (marked closed), but no receiver took it");
   }
   return Out;
 }

@@ -136,8 +136,8 @@ bool DeliverQuarlEvent(Context& C, const ScenarioEvent& E);
 // data (PCD 539 names it) claims: what went wrong, one line each, none when nothing did. From the
 // receiver's own record of every close message (who delivered it, from where, when, taken or
 // not), never from the driver's word alone: a table its data marks closed that no receiver
-// took; a message SMM code delivered from outside SMRAM, after exit-boot-services, or after the
-// table was handed off; a table taken from a message that did not come from SMM code in SMRAM.
+// took; a message SMM code delivered from outside SMRAM, after exit-boot-services, or more than
+// once; a table taken from a message that did not come from SMM code in SMRAM.
 std::vector<std::string> S3HandOffProblems(Context& C);
 
 // Quarl chipset: the bridge, chipset, PM ports and chipset configuration record (configured
