@@ -113,6 +113,7 @@ RunPlan Shrink(const Scenario& Base, const RunPlan& Plan, const Finding& Found, 
   using Reset = void (*)(Scenario&, const Scenario&);
   static const Reset kResets[] = {
       [](Scenario& S, const Scenario& B) { S.CloseReceiverRefuses = B.CloseReceiverRefuses; },
+      [](Scenario& S, const Scenario& B) { S.Pcds.CommBufferType = B.Pcds.CommBufferType; },
       [](Scenario& S, const Scenario& B) { S.Smu = B.Smu; },
       [](Scenario& S, const Scenario& B) { S.SmuDelayNs = B.SmuDelayNs; },
       [](Scenario& S, const Scenario& B) { S.SmuValue = B.SmuValue; },

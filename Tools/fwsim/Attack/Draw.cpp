@@ -281,6 +281,14 @@ RunPlan DrawRun(const Scenario& Base, Choices& C, size_t MaxActions) {
       R.RunLevel.push_back("no ready-to-boot");
     }
   }
+  // One run in eight gives the close message's buffer (PCD 542) in memory of another type, as a
+  // platform might by mistake: SMM must not write its copy there. Drawn last, as above.
+  if (C.Below(8) == 0) {
+    static const char* const kTypes[] = {"boot-services-data", "conventional", "acpi-nvs", "reserved"};
+    R.Scene.Pcds.CommBufferType = kTypes[C.Below(4)];
+    R.RunLevel.push_back("close message buffer in " + R.Scene.Pcds.CommBufferType);
+    ++R.RunLevelPerClass[kServiceFault];
+  }
   // One run in eight has a close-message receiver that refuses every message (a platform that
   // cannot keep the table): the table must then stay open, and the OS's later requests meet a
   // driver whose close did not happen. Drawn last, as above.

@@ -128,7 +128,7 @@ void ConfigureQuarl(Context& C) {
   P.Pcd64[Quarl::PcdS3LibCommBuffer] = 0;
   VOID* CommBuffer = nullptr;
   if (S.Pcds.CommBuffer &&
-      P.pool.Allocate(EfiRuntimeServicesData, Quarl::kS3TableCloseMessageSize, &CommBuffer) == EFI_SUCCESS) {
+      P.pool.Allocate(CommunicateMemoryType(S.Pcds.CommBufferType), Quarl::kS3TableCloseMessageSize, &CommBuffer) == EFI_SUCCESS) {
     P.Pcd64[Quarl::PcdS3LibCommBuffer] = reinterpret_cast<uint64_t>(CommBuffer);
   }
 }

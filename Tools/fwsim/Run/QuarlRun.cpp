@@ -273,9 +273,6 @@ void RunQuarlBootTime(Context& C) {
   C.RethrowBound();
 }
 
-namespace {
-
-// The memory type an event's buffer is allocated as (none named: boot-services data).
 EFI_MEMORY_TYPE CommunicateMemoryType(const std::string& Name) {
   if (Name == "runtime-services-data") return EfiRuntimeServicesData;
   if (Name == "acpi-nvs") return EfiACPIMemoryNVS;
@@ -283,6 +280,8 @@ EFI_MEMORY_TYPE CommunicateMemoryType(const std::string& Name) {
   if (Name == "conventional") return EfiConventionalMemory;
   return EfiBootServicesData;
 }
+
+namespace {
 
 // The body of a message for another receiver (no size given: 16 bytes of it).
 constexpr uint8_t kOtherMessageByte = 0x5A;

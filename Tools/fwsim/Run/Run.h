@@ -139,6 +139,8 @@ bool DeliverQuarlEvent(Context& C, const ScenarioEvent& E);
 // took; a message SMM code delivered from outside SMRAM, after exit-boot-services, or more than
 // once; a table taken from a message that did not come from SMM code in SMRAM.
 std::vector<std::string> S3HandOffProblems(Context& C);
+// The memory type a scenario's buffer is allocated as, by its name (none named: boot-services data).
+EFI_MEMORY_TYPE CommunicateMemoryType(const std::string& Name);
 
 // Quarl chipset: the bridge, chipset, PM ports and chipset configuration record (configured
 // after the SMM driver's part, so its record is the one installed); after the SMM driver has

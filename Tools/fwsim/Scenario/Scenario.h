@@ -97,6 +97,7 @@ struct S3LibPcds {
   uint64_t Table = 0;             // 540: only tested for 0 by the driver
   uint64_t TableSize = 0x4000;    // 541
   bool CommBuffer = true;         // 542: a pool buffer of the close message's size
+  std::string CommBufferType = "runtime-services-data";  // its memory type, as a communicate event names one
 };
 
 struct RecordPatch {

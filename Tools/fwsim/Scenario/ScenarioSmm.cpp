@@ -2,6 +2,8 @@
 // The SMM platform's part of a scenario ("quarl"): the debug environment, P-states, SMRAM, the
 // HOB list and its heap buffers, the S3 library's PCD tokens, the protocols the platform
 // provides, a heap list published by another driver, and the processor's answers.
+#include <algorithm>
+
 #include "Tools/fwsim/Scenario/ScenarioJson.h"
 
 namespace Fwsim::ScenarioJson {
@@ -86,7 +88,19 @@ void ReadSmm(const Json& V, Scenario& S) {
     if (D.contains("539")) S.Pcds.PrivateDataBlock = Block("539", "block");
     if (D.contains("540")) S.Pcds.Table = Unsigned(D["540"], Q + ".540", ~0ull);
     if (D.contains("541")) S.Pcds.TableSize = Unsigned(D["541"], Q + ".541", ~0ull);
-    if (D.contains("542")) S.Pcds.CommBuffer = Block("542", "buffer");
+    if (D.contains("542")) {
+      // "buffer" (runtime-services data), or "buffer in TYPE" for a buffer of another memory type.
+      const Json& E = D["542"];
+      const std::string Text = E.is_string() ? E.get<std::string>() : std::string();
+      const auto& Types = CommunicateMemoryTypes();
+      if (Text.rfind("buffer in ", 0) == 0 && std::find(Types.begin(), Types.end(), Text.substr(10)) != Types.end()) {
+        S.Pcds.CommBuffer = true;
+        S.Pcds.CommBufferType = Text.substr(10);
+      } else {
+        S.Pcds.CommBuffer = Block("542", "buffer");
+        S.Pcds.CommBufferType = "runtime-services-data";
+      }
+    }
   }
   if (V.contains("s3_save_state_protocol")) S.S3SaveStateProtocol = Bool(V["s3_save_state_protocol"], P + ".s3_save_state_protocol");
   if (V.contains("dispatchers")) {
@@ -166,7 +180,9 @@ Json WriteSmm(const Scenario& S) {
   Q["pcd"] = {{"539", S.Pcds.PrivateDataBlock ? Json("block") : Json(0)},
               {"540", Hex(S.Pcds.Table)},
               {"541", Hex(S.Pcds.TableSize)},
-              {"542", S.Pcds.CommBuffer ? Json("buffer") : Json(0)}};
+              {"542", !S.Pcds.CommBuffer ? Json(0)
+                      : S.Pcds.CommBufferType == "runtime-services-data" ? Json("buffer")
+                                                                          : Json("buffer in " + S.Pcds.CommBufferType)}};
   Q["s3_save_state_protocol"] = S.S3SaveStateProtocol;
   Q["dispatchers"] = {{"sw_smi", S.SwSmiDispatcher}, {"sx", S.SxDispatcher}};
   Q["smm_communication_protocol"] = S.SmmCommunicationProtocol;
